@@ -1,0 +1,31 @@
+// G-code block: G-code text, optionally MeatPack-encoded and compressed.
+#pragma once
+
+#include "core/headers.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantic::binarize {
+
+// Appends the encoded form of `src`: unchanged for none, a MeatPack stream for
+// MeatPack (comment lines dropped) and MeatPackComments (comment lines kept),
+// nothing for other values. Always true.
+bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding);
+
+struct GCodeBlock {
+    uint16_t encoding_type{static_cast<uint16_t>(core::EGCodeEncodingType::none)};
+    std::string raw_data;
+
+    // Writes the whole block (header, parameters, data, checksum).
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+
+    // From the block's parameters to the next block header; appends the
+    // decoded text to `raw_data`.
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+};
+
+} // namespace zantic::binarize

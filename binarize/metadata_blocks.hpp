@@ -1,0 +1,56 @@
+// The four metadata blocks: ordered key/value pairs stored as INI text.
+#pragma once
+
+#include "core/checksum.hpp"
+#include "core/headers.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zantic::binarize {
+
+using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Appends "key=value\n" per pair for INI; nothing for other encodings. Always true.
+bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding);
+// Appends the pairs of the well-formed lines; other lines are skipped. Always true.
+bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding);
+
+struct BaseMetadataBlock {
+    uint16_t encoding_type{static_cast<uint16_t>(core::EMetadataEncodingType::INI)};
+    MetadataPairs raw_data;
+
+    // Writes header, parameters and data and feeds `checksum`; does not write
+    // the checksum bytes.
+    core::EResult write(FILE* file, core::EBlockType block_type, core::ECompressionType compression_type,
+                        core::Checksum& checksum) const;
+
+    // From the block's parameters: reads parameters and data and appends the
+    // decoded pairs. Does not read the checksum bytes.
+    core::EResult read_data(FILE* file, const core::BlockHeader& block_header);
+};
+
+struct FileMetadataBlock : BaseMetadataBlock {
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+};
+
+struct PrinterMetadataBlock : BaseMetadataBlock {
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+};
+
+struct PrintMetadataBlock : BaseMetadataBlock {
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+};
+
+struct SlicerMetadataBlock : BaseMetadataBlock {
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+};
+
+} // namespace zantic::binarize

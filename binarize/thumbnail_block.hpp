@@ -1,0 +1,24 @@
+// Thumbnail block: one preview image, stored uncompressed with its parameters.
+#pragma once
+
+#include "core/headers.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace zantic::binarize {
+
+struct ThumbnailBlock {
+    core::ThumbnailParams params;
+    std::vector<uint8_t> data;
+
+    // Validates format, width, height and data size (in this order, before
+    // writing anything), then writes the whole block with its checksum.
+    core::EResult write(FILE* file, core::EChecksumType checksum_type) const;
+
+    // From the block's parameters to the next block header.
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+};
+
+} // namespace zantic::binarize

@@ -1,0 +1,19 @@
+// MeatPack decoder: unpacks a MeatPack stream and restores G-line spaces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zantic::binarize {
+
+class MeatPackDecoder {
+public:
+    // Appends the decoded text of `payload` to `text`. Never fails: bytes that
+    // break the format decode to whatever the rules produce.
+    static void decode(const uint8_t* payload, size_t size, std::string& text);
+    static void decode(const std::vector<uint8_t>& payload, std::string& text);
+};
+
+} // namespace zantic::binarize
