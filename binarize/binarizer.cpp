@@ -1,0 +1,119 @@
+#include "binarize/binarizer.hpp"
+
+#include <cstring>
+
+namespace zantic::binarize {
+
+using core::EResult;
+
+namespace {
+
+// Writes one metadata block with the configured encoding, compression and
+// checksum; an empty block is reported as `missing` instead.
+template <typename Block>
+EResult write_metadata(FILE* file, Block& block, core::ECompressionType compression, const BinarizerConfig& config,
+                       EResult missing)
+{
+    if (block.raw_data.empty())
+        return missing;
+    block.encoding_type = static_cast<uint16_t>(config.metadata_encoding);
+    return block.write(file, compression, config.checksum);
+}
+
+} // namespace
+
+BinarizerConfig conversion_config()
+{
+    BinarizerConfig config;
+    config.compression.slicer_metadata = core::ECompressionType::Deflate;
+    config.compression.gcode = core::ECompressionType::Heatshrink_12_4;
+    config.gcode_encoding = core::EGCodeEncodingType::MeatPackComments;
+    config.metadata_encoding = core::EMetadataEncodingType::INI;
+    config.checksum = core::EChecksumType::CRC32;
+    return config;
+}
+
+EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg)
+{
+    if (!enabled)
+        return EResult::Success;
+    file = &out;
+    config = cfg;
+
+    core::FileHeader header;
+    header.checksum_type = static_cast<uint16_t>(config.checksum);
+    if (const EResult result = header.write(file); result != EResult::Success)
+        return result;
+
+    const auto& compression = config.compression;
+    if (!binary_data.file_metadata.raw_data.empty()) {
+        if (const EResult result = write_metadata(file, binary_data.file_metadata, compression.file_metadata, config,
+                                                  EResult::Success);
+            result != EResult::Success)
+            return result;
+    }
+    if (const EResult result = write_metadata(file, binary_data.printer_metadata, compression.printer_metadata,
+                                              config, EResult::MissingPrinterMetadata);
+        result != EResult::Success)
+        return result;
+    for (const ThumbnailBlock& thumbnail : binary_data.thumbnails) {
+        if (const EResult result = thumbnail.write(file, config.checksum); result != EResult::Success)
+            return result;
+    }
+    if (const EResult result = write_metadata(file, binary_data.print_metadata, compression.print_metadata, config,
+                                              EResult::MissingPrintMetadata);
+        result != EResult::Success)
+        return result;
+    return write_metadata(file, binary_data.slicer_metadata, compression.slicer_metadata, config,
+                          EResult::MissingSlicerMetadata);
+}
+
+EResult Binarizer::append_gcode(std::string_view gcode)
+{
+    if (gcode.empty())
+        return EResult::Success;
+    if (file == nullptr)
+        return EResult::WriteError;
+
+    const char* pos = gcode.data();
+    const char* const end = pos + gcode.size();
+    while (pos < end) {
+        const void* lf = std::memchr(pos, '\n', static_cast<size_t>(end - pos));
+        if (lf == nullptr)
+            return EResult::WriteError;
+        const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - pos) + 1;
+        if (!gcode_cache.empty() && gcode_cache.size() + length > max_gcode_cache_size) {
+            if (const EResult result = write_gcode_block(*file, gcode_cache, config); result != EResult::Success)
+                return result;
+            gcode_cache.clear();
+        }
+        if (length > max_gcode_cache_size)
+            return EResult::WriteError;
+        gcode_cache.append(pos, length);
+        pos += length;
+    }
+    return EResult::Success;
+}
+
+EResult Binarizer::finalize()
+{
+    if (!enabled || gcode_cache.empty())
+        return EResult::Success;
+    if (file == nullptr)
+        return EResult::WriteError;
+    if (const EResult result = write_gcode_block(*file, gcode_cache, config); result != EResult::Success)
+        return result;
+    // Written once: a second finalize has nothing left to write.
+    gcode_cache.clear();
+    return EResult::Success;
+}
+
+EResult Binarizer::write_gcode_block(FILE& out, const std::string& raw_data, const BinarizerConfig& cfg)
+{
+    GCodeBlock block;
+    block.encoding_type = static_cast<uint16_t>(cfg.gcode_encoding);
+    block.raw_data = raw_data;
+    return block.write(&out, cfg.compression.gcode, cfg.checksum);
+}
+
+} // namespace zantic::binarize

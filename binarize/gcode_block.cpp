@@ -1,0 +1,86 @@
+#include "binarize/gcode_block.hpp"
+
+#include "binarize/block_io.hpp"
+#include "core/checksum.hpp"
+#include "meatpack/meatpack_decoder.hpp"
+#include "meatpack/meatpack_encoder.hpp"
+
+namespace zantic::binarize {
+
+using core::EResult;
+
+namespace {
+
+constexpr uint16_t encoding_count = 3;
+
+} // namespace
+
+bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding)
+{
+    switch (encoding) {
+    case core::EGCodeEncodingType::none:
+        dst.insert(dst.end(), src.begin(), src.end());
+        return true;
+    case core::EGCodeEncodingType::MeatPack:
+    case core::EGCodeEncodingType::MeatPackComments: {
+        uint8_t flags = MeatPackEncoder::OmitWhitespace;
+        if (encoding == core::EGCodeEncodingType::MeatPack)
+            flags |= MeatPackEncoder::RemoveComments;
+        MeatPackEncoder encoder(flags);
+        encoder.initialize(dst);
+        // Each line goes to the encoder with its LF; an unterminated rest of
+        // the text is the last line.
+        size_t pos = 0;
+        while (pos < src.size()) {
+            const size_t lf = src.find('\n', pos);
+            const size_t next = lf == std::string_view::npos ? src.size() : lf + 1;
+            encoder.encode_line(src.substr(pos, next - pos), dst);
+            pos = next;
+        }
+        encoder.finalize(dst);
+        return true;
+    }
+    }
+    return true;
+}
+
+EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const
+{
+    if (encoding_type >= encoding_count)
+        return EResult::InvalidGCodeEncodingType;
+    std::vector<uint8_t> encoded;
+    const bool has_data = !raw_data.empty();
+    if (has_data && !encode_gcode(raw_data, encoded, static_cast<core::EGCodeEncodingType>(encoding_type)))
+        return EResult::GCodeEncodingError;
+
+    core::Checksum checksum(checksum_type);
+    if (const EResult result = detail::write_encoded_block(file, core::EBlockType::GCode, compression_type,
+                                                           encoding_type, encoded, has_data,
+                                                           EResult::GCodeEncodingError, checksum);
+        result != EResult::Success)
+        return result;
+    if (checksum_type == core::EChecksumType::none)
+        return EResult::Success;
+    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+}
+
+EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header)
+{
+    uint16_t encoding = 0;
+    if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
+        return result;
+    encoding_type = encoding;
+    if (encoding >= encoding_count)
+        return EResult::InvalidGCodeEncodingType;
+
+    std::vector<uint8_t> payload;
+    if (const EResult result = detail::read_encoded_data(file, block_header, payload); result != EResult::Success)
+        return result;
+    if (encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none))
+        raw_data.append(payload.begin(), payload.end());
+    else
+        MeatPackDecoder::decode(payload, raw_data);
+    return detail::skip_checksum(file, file_header);
+}
+
+} // namespace zantic::binarize

@@ -1,0 +1,154 @@
+#include "binarize/metadata_blocks.hpp"
+
+#include "binarize/block_io.hpp"
+
+#include <cstring>
+
+namespace zantic::binarize {
+
+using core::EResult;
+
+namespace {
+
+constexpr uint16_t ini = static_cast<uint16_t>(core::EMetadataEncodingType::INI);
+
+// Writes one derived block: the shared body, then the checksum bytes.
+EResult write_with_checksum(const BaseMetadataBlock& block, FILE* file, core::EBlockType block_type,
+                            core::ECompressionType compression_type, core::EChecksumType checksum_type)
+{
+    core::Checksum checksum(checksum_type);
+    if (const EResult result = block.write(file, block_type, compression_type, checksum); result != EResult::Success)
+        return result;
+    if (checksum_type == core::EChecksumType::none)
+        return EResult::Success;
+    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+}
+
+// Reads one derived block: the shared body, then steps over the checksum.
+EResult read_with_checksum(BaseMetadataBlock& block, FILE* file, const core::FileHeader& file_header,
+                           const core::BlockHeader& block_header)
+{
+    if (const EResult result = block.BaseMetadataBlock::read_data(file, block_header); result != EResult::Success)
+        return result;
+    return detail::skip_checksum(file, file_header);
+}
+
+} // namespace
+
+bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding)
+{
+    if (encoding != core::EMetadataEncodingType::INI)
+        return true;
+    size_t total = 0;
+    for (const auto& [key, value] : src)
+        total += key.size() + value.size() + 2;
+    dst.reserve(dst.size() + total);
+    for (const auto& [key, value] : src) {
+        dst.insert(dst.end(), key.begin(), key.end());
+        dst.push_back('=');
+        dst.insert(dst.end(), value.begin(), value.end());
+        dst.push_back('\n');
+    }
+    return true;
+}
+
+bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding)
+{
+    if (encoding != core::EMetadataEncodingType::INI || src.empty())
+        return true;
+    const char* pos = reinterpret_cast<const char*>(src.data());
+    const char* const end = pos + src.size();
+    while (pos < end) {
+        const char* line_end = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+        const bool last = line_end == nullptr;
+        if (last)
+            line_end = end;
+        // The first "=" splits; everything after it, CR included, is the value.
+        const char* equals = static_cast<const char*>(std::memchr(pos, '=', static_cast<size_t>(line_end - pos)));
+        if (equals != nullptr)
+            dst.emplace_back(std::string(pos, equals), std::string(equals + 1, line_end));
+        if (last)
+            break;
+        pos = line_end + 1;
+    }
+    return true;
+}
+
+EResult BaseMetadataBlock::write(FILE* file, core::EBlockType block_type, core::ECompressionType compression_type,
+                                 core::Checksum& checksum) const
+{
+    if (encoding_type != ini)
+        return EResult::InvalidMetadataEncodingType;
+    std::vector<uint8_t> encoded;
+    const bool has_data = !raw_data.empty();
+    if (has_data && !encode_metadata(raw_data, encoded, core::EMetadataEncodingType::INI))
+        return EResult::MetadataEncodingError;
+    return detail::write_encoded_block(file, block_type, compression_type, encoding_type, encoded, has_data,
+                                       EResult::MetadataEncodingError, checksum);
+}
+
+EResult BaseMetadataBlock::read_data(FILE* file, const core::BlockHeader& block_header)
+{
+    uint16_t encoding = 0;
+    if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
+        return result;
+    encoding_type = encoding;
+    if (encoding != ini)
+        return EResult::InvalidMetadataEncodingType;
+    std::vector<uint8_t> text;
+    if (const EResult result = detail::read_encoded_data(file, block_header, text); result != EResult::Success)
+        return result;
+    if (!decode_metadata(text, raw_data, core::EMetadataEncodingType::INI))
+        return EResult::MetadataDecodingError;
+    return EResult::Success;
+}
+
+EResult FileMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
+                                 core::EChecksumType checksum_type) const
+{
+    return write_with_checksum(*this, file, core::EBlockType::FileMetadata, compression_type, checksum_type);
+}
+
+EResult FileMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                     const core::BlockHeader& block_header)
+{
+    return read_with_checksum(*this, file, file_header, block_header);
+}
+
+EResult PrinterMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
+                                    core::EChecksumType checksum_type) const
+{
+    return write_with_checksum(*this, file, core::EBlockType::PrinterMetadata, compression_type, checksum_type);
+}
+
+EResult PrinterMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                        const core::BlockHeader& block_header)
+{
+    return read_with_checksum(*this, file, file_header, block_header);
+}
+
+EResult PrintMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
+                                  core::EChecksumType checksum_type) const
+{
+    return write_with_checksum(*this, file, core::EBlockType::PrintMetadata, compression_type, checksum_type);
+}
+
+EResult PrintMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                      const core::BlockHeader& block_header)
+{
+    return read_with_checksum(*this, file, file_header, block_header);
+}
+
+EResult SlicerMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
+                                   core::EChecksumType checksum_type) const
+{
+    return write_with_checksum(*this, file, core::EBlockType::SlicerMetadata, compression_type, checksum_type);
+}
+
+EResult SlicerMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                       const core::BlockHeader& block_header)
+{
+    return read_with_checksum(*this, file, file_header, block_header);
+}
+
+} // namespace zantic::binarize

@@ -1,0 +1,77 @@
+#include "binarize/thumbnail_block.hpp"
+
+#include "binarize/block_io.hpp"
+#include "core/checksum.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace zantic::binarize {
+
+using core::EResult;
+
+namespace {
+
+constexpr uint16_t format_count = 3;
+
+// The checks shared by writing and reading, in their fixed order.
+EResult check_params(const core::ThumbnailParams& params, uint64_t data_size)
+{
+    if (params.format >= format_count)
+        return EResult::InvalidThumbnailFormat;
+    if (params.width == 0)
+        return EResult::InvalidThumbnailWidth;
+    if (params.height == 0)
+        return EResult::InvalidThumbnailHeight;
+    // The size field is 32 bits wide: an image it cannot describe is refused
+    // like an empty one.
+    if (data_size == 0 || data_size > std::numeric_limits<uint32_t>::max())
+        return EResult::InvalidThumbnailDataSize;
+    return EResult::Success;
+}
+
+} // namespace
+
+EResult ThumbnailBlock::write(FILE* file, core::EChecksumType checksum_type) const
+{
+    if (const EResult result = check_params(params, data.size()); result != EResult::Success)
+        return result;
+
+    core::BlockHeader header(static_cast<uint16_t>(core::EBlockType::Thumbnail),
+                             static_cast<uint16_t>(core::ECompressionType::none),
+                             static_cast<uint32_t>(data.size()), 0);
+    if (const EResult result = header.write(file); result != EResult::Success)
+        return result;
+    if (const EResult result = params.write(file); result != EResult::Success)
+        return result;
+    if (!core::write_to_file(file, data.data(), data.size()))
+        return EResult::WriteError;
+    if (checksum_type == core::EChecksumType::none)
+        return EResult::Success;
+
+    core::Checksum checksum(checksum_type);
+    detail::append_header(checksum, header);
+    detail::append_u16(checksum, params.format);
+    detail::append_u16(checksum, params.width);
+    detail::append_u16(checksum, params.height);
+    checksum.append(data);
+    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+}
+
+EResult ThumbnailBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                  const core::BlockHeader& block_header)
+{
+    if (const EResult result = params.read(file); result != EResult::Success)
+        return result;
+    if (const EResult result = check_params(params, block_header.uncompressed_size); result != EResult::Success)
+        return result;
+    // Thumbnail data is always stored as is, whatever the header's compression.
+    std::vector<uint8_t> image;
+    if (const EResult result = detail::read_exact(file, block_header.uncompressed_size, image);
+        result != EResult::Success)
+        return result;
+    data = std::move(image);
+    return detail::skip_checksum(file, file_header);
+}
+
+} // namespace zantic::binarize
