@@ -1,0 +1,90 @@
+// MeatPack decoder: signals, escapes, deferred characters, space restoring
+// and line-end merging.
+#include "meatpack_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zantic::binarize::test {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    Bytes payload;
+    std::string text;
+};
+
+TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
+    const DecodeCase cases[] = {
+        {"empty", {}, ""},
+        {"plain_text_line_ends_merged", bytes_of("A\n\nB"), "A\nB"},
+        {"line_end_at_start_written", bytes_of("\n\nA"), "\nA"},
+        {"spaces_already_there", bytes_of("G1 X5 Y2"), "G1 X5 Y2"},
+        {"missing_spaces_restored", bytes_of("G1X5 Y2"), "G1 X5 Y2"},
+        {"non_gline_untouched", bytes_of("M104S200\nN10G1X5\n"), "M104S200\nN10G1X5\n"},
+        {"second_g_gets_space", bytes_of("G28G29"), "G28 G29"},
+        {"g_line_state_ends_at_line_end", bytes_of("G1X1\nM1X1\nG2X1"), "G1 X1\nM1X1\nG2 X1"},
+        {"lower_case_letters_not_spaced", bytes_of("G1x5y2"), "G1x5y2"},
+        {"code_11_is_space_by_default", {0xFF, 0xFF, 0xFB, 0xBD, 0xB1, 0xC0}, "G 1 0\n"},
+        {"code_11_is_e_without_spaces",
+         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xBD, 0xB1, 0xC0}, "G E1 E0\n"},
+        {"disable_no_spaces",
+         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xB1, 0xFF, 0xFF, 0xF6, 0xB1}, "1E1 "},
+        {"worked_example",
+         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02,
+          0x1B, 0x2A, 0x1F, 0x46, 0x02, 0xC0, 0xCC, 0xFF, 0xFF, 0xF9},
+         "G28\nG1 X10.5 Y20 E1.2 F1200\n"},
+        {"kept_comment_raw",
+         concat({{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0xFA}, bytes_of(";FLAVOR\n"),
+                 {0xFF, 0xFF, 0xFB, 0x2D, 0xC8, 0xCC}}),
+         ";FLAVOR\nG28\n"},
+        {"reset_all_ends_packing", {0xFF, 0xFF, 0xFB, 0x21, 0xFF, 0xFF, 0xF9, 0x21}, "12!"},
+        {"escaped_second_char", {0xFF, 0xFF, 0xFB, 0xF5, 0x59}, "5Y"},
+        {"escaped_first_char_deferred_second", {0xFF, 0xFF, 0xFB, 0x1F, 0x4D}, "M1"},
+        {"both_escaped_zero_byte",
+         {0xFF, 0xFF, 0xFB, 0xFF, 0x41, 0x00, 0xCF, 0x42}, std::string("A\0B\n", 4)},
+        {"high_nibble_of_line_end_ignored", {0xFF, 0xFF, 0xFB, 0x1D, 0x5C, 0x21}, "G1\n12"},
+        {"unknown_command_skipped", concat({{0xFF, 0xFF, 0x00}, bytes_of("AB")}), "AB"},
+        {"single_ff_is_data_when_unpacked", {0xFF, 0x41}, "\xFF" "A"},
+        {"trailing_single_ff_dropped", {0x41, 0xFF}, "A"},
+        {"deferred_char_at_end_dropped", {0xFF, 0xFF, 0xFB, 0x1F}, ""},
+        {"pending_whole_bytes_at_end_dropped", {0xFF, 0xFF, 0xFB, 0xF1}, "1"},
+        // Four 0xFF bytes are two signal starts: the next byte is the command.
+        {"ff_run_even", {0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0x21}, "12"},
+        // An odd run leaves one 0xFF behind the command; it then counts as a
+        // data byte, here the both-escaped pair form.
+        {"ff_run_odd", {0xFF, 0xFF, 0xFF, 0xFB, 0x41, 0x42}, "AB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_bytes(c.payload), c.text) << c.name;
+}
+
+// Decoded text is appended; the line-start and space tests look only at this
+// call's output, not at what the string held before.
+TEST(MeatPackDecoder, AppendsAndIgnoresEarlierText) {
+    std::string text = "ab";
+    MeatPackDecoder::decode(bytes_of("G1X5"), text);
+    EXPECT_EQ(text, "abG1 X5");
+
+    text = "x\n";
+    MeatPackDecoder::decode(bytes_of("\nA"), text);
+    EXPECT_EQ(text, "x\n\nA");
+
+    text = "keep";
+    MeatPackDecoder::decode(nullptr, 0, text);
+    EXPECT_EQ(text, "keep");
+}
+
+// Restored spaces can make the text more than twice the payload: the output
+// must grow instead of overrunning.
+TEST(MeatPackDecoder, OutputGrowsPastTwiceThePayload) {
+    Bytes payload = {0xFF, 0xFF, 0xFB, 0x1D};
+    std::string expected = "G1";
+    for (int i = 0; i < 5000; ++i) {
+        payload.push_back(0xEE); // "XX", each gets a space
+        expected += " X X";
+    }
+    EXPECT_EQ(decode_bytes(payload), expected);
+}
+
+} // namespace
+} // namespace zantic::binarize::test

@@ -1,0 +1,220 @@
+// Test support for the MeatPack coder: byte helpers, block drivers and a
+// plain step-by-step reference encoder (copy, cut, trim, normalise, pack).
+#pragma once
+
+#include "meatpack/meatpack_decoder.hpp"
+#include "meatpack/meatpack_encoder.hpp"
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantic::binarize::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Splits text the way the G-code block writer does: each line is the bytes
+// up to and including its line end; the last line is the rest of the text.
+inline std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t lf = text.find('\n', start);
+        size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+        lines.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// Runs the encoder over a whole block: initialize, every line, finalize.
+inline Bytes encode_block(uint8_t flags, std::string_view text) {
+    MeatPackEncoder enc(flags);
+    Bytes out;
+    enc.initialize(out);
+    for (const auto& line : split_lines(text))
+        enc.encode_line(line, out);
+    enc.finalize(out);
+    return out;
+}
+
+// The bytes one line adds right after initialize.
+inline Bytes encode_one_line(uint8_t flags, std::string_view line) {
+    MeatPackEncoder enc(flags);
+    Bytes out;
+    enc.initialize(out);
+    const size_t start = out.size();
+    enc.encode_line(line, out);
+    return Bytes(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+}
+
+inline std::string decode_bytes(const Bytes& payload) {
+    std::string text;
+    MeatPackDecoder::decode(payload, text);
+    return text;
+}
+
+// Reference encoder written directly from the rules, one step at a time and
+// with separate `is_packable` / `char_code` tables.
+class ReferenceEncoder {
+public:
+    explicit ReferenceEncoder(uint8_t flags) : flags(flags) {
+        const bool omit = flags & MeatPackEncoder::OmitWhitespace;
+        const std::string chars = std::string("0123456789.") + (omit ? 'E' : ' ') + "\nGX";
+        for (size_t code = 0; code < chars.size(); ++code) {
+            is_packable[static_cast<uint8_t>(chars[code])] = true;
+            char_code[static_cast<uint8_t>(chars[code])] = static_cast<uint8_t>(code);
+        }
+    }
+
+    void initialize(Bytes& out) {
+        signal(out, 0xFB);
+        if (flags & MeatPackEncoder::OmitWhitespace)
+            signal(out, 0xF7);
+        active = true;
+    }
+
+    void finalize(Bytes& out) {
+        if (flags & MeatPackEncoder::RemoveComments) {
+            signal(out, 0xF9);
+            active = false;
+        }
+    }
+
+    void encode_line(const std::string& line, Bytes& out) {
+        if (line.empty())
+            return;
+        if (!(flags & MeatPackEncoder::RemoveComments) && line[0] == ';') {
+            if (active) {
+                signal(out, 0xFA);
+                active = false;
+            }
+            out.insert(out.end(), line.begin(), line.end());
+            return;
+        }
+        std::string text;
+        if (!clean_line(line, text))
+            return;
+        Bytes packed = pack(text);
+        if (!active) {
+            signal(out, 0xFB);
+            active = true;
+        }
+        out.insert(out.end(), packed.begin(), packed.end());
+    }
+
+    // The text a packed line carries: false for a line that is skipped or
+    // leaves nothing after cut and trim. Whole-line comments are not handled
+    // here.
+    bool clean_line(const std::string& line, std::string& text) const {
+        if (line.empty() || line[0] == ';' || line[0] == '\n' || line[0] == '\r' ||
+            line.size() < 2)
+            return false;
+        text = line;                                         // copy
+        text = text.substr(0, text.find(';'));               // cut
+        const size_t first = text.find_first_not_of(" \t"); // trim
+        if (first == std::string::npos)
+            return false;
+        text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        text = normalize_line(text);
+        if (text.back() != '\n')
+            text += '\n';
+        return true;
+    }
+
+    std::string normalize_line(std::string text) const {
+        const size_t g = text.find('G');
+        const bool gline = g != std::string::npos && g + 1 < text.size() &&
+                           text[g + 1] >= '0' && text[g + 1] <= '9';
+        if (!gline)
+            return text;
+        for (char& c : text) {
+            if ((flags & MeatPackEncoder::OmitWhitespace) && c == 'e')
+                c = 'E';
+        }
+        for (char& c : text)
+            if (c == 'x')
+                c = 'X';
+        for (char& c : text)
+            if (c == 'g')
+                c = 'G';
+        std::string no_spaces;
+        for (char c : text)
+            if (c != ' ')
+                no_spaces += c;
+        text = no_spaces;
+        const size_t star = text.find('*');
+        if (star != std::string::npos) {
+            text = text.substr(0, star);
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            unsigned x = 0;
+            for (char c : text)
+                x ^= static_cast<uint8_t>(c);
+            text += '*' + std::to_string(x);
+        }
+        return text + '\n';
+    }
+
+    // Packs text in pairs with the four explicit forms.
+    Bytes pack(const std::string& text) const {
+        Bytes out;
+        out.reserve(text.size());
+        for (size_t i = 0; i < text.size(); i += 2) {
+            const uint8_t c1 = static_cast<uint8_t>(text[i]);
+            const uint8_t c2 = i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : '\n';
+            const bool p1 = is_packable[c1];
+            const bool p2 = is_packable[c2];
+            if (p1 && p2) {
+                out.push_back(static_cast<uint8_t>(char_code[c1] | (char_code[c2] << 4)));
+            } else if (p1) {
+                out.push_back(static_cast<uint8_t>(0xF0 | char_code[c1]));
+                out.push_back(c2);
+            } else if (p2) {
+                out.push_back(static_cast<uint8_t>((char_code[c2] << 4) | 0x0F));
+                out.push_back(c1);
+            } else {
+                out.push_back(0xFF);
+                out.push_back(c1);
+                out.push_back(c2);
+            }
+        }
+        return out;
+    }
+
+private:
+    static void signal(Bytes& out, uint8_t command) {
+        out.push_back(0xFF);
+        out.push_back(0xFF);
+        out.push_back(command);
+    }
+
+    uint8_t flags;
+    bool active{false};
+    std::array<bool, 256> is_packable{};
+    std::array<uint8_t, 256> char_code{};
+};
+
+inline Bytes reference_block(uint8_t flags, const std::vector<std::string>& lines) {
+    ReferenceEncoder enc(flags);
+    Bytes out;
+    enc.initialize(out);
+    for (const auto& line : lines)
+        enc.encode_line(line, out);
+    enc.finalize(out);
+    return out;
+}
+
+} // namespace zantic::binarize::test

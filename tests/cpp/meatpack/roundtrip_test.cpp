@@ -1,0 +1,167 @@
+// MeatPack encoder against the step-by-step reference on random and
+// G-code-like lines, and encode -> decode round trips.
+#include "meatpack_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace zantic::binarize::test {
+namespace {
+
+constexpr uint8_t kMeatPack = MeatPackEncoder::OmitWhitespace | MeatPackEncoder::RemoveComments;
+constexpr uint8_t kMeatPackComments = MeatPackEncoder::OmitWhitespace;
+
+// Random lines over the bytes that steer the rules: G/g, x, e, ';', '*',
+// blanks, CR, LF, digits, zero and high bytes.
+std::string random_line(std::mt19937& rng) {
+    static const std::string alphabet =
+        std::string("GGGgXxEe;* \t\r\n0123456789.MNSYZFT", 33) + std::string("\0\x80\xFF", 3);
+    std::uniform_int_distribution<size_t> length(0, 24);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::string line;
+    const size_t n = length(rng);
+    for (size_t i = 0; i < n; ++i)
+        line += alphabet[pick(rng)];
+    if (rng() % 4 != 0)
+        line += '\n';
+    return line;
+}
+
+// A G-code-like line as a slicer writes it, and the text the decoder should
+// give back for it (empty when the line leaves nothing). `keep_comments`
+// tells whether whole-line comments survive.
+struct GeneratedLine {
+    std::string line;
+    std::string decoded;
+};
+
+std::string number(std::mt19937& rng) {
+    std::string s;
+    if (rng() % 5 == 0)
+        s += '-';
+    s += std::to_string(rng() % 300);
+    if (rng() % 2)
+        s += "." + std::to_string(rng() % 1000);
+    return s;
+}
+
+GeneratedLine gcode_line(std::mt19937& rng, bool keep_comments) {
+    const char* comment = rng() % 4 == 0 ? " ; note" : "";
+    switch (rng() % 8) {
+    case 0: { // whole-line comment
+        std::string line = ";TYPE:" + std::to_string(rng() % 100) + " Perimeter\n";
+        return {line, keep_comments ? line : ""};
+    }
+    case 1: // blank or indented comment: both vanish
+        return {rng() % 2 ? "\n" : "  ; indented\n", ""};
+    case 2: { // non-G command keeps its spaces
+        std::string body = "M" + std::to_string(rng() % 300) + " S" + number(rng);
+        return {body + comment + "\n", body + "\n"};
+    }
+    default: { // G-line, possibly untidy: lower-case x/e, doubled or missing spaces
+        static const char letters[] = {'X', 'Y', 'Z', 'E', 'F', 'I', 'J'};
+        std::string body = "G" + std::to_string(rng() % 4);
+        std::string line = (rng() % 6 == 0 ? "  " : "") + body;
+        for (unsigned p = 0, n = rng() % 5; p < n; ++p) {
+            const char letter = letters[rng() % 7];
+            const std::string value = number(rng);
+            body += std::string(" ") + letter + value;
+            const bool lower = (letter == 'X' || letter == 'E') && rng() % 3 == 0;
+            const char* gap = rng() % 5 == 0 ? "" : (rng() % 5 == 0 ? "  " : " ");
+            line += gap + std::string(1, lower ? static_cast<char>(letter + 32) : letter) + value;
+        }
+        const bool crlf = *comment == '\0' && rng() % 6 == 0;
+        line += comment;
+        line += crlf ? "\r\n" : "\n";
+        return {line, body + (crlf ? "\r\n" : "\n")};
+    }
+    }
+}
+
+TEST(MeatPackEncoderReference, RandomLinesMatchStepByStepRule) {
+    std::mt19937 rng(12345);
+    for (int block = 0; block < 3000; ++block) {
+        const uint8_t flags = static_cast<uint8_t>(block % 4);
+        std::vector<std::string> lines;
+        for (unsigned i = 0, n = rng() % 8; i < n; ++i)
+            lines.push_back(rng() % 5 == 0 ? ";c" + random_line(rng) : random_line(rng));
+        MeatPackEncoder enc(flags);
+        Bytes out;
+        enc.initialize(out);
+        for (const auto& line : lines)
+            enc.encode_line(line, out);
+        enc.finalize(out);
+        ASSERT_EQ(out, reference_block(flags, lines)) << "block " << block;
+    }
+}
+
+TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
+    std::mt19937 rng(777);
+    for (const uint8_t flags : {kMeatPack, kMeatPackComments}) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 4000; ++i)
+            lines.push_back(gcode_line(rng, true).line);
+        EXPECT_EQ(encode_block(flags, [&] {
+                      std::string all;
+                      for (const auto& l : lines)
+                          all += l;
+                      return all;
+                  }()),
+                  reference_block(flags, lines));
+    }
+}
+
+// Whole blocks of G-code-like text come back with comments handled per
+// encoding, G-line words upper-cased and separated by single spaces.
+TEST(MeatPackRoundTrip, GCodeLikeTextDecodesToTidiedText) {
+    std::mt19937 rng(4242);
+    for (int block = 0; block < 200; ++block) {
+        const bool keep = block % 2 == 1;
+        std::string text;
+        std::string expected;
+        GeneratedLine g;
+        for (int i = 0; i < 50; ++i) {
+            g = gcode_line(rng, keep);
+            text += g.line;
+            expected += g.decoded;
+        }
+        // Some blocks end in a command without its line end; the encoder
+        // adds one.
+        if (block % 4 < 2 && g.line[0] != ';' && !g.decoded.empty())
+            text.pop_back();
+        const Bytes packed = encode_block(keep ? kMeatPackComments : kMeatPack, text);
+        ASSERT_EQ(decode_bytes(packed), expected) << "block " << block;
+    }
+}
+
+// Random bytes (no 0xFF, which the stream cannot carry) survive as far as the
+// rules allow: decoding the packed form equals decoding, unpacked, the text
+// the reference cleans each line to (and kept comments as they are).
+TEST(MeatPackRoundTrip, RandomLinesDecodeLikeTheirCleanedText) {
+    std::mt19937 rng(99);
+    for (int block = 0; block < 2000; ++block) {
+        const uint8_t flags = block % 2 ? kMeatPack : kMeatPackComments;
+        const ReferenceEncoder reference(flags);
+        std::string text;
+        std::string cleaned;
+        for (unsigned i = 0, n = rng() % 6; i < n; ++i) {
+            std::string line = rng() % 5 == 0 ? ";" + random_line(rng) : random_line(rng);
+            std::replace(line.begin(), line.end(), '\xFF', 'Y');
+            // One line end, at the end, as the lines of a text have.
+            line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+            line += '\n';
+            text += line;
+            std::string clean;
+            if (line[0] == ';' && flags == kMeatPackComments)
+                cleaned += line;
+            else if (reference.clean_line(line, clean))
+                cleaned += clean;
+        }
+        ASSERT_EQ(decode_bytes(encode_block(flags, text)), decode_bytes(bytes_of(cleaned)))
+            << "block " << block;
+    }
+}
+
+} // namespace
+} // namespace zantic::binarize::test
