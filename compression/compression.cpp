@@ -1,0 +1,268 @@
+#include "compression/compression.hpp"
+
+#include "compression/heatshrink_decoder.hpp"
+#include "compression/heatshrink_encoder.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+
+namespace zantic::binarize {
+
+namespace {
+
+using core::ECompressionType;
+
+// Output of the deflate paths moves through one chunk of this size.
+constexpr size_t kChunkSize = 2048;
+// Input buffer of the heatshrink decoder.
+constexpr size_t kDecoderInputSize = 2048;
+constexpr unsigned kLookaheadBits = 4;
+
+// Highest expansion of zlib's deflate format (a 258-byte match in 2 bits, and
+// some slack for the stream wrapper and block headers).
+constexpr uint64_t kInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 64;
+
+unsigned heatshrink_window_bits(ECompressionType type) { return type == ECompressionType::Heatshrink_11_4 ? 11 : 12; }
+
+// zlib counts input in unsigned int; longer input is handed over in pieces.
+unsigned zlib_count(size_t remaining) {
+    return static_cast<unsigned>(std::min<size_t>(remaining, UINT_MAX));
+}
+
+// Ends a zlib stream on every path once it has been initialised.
+struct DeflateStream {
+    z_stream stream{};
+    bool open{false};
+    ~DeflateStream() {
+        if (open)
+            deflateEnd(&stream);
+    }
+};
+
+struct InflateStream {
+    z_stream stream{};
+    bool open{false};
+    ~InflateStream() {
+        if (open)
+            inflateEnd(&stream);
+    }
+};
+
+bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
+    dst.clear();
+    std::vector<uint8_t> chunk(kChunkSize);
+    DeflateStream z;
+    z.stream.next_out = chunk.data();
+    z.stream.avail_out = kChunkSize;
+    if (deflateInit(&z.stream, Z_DEFAULT_COMPRESSION) != Z_OK)
+        return false;
+    z.open = true;
+
+    const uint8_t* next = src.data();
+    size_t remaining = src.size();
+    auto flush_full_chunk = [&] {
+        if (z.stream.avail_out == 0) {
+            dst.insert(dst.end(), chunk.begin(), chunk.end());
+            z.stream.next_out = chunk.data();
+            z.stream.avail_out = kChunkSize;
+        }
+    };
+    for (;;) {
+        if (z.stream.avail_in == 0 && remaining > 0) {
+            z.stream.next_in = const_cast<Bytef*>(next);
+            z.stream.avail_in = zlib_count(remaining);
+            next += z.stream.avail_in;
+            remaining -= z.stream.avail_in;
+        }
+        if (z.stream.avail_in == 0)
+            break;
+        if (deflate(&z.stream, Z_NO_FLUSH) != Z_OK)
+            return false;
+        flush_full_chunk();
+    }
+    int result;
+    do {
+        flush_full_chunk();
+        result = deflate(&z.stream, Z_FINISH);
+    } while (result == Z_OK);
+    if (result != Z_STREAM_END)
+        return false;
+    dst.insert(dst.end(), chunk.begin(), chunk.begin() + (kChunkSize - z.stream.avail_out));
+    return true;
+}
+
+// Inflates one zlib stream that must end exactly at the end of `src`. The
+// output size is what the stream gives; `expected` only sizes the first
+// reservation, capped by what `src` can expand to.
+bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected) {
+    dst.clear();
+    const uint64_t justified = kInflateRatio * static_cast<uint64_t>(src.size()) + kInflateSlack;
+    dst.reserve(static_cast<size_t>(std::min(expected, justified)));
+    std::vector<uint8_t> chunk(kChunkSize);
+    InflateStream z;
+    if (inflateInit(&z.stream) != Z_OK)
+        return false;
+    z.open = true;
+    z.stream.next_out = chunk.data();
+    z.stream.avail_out = kChunkSize;
+
+    const uint8_t* next = src.data();
+    size_t remaining = src.size();
+    for (;;) {
+        if (z.stream.avail_in == 0 && remaining > 0) {
+            z.stream.next_in = const_cast<Bytef*>(next);
+            z.stream.avail_in = zlib_count(remaining);
+            next += z.stream.avail_in;
+            remaining -= z.stream.avail_in;
+        }
+        const int result = inflate(&z.stream, Z_NO_FLUSH);
+        const size_t used = kChunkSize - z.stream.avail_out;
+        if (result == Z_STREAM_END) {
+            dst.insert(dst.end(), chunk.begin(), chunk.begin() + used);
+            // Bytes after the end of the stream are corruption.
+            return z.stream.avail_in == 0 && remaining == 0;
+        }
+        // Z_BUF_ERROR means no progress was possible: with room in the chunk,
+        // the input is used up before the end of the stream.
+        if (result != Z_OK && result != Z_BUF_ERROR)
+            return false;
+        if (z.stream.avail_out == 0) {
+            dst.insert(dst.end(), chunk.begin(), chunk.end());
+            z.stream.next_out = chunk.data();
+            z.stream.avail_out = kChunkSize;
+        } else if (result == Z_BUF_ERROR || (z.stream.avail_in == 0 && remaining == 0)) {
+            // Room was left, yet the stream did not end: it is cut short.
+            return false;
+        }
+    }
+}
+
+// Grows `dst` so that at least one byte of room follows `used`.
+void ensure_room(std::vector<uint8_t>& dst, size_t used) {
+    if (used == dst.size())
+        dst.resize(std::max<size_t>(2 * dst.size(), 16));
+}
+
+// Compresses with the encoder's complete stream: drains until every feed is
+// taken in and until `finish` reports Done, growing the output when full.
+bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
+    auto encoder = HeatshrinkEncoder::create(heatshrink_window_bits(type), kLookaheadBits);
+    if (!encoder)
+        return false;
+    dst.clear();
+    dst.resize(src.size() + src.size() / 4);
+    size_t produced = 0;
+    auto drain_once = [&](int& result) {
+        ensure_room(dst, produced);
+        size_t count = 0;
+        result = encoder->drain(dst.data() + produced, dst.size() - produced, &count);
+        produced += count;
+        return result >= 0;
+    };
+
+    size_t fed = 0;
+    while (fed < src.size()) {
+        size_t accepted = 0;
+        if (encoder->feed(src.data() + fed, src.size() - fed, &accepted) != HeatshrinkEncoder::Ok)
+            return false;
+        fed += accepted;
+        int result;
+        do {
+            if (!drain_once(result))
+                return false;
+        } while (result == HeatshrinkEncoder::More);
+    }
+    for (;;) {
+        const int finished = encoder->finish();
+        if (finished < 0)
+            return false;
+        if (finished == HeatshrinkEncoder::Done)
+            break;
+        int result;
+        if (!drain_once(result))
+            return false;
+    }
+    dst.resize(produced);
+    return true;
+}
+
+// Most bytes a heatshrink stream of `size` bytes can expand to: every token
+// of 1 + W + L bits copying 2^L bytes (literals, 9 bits for 1 byte, yield less).
+uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
+    const uint64_t token_bits = 1 + window_bits + kLookaheadBits;
+    return 8 * size / token_bits * (uint64_t{1} << kLookaheadBits);
+}
+
+// Expands a heatshrink stream to exactly `expected` bytes. A stream that
+// gives fewer bytes, or any byte beyond them, is refused.
+bool heatshrink_uncompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected,
+                           ECompressionType type) {
+    const unsigned window_bits = heatshrink_window_bits(type);
+    if (expected > heatshrink_expansion_limit(src.size(), window_bits) ||
+        expected > std::numeric_limits<size_t>::max())
+        return false;
+    auto decoder = HeatshrinkDecoder::create(kDecoderInputSize, window_bits, kLookaheadBits);
+    if (!decoder)
+        return false;
+    dst.assign(static_cast<size_t>(expected), 0);
+    const size_t size = dst.size();
+    size_t fed = 0;
+    size_t drained = 0;
+    uint8_t overflow = 0;
+    do {
+        if (fed < src.size()) {
+            size_t accepted = 0;
+            if (decoder->feed(src.data() + fed, src.size() - fed, &accepted) < 0)
+                return false;
+            fed += accepted;
+        }
+        // Drain until the decoder has read all it holds. Once `dst` is full,
+        // drain into a spare byte: anything written there is too much.
+        int result;
+        do {
+            const bool full = drained == size;
+            size_t count = 0;
+            result = full ? decoder->drain(&overflow, 1, &count)
+                          : decoder->drain(dst.data() + drained, size - drained, &count);
+            if (result < 0 || (full && count > 0))
+                return false;
+            drained += count;
+        } while (result == HeatshrinkDecoder::More);
+    } while (fed < src.size());
+    return decoder->finish() == HeatshrinkDecoder::Done && drained == size;
+}
+
+} // namespace
+
+bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
+    switch (type) {
+    case ECompressionType::Deflate:
+        return deflate_data(src, dst);
+    case ECompressionType::Heatshrink_11_4:
+    case ECompressionType::Heatshrink_12_4:
+        return heatshrink_compress(src, dst, type);
+    case ECompressionType::none:
+        break;
+    }
+    return true;
+}
+
+bool uncompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type,
+                     uint64_t uncompressed_size) {
+    switch (type) {
+    case ECompressionType::Deflate:
+        return inflate_data(src, dst, uncompressed_size);
+    case ECompressionType::Heatshrink_11_4:
+    case ECompressionType::Heatshrink_12_4:
+        return heatshrink_uncompress(src, dst, uncompressed_size, type);
+    case ECompressionType::none:
+        break;
+    }
+    return true;
+}
+
+} // namespace zantic::binarize
