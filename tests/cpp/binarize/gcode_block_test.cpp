@@ -1,0 +1,244 @@
+// G-code block: the encoding step, bytes on disk, read-back of every
+// compression, checksum and encoding, empty blocks, encoding checks.
+#include "binarize/gcode_block.hpp"
+
+#include "compression/compression.hpp"
+#include "core/navigation.hpp"
+#include "fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zantic::test {
+namespace {
+
+using core::EBlockType;
+using core::EChecksumType;
+using core::ECompressionType;
+using core::EGCodeEncodingType;
+using core::EResult;
+
+Bytes hex(std::initializer_list<int> values)
+{
+    Bytes out;
+    for (int v : values)
+        out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(EncodeGCode, EncodingsOfSmallTexts)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        EGCodeEncodingType encoding;
+        Bytes expected;
+    };
+    const Bytes start = hex({0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7});
+    const Bytes reset = hex({0xFF, 0xFF, 0xF9});
+    const Case cases[] = {
+        {"plain text unchanged", "G1 X1\n;c\nM2", EGCodeEncodingType::none, to_bytes("G1 X1\n;c\nM2")},
+        {"no lines, comments dropped", "", EGCodeEncodingType::MeatPack, concat(start, reset)},
+        {"no lines, comments kept", "", EGCodeEncodingType::MeatPackComments, start},
+        {"comment line dropped", ";FLAVOR\nG28\n", EGCodeEncodingType::MeatPack,
+         concat(concat(start, hex({0x2D, 0xC8, 0xCC})), reset)},
+        {"comment line kept raw", ";FLAVOR\nG28\n", EGCodeEncodingType::MeatPackComments,
+         concat(concat(concat(start, hex({0xFF, 0xFF, 0xFA})), to_bytes(";FLAVOR\n")),
+                hex({0xFF, 0xFF, 0xFB, 0x2D, 0xC8, 0xCC}))},
+        {"lines handed over one by one", "G28 ; home\nG1 X10.5 Y20 E1.2 F1200\n", EGCodeEncodingType::MeatPack,
+         concat(concat(start, hex({0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02, 0x1B, 0x2A, 0x1F, 0x46, 0x02,
+                                   0xC0, 0xCC})),
+                reset)},
+        // The unterminated rest is the last line: G1X10 plus one line end.
+        {"last line without line feed", "G1 X10", EGCodeEncodingType::MeatPackComments,
+         concat(start, hex({0x1D, 0x1E, 0xC0}))},
+        {"terminated last line", "G1 X10\n", EGCodeEncodingType::MeatPackComments,
+         concat(start, hex({0x1D, 0x1E, 0xC0, 0xCC}))},
+        {"other encoding appends nothing", "G1\n", static_cast<EGCodeEncodingType>(3), {}},
+    };
+    for (const Case& c : cases) {
+        Bytes out = to_bytes("#");
+        EXPECT_TRUE(binarize::encode_gcode(c.text, out, c.encoding));
+        EXPECT_EQ(out, concat(to_bytes("#"), c.expected)) << c.name;
+    }
+}
+
+const std::string sample_text = "G28\nG1 X10.5 Y20 E1.2 F1200\n;comment line\nM104 S200\nG1 X-5 Z0.3\n";
+const std::string sample_without_comments = "G28\nG1 X10.5 Y20 E1.2 F1200\nM104 S200\nG1 X-5 Z0.3\n";
+
+TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding)
+{
+    for (EGCodeEncodingType encoding : all_gcode_encodings)
+        for (ECompressionType compression : all_compressions) {
+            SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
+                                              << name_of(compression));
+            binarize::GCodeBlock block;
+            block.encoding_type = static_cast<uint16_t>(encoding);
+            block.raw_data = sample_text;
+            TempFile file;
+            ASSERT_EQ(block.write(file.get(), compression, EChecksumType::CRC32), EResult::Success);
+            const Bytes bytes = file.bytes();
+
+            Bytes encoded;
+            binarize::encode_gcode(sample_text, encoded, encoding);
+            const bool compressed = compression != ECompressionType::none;
+            Bytes stored = encoded;
+            if (compressed) {
+                ASSERT_TRUE(binarize::compress_data(encoded, stored, compression));
+            }
+
+            Bytes expected;
+            put16(expected, static_cast<uint16_t>(EBlockType::GCode));
+            put16(expected, static_cast<uint16_t>(compression));
+            put32(expected, static_cast<uint32_t>(encoded.size()));
+            if (compressed)
+                put32(expected, static_cast<uint32_t>(stored.size()));
+            put16(expected, static_cast<uint16_t>(encoding));
+            expected.insert(expected.end(), stored.begin(), stored.end());
+            ASSERT_EQ(bytes.size(), expected.size() + 4);
+            EXPECT_EQ(slice(bytes, 0, expected.size()), expected);
+            expect_block_crc(bytes, 0, bytes.size());
+        }
+}
+
+TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding)
+{
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "G1 X" + std::to_string(i % 200) + ".5 Y" + std::to_string(i * 37 % 1000) + " E0.0" +
+               std::to_string(i % 9) + "\n" + (i % 50 == 0 ? ";layer\n" : "");
+    const std::string big = text;
+    std::string big_without_comments;
+    for (size_t pos = 0; pos < big.size();) {
+        const size_t next = big.find('\n', pos) + 1;
+        if (big[pos] != ';')
+            big_without_comments += big.substr(pos, next - pos);
+        pos = next;
+    }
+
+    for (EGCodeEncodingType encoding : all_gcode_encodings)
+        for (ECompressionType compression : all_compressions)
+            for (EChecksumType checksum : all_checksums)
+                for (const std::string* text : {&sample_text, &big}) {
+                    SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
+                                                      << name_of(compression) << " checksum "
+                                                      << static_cast<int>(checksum) << " size " << text->size());
+                    TempFile file;
+                    ASSERT_EQ(file_header_of(checksum).write(file.get()), EResult::Success);
+                    binarize::GCodeBlock block;
+                    block.encoding_type = static_cast<uint16_t>(encoding);
+                    block.raw_data = *text;
+                    ASSERT_EQ(block.write(file.get(), compression, checksum), EResult::Success);
+                    const long end = file.tell();
+
+                    core::FileHeader header;
+                    ASSERT_EQ(core::read_header(file.get(), header, nullptr), EResult::Success);
+                    core::BlockHeader block_header;
+                    uint8_t buffer[2048];
+                    ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, buffer,
+                                                           sizeof(buffer)),
+                              EResult::Success);
+                    binarize::GCodeBlock back;
+                    ASSERT_EQ(back.read_data(file.get(), header, block_header), EResult::Success);
+                    EXPECT_EQ(back.encoding_type, static_cast<uint16_t>(encoding));
+                    const bool drops_comments = encoding == EGCodeEncodingType::MeatPack;
+                    const std::string& expected =
+                        drops_comments ? (text == &big ? big_without_comments : sample_without_comments) : *text;
+                    EXPECT_EQ(back.raw_data, expected);
+                    EXPECT_EQ(file.tell(), end);
+                }
+}
+
+TEST(GCodeBlockRead, AppendsToTextAlreadyHeld)
+{
+    TempFile file;
+    binarize::GCodeBlock block;
+    block.raw_data = "M2\n";
+    ASSERT_EQ(block.write(file.get(), ECompressionType::none, EChecksumType::none), EResult::Success);
+    std::rewind(file.get());
+    core::BlockHeader block_header;
+    ASSERT_EQ(block_header.read(file.get()), EResult::Success);
+    binarize::GCodeBlock back;
+    back.raw_data = "M1\n";
+    ASSERT_EQ(back.read_data(file.get(), file_header_of(EChecksumType::none), block_header), EResult::Success);
+    EXPECT_EQ(back.raw_data, "M1\nM2\n");
+}
+
+TEST(GCodeBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression)
+{
+    for (EGCodeEncodingType encoding : all_gcode_encodings)
+        for (ECompressionType compression : all_compressions) {
+            SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
+                                              << name_of(compression));
+            TempFile file;
+            ASSERT_EQ(file_header_of(EChecksumType::CRC32).write(file.get()), EResult::Success);
+            binarize::GCodeBlock block;
+            block.encoding_type = static_cast<uint16_t>(encoding);
+            ASSERT_EQ(block.write(file.get(), compression, EChecksumType::CRC32), EResult::Success);
+            const Bytes bytes = file.bytes();
+            const size_t header = compression != ECompressionType::none ? 12 : 8;
+            ASSERT_EQ(bytes.size(), 10 + header + 2 + 4);
+            EXPECT_EQ(get16(bytes, 12), static_cast<uint16_t>(compression));
+            EXPECT_EQ(get32(bytes, 14), 0u);
+            if (header == 12) {
+                EXPECT_EQ(get32(bytes, 18), 0u);
+            }
+            expect_block_crc(bytes, 10, bytes.size() - 10);
+
+            core::FileHeader file_header;
+            ASSERT_EQ(core::read_header(file.get(), file_header, nullptr), EResult::Success);
+            core::BlockHeader block_header;
+            uint8_t buffer[64];
+            ASSERT_EQ(core::read_next_block_header(file.get(), file_header, block_header, buffer, sizeof(buffer)),
+                      EResult::Success);
+            binarize::GCodeBlock back;
+            EXPECT_EQ(back.read_data(file.get(), file_header, block_header), EResult::Success);
+            EXPECT_TRUE(back.raw_data.empty());
+            EXPECT_EQ(file.tell(), static_cast<long>(bytes.size()));
+        }
+}
+
+TEST(GCodeBlockEncoding, AboveMeatPackCommentsRejectedOnWriteAndRead)
+{
+    binarize::GCodeBlock block;
+    block.encoding_type = 3;
+    block.raw_data = "G1\n";
+    TempFile file;
+    EXPECT_EQ(block.write(file.get(), ECompressionType::none, EChecksumType::CRC32),
+              EResult::InvalidGCodeEncodingType);
+    EXPECT_TRUE(file.bytes().empty());
+
+    Bytes stored;
+    put16(stored, static_cast<uint16_t>(EBlockType::GCode));
+    put16(stored, 0);
+    put32(stored, 3);
+    put16(stored, 3);
+    const Bytes data = to_bytes("G1\n");
+    stored.insert(stored.end(), data.begin(), data.end());
+    file.set(stored);
+    core::BlockHeader block_header;
+    ASSERT_EQ(block_header.read(file.get()), EResult::Success);
+    binarize::GCodeBlock back;
+    EXPECT_EQ(back.read_data(file.get(), file_header_of(EChecksumType::none), block_header),
+              EResult::InvalidGCodeEncodingType);
+    EXPECT_EQ(file.tell(), 10);
+    EXPECT_TRUE(back.raw_data.empty());
+}
+
+TEST(GCodeBlockWrite, CompressionOutsideTheEnumerationWritesNothing)
+{
+    binarize::GCodeBlock block;
+    block.raw_data = "G1\n";
+    TempFile file;
+    EXPECT_EQ(block.write(file.get(), static_cast<ECompressionType>(9), EChecksumType::CRC32),
+              EResult::InvalidCompressionType);
+    EXPECT_TRUE(file.bytes().empty());
+}
+
+} // namespace
+} // namespace zantic::test
