@@ -11,7 +11,11 @@ namespace zantic::binarize {
 class MeatPackDecoder {
 public:
     // Appends the decoded text of `payload` to `text`. Never fails: bytes that
-    // break the format decode to whatever the rules produce.
+    // break the format decode to whatever the rules produce. A space is put
+    // back in front of each parameter letter of a line that starts with 'G',
+    // and repeated line ends collapse to one; both look only at the text this
+    // call produces. An empty payload appends nothing. Output grows with the
+    // text actually produced (about two to four times the payload).
     static void decode(const uint8_t* payload, size_t size, std::string& text);
     static void decode(const std::vector<uint8_t>& payload, std::string& text);
 };

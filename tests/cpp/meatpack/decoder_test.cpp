@@ -38,6 +38,8 @@ TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
                  {0xFF, 0xFF, 0xFB, 0x2D, 0xC8, 0xCC}}),
          ";FLAVOR\nG28\n"},
         {"reset_all_ends_packing", {0xFF, 0xFF, 0xFB, 0x21, 0xFF, 0xFF, 0xF9, 0x21}, "12!"},
+        {"plain_pair_ending_in_space_then_letter", {0xFF, 0xFF, 0xFB, 0x1D, 0xB1, 0xBE},
+         "G11 X "},
         {"escaped_second_char", {0xFF, 0xFF, 0xFB, 0xF5, 0x59}, "5Y"},
         {"escaped_first_char_deferred_second", {0xFF, 0xFF, 0xFB, 0x1F, 0x4D}, "M1"},
         {"both_escaped_zero_byte",
@@ -84,6 +86,24 @@ TEST(MeatPackDecoder, OutputGrowsPastTwiceThePayload) {
         expected += " X X";
     }
     EXPECT_EQ(decode_bytes(payload), expected);
+}
+
+// Random streams rich in signal bytes, escapes and line ends decode exactly
+// as the rules do when followed one byte at a time.
+TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
+    static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF9, 0xF7, 0xF6, 0xF0,
+                                      0x0F, 0xCC, 0x0C, 0xD1, 0xE1, 0xB1, 0x1B, 0xBB,
+                                      '\n', 'G',  'X',  ' ',  'E',  'Y',  '1'};
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes payload;
+        if (round % 3 != 0) // most streams start in packed mode
+            payload = {0xFF, 0xFF, 0xFB};
+        for (unsigned i = 0, n = rng() % 64; i < n; ++i)
+            payload.push_back(rng() % 2 ? special[rng() % sizeof special]
+                                        : static_cast<uint8_t>(rng()));
+        ASSERT_EQ(decode_bytes(payload), reference_decode(payload)) << "round " << round;
+    }
 }
 
 } // namespace

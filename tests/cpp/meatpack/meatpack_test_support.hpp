@@ -217,4 +217,99 @@ inline Bytes reference_block(uint8_t flags, const std::vector<std::string>& line
     return out;
 }
 
+// Reference decoder written directly from the rules: one byte at a time,
+// looking at the output string itself for the preceding line end or space.
+inline std::string reference_decode(const Bytes& payload) {
+    bool command_pending = false, single_ff = false, packing = false, no_spaces = false;
+    bool in_gline = false, has_deferred = false;
+    unsigned whole_pending = 0;
+    char deferred = 0;
+    std::string out;
+    const std::string letters = "XYZEFIJRSGPWHCA";
+    auto emit = [&](char c) {
+        if (c == 'G' && (out.empty() || out.back() == '\n')) {
+            in_gline = true;
+            out += c;
+        } else if (c == '\n') {
+            in_gline = false;
+            if (out.empty() || out.back() != '\n')
+                out += c;
+        } else {
+            if (in_gline && !out.empty() && out.back() != ' ' && letters.find(c) != std::string::npos)
+                out += ' ';
+            out += c;
+        }
+    };
+    auto decode_code = [&](uint8_t code) -> char {
+        if (code <= 9)
+            return static_cast<char>('0' + code);
+        switch (code) {
+        case 10: return '.';
+        case 11: return no_spaces ? 'E' : ' ';
+        case 12: return '\n';
+        case 13: return 'G';
+        default: return 'X';
+        }
+    };
+    auto data = [&](uint8_t x) {
+        if (!packing) {
+            emit(static_cast<char>(x));
+        } else if (whole_pending > 0) {
+            emit(static_cast<char>(x));
+            if (has_deferred) {
+                emit(deferred);
+                has_deferred = false;
+            }
+            --whole_pending;
+        } else {
+            const uint8_t lo = x & 0x0F, hi = x >> 4;
+            if (lo == 15) {
+                ++whole_pending;
+                if (hi == 15) {
+                    ++whole_pending;
+                } else {
+                    deferred = decode_code(hi);
+                    has_deferred = true;
+                }
+            } else {
+                const char c = decode_code(lo);
+                emit(c);
+                if (c != '\n') {
+                    if (hi == 15)
+                        ++whole_pending;
+                    else
+                        emit(decode_code(hi));
+                }
+            }
+        }
+    };
+    for (const uint8_t b : payload) {
+        if (b == 0xFF) {
+            if (single_ff) {
+                command_pending = true;
+                single_ff = false;
+            } else {
+                single_ff = true;
+            }
+        } else if (command_pending) {
+            if (b == 0xF6)
+                no_spaces = false;
+            else if (b == 0xF7)
+                no_spaces = true;
+            else if (b == 0xF9 || b == 0xFA)
+                packing = false;
+            else if (b == 0xFB)
+                packing = true;
+            command_pending = false;
+        } else {
+            if (single_ff) {
+                single_ff = false;
+                data(0xFF);
+            }
+            data(b);
+        }
+    }
+    return out;
+}
+
 } // namespace zantic::binarize::test
