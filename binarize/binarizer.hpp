@@ -52,12 +52,17 @@ public:
     uint64_t get_max_gcode_cache_size() const { return max_gcode_cache_size; }
     void set_max_gcode_cache_size(uint64_t size) { max_gcode_cache_size = size; }
 
-    // Writes the file header and every block before the G-code. Does nothing
-    // while disabled.
+    // Writes the file header and every block before the G-code, in file order.
+    // Does nothing while disabled. Stores the stream first, then stops at the
+    // first failure: MissingPrinterMetadata, MissingPrintMetadata or
+    // MissingSlicerMetadata when that block has no pairs at its turn, or the
+    // block writer's result.
     core::EResult initialize(FILE& file, const BinarizerConfig& config);
 
     // Caches complete lines, writing a G-code block whenever the next line
-    // would push the cache past the limit.
+    // would push the cache past the limit. WriteError without a stored file,
+    // for text whose rest has no LF (the complete lines before it stay cached)
+    // and for a line longer than the limit.
     core::EResult append_gcode(std::string_view gcode);
 
     // Writes the cached lines as the last G-code block and empties the cache.

@@ -24,12 +24,17 @@ struct BaseMetadataBlock {
     MetadataPairs raw_data;
 
     // Writes header, parameters and data and feeds `checksum`; does not write
-    // the checksum bytes.
+    // the checksum bytes. Without pairs both sizes are 0 and no data follows
+    // (the requested compression stays in the header). An encoding other than
+    // INI or a compression outside the enumeration is refused before anything
+    // is written.
     core::EResult write(FILE* file, core::EBlockType block_type, core::ECompressionType compression_type,
                         core::Checksum& checksum) const;
 
     // From the block's parameters: reads parameters and data and appends the
-    // decoded pairs. Does not read the checksum bytes.
+    // decoded pairs. Does not read the checksum bytes. A stored length beyond
+    // the end of the file is a ReadError before anything is allocated; a block
+    // with both sizes 0 is empty whatever its compression.
     core::EResult read_data(FILE* file, const core::BlockHeader& block_header);
 };
 
