@@ -1,0 +1,324 @@
+#include "convert/ascii_to_binary.hpp"
+
+#include "convert/ascii_conventions.hpp"
+#include "convert/gcode_reader.hpp"
+#include "core/navigation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantic::convert {
+
+using core::EResult;
+using core::EThumbnailFormat;
+
+namespace {
+
+// Largest thumbnail text buffer reserved up front. The declared length comes
+// from the file and is not trusted beyond this; longer texts simply grow.
+constexpr uint64_t MAX_THUMBNAIL_RESERVE = 1u << 20;
+
+struct ThumbnailMarker {
+    std::string_view text;
+    EThumbnailFormat format;
+};
+
+constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_BEGIN{{
+    {"thumbnail begin", EThumbnailFormat::PNG},
+    {"thumbnail_JPG begin", EThumbnailFormat::JPG},
+    {"thumbnail_QOI begin", EThumbnailFormat::QOI},
+}};
+
+constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
+    {"thumbnail end", EThumbnailFormat::PNG},
+    {"thumbnail_JPG end", EThumbnailFormat::JPG},
+    {"thumbnail_QOI end", EThumbnailFormat::QOI},
+}};
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The marker that `text` starts with, or null.
+const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers)
+{
+    // All markers start with "thumbnail".
+    if (text.empty() || text.front() != 't')
+        return nullptr;
+    for (const ThumbnailMarker& marker : markers) {
+        if (starts_with(text, marker.text))
+            return &marker;
+    }
+    return nullptr;
+}
+
+bool has_value(std::string_view text, std::string_view key, std::string_view expected)
+{
+    std::string_view value;
+    return value_of_key(text, key, value) && value == expected;
+}
+
+// The state of one ASCII to binary conversion, shared by both passes.
+class AsciiToBinary {
+public:
+    explicit AsciiToBinary(binarize::Binarizer& binarizer) : binarizer(binarizer), data(binarizer.get_binary_data()) {}
+
+    // First pass: collects metadata, configuration and thumbnails and records
+    // the lines it consumed. Result as the conversion reports it.
+    EResult collect(GCodeReader& reader)
+    {
+        result = EResult::Success;
+        line_index = 0;
+        const bool ok = reader.read_lines(
+            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { collect_line(r, line.text()); });
+        if (!ok)
+            return EResult::ReadError;
+        if (result != EResult::Success)
+            return result;
+        if (in_config || in_thumbnail || !producer_found)
+            return EResult::InvalidAsciiGCodeFile;
+        fill_statistics();
+        return EResult::Success;
+    }
+
+    // Second pass: hands every line that the first pass did not consume to
+    // the binarizer.
+    EResult emit(GCodeReader& reader)
+    {
+        result = EResult::Success;
+        line_index = 0;
+        next_skipped = 0;
+        const bool ok = reader.read_lines(
+            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
+        if (!ok)
+            return EResult::ReadError;
+        return result;
+    }
+
+private:
+    void consume() { skipped_lines.push_back(line_index); }
+
+    void fail(GCodeReader& reader)
+    {
+        result = EResult::InvalidAsciiGCodeFile;
+        reader.stop_reading();
+    }
+
+    void collect_line(GCodeReader& reader, std::string_view raw)
+    {
+        if (result != EResult::Success) {
+            reader.stop_reading();
+            return;
+        }
+        if (classify(reader, normalize_line(raw)))
+            consume();
+        ++line_index;
+    }
+
+    // Applies the first-pass rules to one normalised line; true when the line
+    // is consumed (does not go to the G-code).
+    bool classify(GCodeReader& reader, std::string_view text)
+    {
+        if (text.empty())
+            return true;
+
+        const size_t producer = text.find(PRODUCER_MARKER);
+        if (producer != std::string_view::npos) {
+            add_producer(text.substr(producer + PRODUCER_MARKER.size()));
+            producer_found = true;
+            return true;
+        }
+
+        if (line_index < PREPARED_BY_MAX_LINE) {
+            const size_t prepared = text.find(PREPARED_BY_MARKER);
+            if (prepared != std::string_view::npos) {
+                const std::string_view who = trim_blanks(text.substr(prepared + PREPARED_BY_MARKER.size()));
+                if (!who.empty())
+                    data.file_metadata.raw_data.emplace_back(PREPARED_BY_KEY, who);
+                return true;
+            }
+        }
+
+        std::string_view value;
+        const int key = find_metadata_key(text, value);
+        if (key >= 0 && !value.empty()) {
+            if (captured[static_cast<size_t>(key)].empty())
+                captured[static_cast<size_t>(key)] = value;
+            if (!metadata_keys()[static_cast<size_t>(key)].config_option || !in_config)
+                return true;
+        }
+
+        if (in_config)
+            return config_line(reader, text);
+
+        if (has_value(text, CONFIG_KEY, CONFIG_BEGIN_VALUE)) {
+            in_config = true;
+            return true;
+        }
+
+        if (in_thumbnail)
+            return thumbnail_line(reader, text);
+
+        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_BEGIN)) {
+            begin_thumbnail(reader, marker->format, text.substr(marker->text.size()));
+            return true;
+        }
+        return false;
+    }
+
+    // Producer line: version up to the first space, production date after " on ".
+    void add_producer(std::string_view rest)
+    {
+        rest = trim_blanks(rest);
+        const size_t space = rest.find(' ');
+        const std::string_view version = rest.substr(0, space);
+        std::string producer(PRODUCER_PREFIX);
+        producer.append(version);
+        data.file_metadata.raw_data.emplace_back(std::string(PRODUCER_KEY), std::move(producer));
+        if (space == std::string_view::npos)
+            return;
+        constexpr std::string_view ON = " on ";
+        const std::string_view tail = rest.substr(space);
+        if (starts_with(tail, ON) && tail.size() > ON.size())
+            data.file_metadata.raw_data.emplace_back(PRODUCED_ON_KEY, tail.substr(ON.size()));
+    }
+
+    // A line inside the configuration section: its end, or a key = value entry.
+    bool config_line(GCodeReader& reader, std::string_view text)
+    {
+        if (has_value(text, CONFIG_KEY, CONFIG_END_VALUE)) {
+            in_config = false;
+            return true;
+        }
+        const size_t eq = text.find('=');
+        const std::string_view key = eq == std::string_view::npos ? std::string_view{} : trim_blanks(text.substr(0, eq));
+        if (key.empty()) {
+            fail(reader);
+            return true;
+        }
+        data.slicer_metadata.raw_data.emplace_back(key, trim_blanks(text.substr(eq + 1)));
+        return true;
+    }
+
+    // A line inside a thumbnail section: its end marker or base64 text.
+    bool thumbnail_line(GCodeReader& reader, std::string_view text)
+    {
+        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_END)) {
+            in_thumbnail = false;
+            if (marker->format != thumbnail_format || received_length != declared_length) {
+                fail(reader);
+                return true;
+            }
+            base64_decode(thumbnail_text, data.thumbnails.back().data);
+            thumbnail_text.clear();
+            thumbnail_text.shrink_to_fit();
+            return true;
+        }
+        if (text.size() > declared_length - received_length) {
+            fail(reader);
+            return true;
+        }
+        thumbnail_text.append(text);
+        received_length += text.size();
+        return true;
+    }
+
+    void begin_thumbnail(GCodeReader& reader, EThumbnailFormat format, std::string_view params)
+    {
+        thumbnail_format = format;
+        in_thumbnail = true;
+        binarize::ThumbnailBlock& block = data.thumbnails.emplace_back();
+        block.params.format = static_cast<uint16_t>(format);
+        received_length = 0;
+        declared_length = 0;
+        thumbnail_text.clear();
+        if (!parse_thumbnail_params(params, block.params.width, block.params.height, declared_length)) {
+            fail(reader);
+            return;
+        }
+        thumbnail_text.reserve(static_cast<size_t>(std::min(declared_length, MAX_THUMBNAIL_RESERVE)));
+    }
+
+    // Printer and print metadata from the captured values, in table order.
+    void fill_statistics()
+    {
+        const auto& keys = metadata_keys();
+        for (const uint8_t i : printer_key_order()) {
+            if (!captured[i].empty())
+                data.printer_metadata.raw_data.emplace_back(keys[i].name, captured[i]);
+        }
+        for (const uint8_t i : print_key_order()) {
+            if (!captured[i].empty())
+                data.print_metadata.raw_data.emplace_back(keys[i].name, captured[i]);
+        }
+    }
+
+    void emit_line(GCodeReader& reader, const std::string& text)
+    {
+        if (result != EResult::Success) {
+            reader.stop_reading();
+            return;
+        }
+        // Equal to a binary search in the ascending list: the line indices
+        // only grow, so the next skipped index is the only candidate.
+        const bool skipped = next_skipped < skipped_lines.size() && skipped_lines[next_skipped] == line_index;
+        if (skipped) {
+            ++next_skipped;
+        } else {
+            line_buffer.assign(text);
+            line_buffer.push_back('\n');
+            result = binarizer.append_gcode(line_buffer);
+            if (result != EResult::Success)
+                reader.stop_reading();
+        }
+        ++line_index;
+    }
+
+    binarize::Binarizer& binarizer;
+    binarize::BinaryData& data;
+    EResult result{EResult::Success};
+    std::vector<uint64_t> skipped_lines;
+    size_t next_skipped{0};
+    uint64_t line_index{0};
+    bool producer_found{false};
+    bool in_config{false};
+    bool in_thumbnail{false};
+    EThumbnailFormat thumbnail_format{EThumbnailFormat::PNG};
+    uint64_t declared_length{0};
+    uint64_t received_length{0};
+    std::string thumbnail_text;
+    std::array<std::string, METADATA_KEY_COUNT> captured;
+    std::string line_buffer;
+};
+
+} // namespace
+
+EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config)
+{
+    if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
+        return EResult::AlreadyBinarized;
+
+    binarize::Binarizer binarizer;
+    binarizer.set_enabled(true);
+    AsciiToBinary conversion(binarizer);
+    GCodeReader reader(&infile);
+
+    EResult result = conversion.collect(reader);
+    if (result != EResult::Success)
+        return result;
+    result = binarizer.initialize(outfile, config);
+    if (result != EResult::Success)
+        return result;
+
+    std::rewind(&infile);
+    result = conversion.emit(reader);
+    if (result != EResult::Success)
+        return result;
+    return binarizer.finalize();
+}
+
+} // namespace zantic::convert
