@@ -190,11 +190,15 @@ bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& 
     return true;
 }
 
-// Most bytes a heatshrink stream of `size` bytes can expand to: every token
-// of 1 + W + L bits copying 2^L bytes (literals, 9 bits for 1 byte, yield less).
+// Most bytes a heatshrink stream of `size` bytes can expand to. A
+// back-reference gives at most 2^L bytes for its 1 + W + L bits, a literal 1
+// byte for 9 bits, fewer per bit; so no mix of tokens in 8 * size bits gives
+// more than 8 * size * 2^L / (1 + W + L) bytes.
 uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
     const uint64_t token_bits = 1 + window_bits + kLookaheadBits;
-    return 8 * size / token_bits * (uint64_t{1} << kLookaheadBits);
+    if (size > std::numeric_limits<uint64_t>::max() / (8 << kLookaheadBits))
+        return std::numeric_limits<uint64_t>::max();
+    return 8 * size * (uint64_t{1} << kLookaheadBits) / token_bits;
 }
 
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that

@@ -200,11 +200,13 @@ void HeatshrinkDecoder::copy_back_reference(Sink& sink) {
 void HeatshrinkDecoder::decode_fast(Sink& sink) {
     const unsigned w = window_bits;
     const unsigned token_bits = 1u + w + lookahead_bits;
+    // Bits of the longest token: a back-reference, or a literal for tiny windows.
+    const unsigned longest_token = std::max(token_bits, 9u);
     const size_t longest = size_t{1} << lookahead_bits;
     const uint32_t window_size = uint32_t{1} << w;
     const uint32_t window_mask = window_size - 1;
     const unsigned partial = bits_in_current_byte();
-    if (sink.capacity - sink.count < longest || partial + 8u * (input_length - input_position) < token_bits)
+    if (sink.capacity - sink.count < longest || partial + 8u * (input_length - input_position) < longest_token)
         return;
 
     const uint8_t* const first = input_buffer.get() + input_position;
@@ -223,7 +225,7 @@ void HeatshrinkDecoder::decode_fast(Sink& sink) {
             bits = bits << 8 | *p++;
             held += 8;
         }
-        if (held < token_bits || sink.capacity - count < longest)
+        if (held < longest_token || sink.capacity - count < longest)
             break;
         if ((bits >> (held - 1)) & 1) {
             out[count++] = static_cast<uint8_t>(bits >> (held - 9));
