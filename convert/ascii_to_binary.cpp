@@ -143,19 +143,24 @@ private:
             }
         }
 
-        std::string_view value;
-        const int key = find_metadata_key(text, value);
-        if (key >= 0 && !value.empty()) {
-            if (captured[static_cast<size_t>(key)].empty())
-                captured[static_cast<size_t>(key)] = value;
-            if (!metadata_keys()[static_cast<size_t>(key)].config_option || !in_config)
-                return true;
+        // Keys and the section markers all need an "="; most G-code lines
+        // have none, and skipping these tests for them changes no outcome.
+        const bool has_equals = text.find('=') != std::string_view::npos;
+        if (has_equals) {
+            std::string_view value;
+            const int key = find_metadata_key(text, value);
+            if (key >= 0 && !value.empty()) {
+                if (captured[static_cast<size_t>(key)].empty())
+                    captured[static_cast<size_t>(key)] = value;
+                if (!metadata_keys()[static_cast<size_t>(key)].config_option || !in_config)
+                    return true;
+            }
         }
 
         if (in_config)
             return config_line(reader, text);
 
-        if (has_value(text, CONFIG_KEY, CONFIG_BEGIN_VALUE)) {
+        if (has_equals && has_value(text, CONFIG_KEY, CONFIG_BEGIN_VALUE)) {
             in_config = true;
             return true;
         }

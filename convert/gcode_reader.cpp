@@ -10,16 +10,45 @@ namespace {
 // Size of one read from the input stream.
 constexpr size_t CHUNK_SIZE = 655360;
 
-// First CR or LF in [p, end), or `end` when there is none. Two memchr scans
-// instead of one byte loop: the CR scan only covers the bytes before the LF,
-// which for LF-terminated files is the current line.
-const char* find_line_end(const char* p, const char* end)
+// Offset of the first `c` in data[from, size), or `size` when there is none.
+size_t find_byte(const char* data, size_t from, size_t size, char c)
 {
-    const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    const char* limit = lf != nullptr ? static_cast<const char*>(lf) : end;
-    const void* cr = std::memchr(p, '\r', static_cast<size_t>(limit - p));
-    return cr != nullptr ? static_cast<const char*>(cr) : limit;
+    const void* hit = std::memchr(data + from, c, size - from);
+    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - data) : size;
 }
+
+// Finds line ends and NUL bytes in one chunk. Equal to scanning each line for
+// its first CR, LF and NUL, but CR and NUL are looked up once and the result
+// kept until the scan passes it: files without CR or NUL need one memchr for
+// the whole chunk instead of one per line.
+class ChunkScanner {
+public:
+    ChunkScanner(const char* data, size_t size) : data(data), size(size) {}
+
+    // Offset of the first CR or LF at or after `pos`, or the chunk size.
+    size_t line_end(size_t pos)
+    {
+        if (next_cr == UNKNOWN || next_cr < pos)
+            next_cr = find_byte(data, pos, size, '\r');
+        const size_t lf = find_byte(data, pos, next_cr, '\n');
+        return lf < next_cr ? lf : next_cr;
+    }
+
+    // Offset of the first NUL in [pos, end), or `end`.
+    size_t nul_before(size_t pos, size_t end)
+    {
+        if (next_nul == UNKNOWN || next_nul < pos)
+            next_nul = find_byte(data, pos, size, '\0');
+        return next_nul < end ? next_nul : end;
+    }
+
+private:
+    static constexpr size_t UNKNOWN = static_cast<size_t>(-1);
+    const char* data;
+    size_t size;
+    size_t next_cr{UNKNOWN};
+    size_t next_nul{UNKNOWN};
+};
 
 } // namespace
 
@@ -30,13 +59,17 @@ bool GCodeReader::read_lines(const LineCallback& callback)
     std::string carry;
     GCodeLine line;
 
-    // Fills the reused line with the span up to its first NUL and hands it on.
-    auto deliver = [&](const char* begin, const char* end) {
-        const void* nul = std::memchr(begin, '\0', static_cast<size_t>(end - begin));
-        if (nul != nullptr)
-            end = static_cast<const char*>(nul);
-        line.m_text.assign(begin, static_cast<size_t>(end - begin));
+    auto deliver = [&](const char* begin, size_t length) {
+        line.m_text.assign(begin, length);
         callback(*this, line);
+    };
+    // A carried line is cut at its first NUL, which may lie in any chunk.
+    auto deliver_carry = [&]() {
+        const void* nul = std::memchr(carry.data(), '\0', carry.size());
+        const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - carry.data())
+                                             : carry.size();
+        deliver(carry.data(), length);
+        carry.clear();
     };
 
     // True when the previous chunk ended with a CR: an LF at the start of the
@@ -49,54 +82,45 @@ bool GCodeReader::read_lines(const LineCallback& callback)
             reading = false;
             return false;
         }
-        const char* p = buffer.get();
-        const char* const data_end = p + n;
-        if (pending_cr && n > 0) {
-            if (*p == '\n')
-                ++p;
-            pending_cr = false;
+        const char* const data = buffer.get();
+        if (n == 0) {
+            // End of input: a carried rest is the last line.
+            if (!carry.empty())
+                deliver_carry();
+            reading = false;
+            return true;
         }
 
-        for (;;) {
-            if (p == data_end) {
-                if (n > 0)
-                    break; // next chunk
-                if (carry.empty()) {
-                    reading = false;
-                    return true;
-                }
+        ChunkScanner scan(data, n);
+        size_t p = 0;
+        if (pending_cr) {
+            if (data[0] == '\n')
+                p = 1;
+            pending_cr = false;
+        }
+        while (p < n) {
+            const size_t e = scan.line_end(p);
+            if (e == n) {
+                // No line end in the rest of this chunk: the line continues.
+                carry.append(data + p, n - p);
+                break;
             }
-            const char* e = find_line_end(p, data_end);
-            const bool found = e != data_end;
-            if (found || n == 0) {
-                if (carry.empty()) {
-                    deliver(p, e);
-                } else {
-                    carry.append(p, static_cast<size_t>(e - p));
-                    deliver(carry.data(), carry.data() + carry.size());
-                    carry.clear();
-                }
-                if (!reading)
-                    return true;
+            if (carry.empty()) {
+                deliver(data + p, scan.nul_before(p, e) - p);
             } else {
-                carry.append(p, static_cast<size_t>(e - p));
+                carry.append(data + p, e - p);
+                deliver_carry();
             }
-            if (found) {
-                if (*e == '\r') {
-                    if (e + 1 == data_end)
-                        pending_cr = true;
-                    else if (e[1] == '\n')
-                        ++e;
-                }
-                p = e + 1;
-            } else {
-                p = e;
-                if (n == 0) {
-                    // The carry was the last line.
-                    reading = false;
-                    return true;
-                }
+            if (!reading)
+                return true;
+            size_t next = e + 1;
+            if (data[e] == '\r') {
+                if (next == n)
+                    pending_cr = true; // the LF, if any, starts the next chunk
+                else if (data[next] == '\n')
+                    ++next;
             }
+            p = next;
         }
     }
 }

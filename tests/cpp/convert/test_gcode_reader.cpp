@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"OnlyLineEnds", "\n\r\n\r", {"", "", ""}},
         LineCase{"LeadingBlanksKept", "   G28\n\tM84 \n", {"   G28", "\tM84 "}},
         LineCase{"NulCutsTheLine", std::string("G1 X1\0junk\nG2\n", 14), {"G1 X1", "G2"}},
-        LineCase{"NulAtStartGivesEmptyLine", std::string("\0x\nB", 4), {"", "B"}}),
+        LineCase{"NulAtStartGivesEmptyLine", std::string("\0x\nB", 4), {"", "B"}},
+        LineCase{"MixedEndsAndNuls", std::string("A\nB\rC\r\nD\0x\nE\0\0y\nF\0\rG\n", 21),
+                 {"A", "B", "C", "D", "E", "F", "G"}},
+        LineCase{"CrAfterManyLfLines", "a\nb\nc\rd\ne", {"a", "b", "c", "d", "e"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, LongLineIsCarriedAcrossChunksWhole)
