@@ -4,22 +4,63 @@
 #include <cstring>
 #include <new>
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
 namespace zantic::binarize {
 
 namespace {
 
 constexpr uint8_t kFinishing = 1;
 
+// Chain positions are moved back to small numbers once the window start
+// passes this count; see `rebase`.
+constexpr uint32_t kRebaseAt = uint32_t{1} << 22;
+
 // Output room below which `drain` leaves the token-at-once path for the
 // bit-by-bit states. One token plus a partial byte is at most 37 bits.
 constexpr size_t kFastRoom = 8;
 
-bool words_equal(const uint8_t* a, const uint8_t* b) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x == y;
+uint64_t load_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Where words load little-endian, the first differing byte of two words is
+// found from the lowest set bit of their XOR; elsewhere byte by byte.
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
+constexpr bool kLittleEndianWords = true;
+inline unsigned equal_low_bytes(uint64_t difference) {
+    unsigned long index;
+    _BitScanForward64(&index, difference);
+    return static_cast<unsigned>(index) / 8;
+}
+#elif defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndianWords = true;
+inline unsigned equal_low_bytes(uint64_t difference) { return static_cast<unsigned>(__builtin_ctzll(difference)) / 8; }
+#else
+constexpr bool kLittleEndianWords = false;
+inline unsigned equal_low_bytes(uint64_t) { return 0; }
+#endif
+
+// Length of the common prefix of p and q, at most `max_length`. Reads only
+// below p + max_length and q + max_length.
+inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_length) {
+    uint32_t n = 0;
+    while (n + 8 <= max_length) {
+        const uint64_t difference = load_word(p + n) ^ load_word(q + n);
+        if (difference != 0) {
+            if constexpr (kLittleEndianWords)
+                return n + equal_low_bytes(difference);
+            break;
+        }
+        n += 8;
+    }
+    while (n < max_length && p[n] == q[n])
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -36,7 +77,7 @@ std::unique_ptr<HeatshrinkEncoder> HeatshrinkEncoder::create(unsigned window_bit
 HeatshrinkEncoder::HeatshrinkEncoder(unsigned w, unsigned l)
     : window_size(uint32_t{1} << w), window_bits(static_cast<uint8_t>(w)), lookahead_bits(static_cast<uint8_t>(l)),
       min_match(static_cast<uint8_t>((1 + w + l) / 8 + 1)), key_length(std::min<uint8_t>(min_match, 3)),
-      hash_bits(static_cast<uint8_t>(std::clamp(w + 2, 10u, 16u))), base(window_size), next_indexed(window_size) {}
+      hash_bits(static_cast<uint8_t>(std::clamp(w + 3, 10u, 16u))), base(window_size), next_indexed(window_size) {}
 
 HeatshrinkEncoder::~HeatshrinkEncoder() = default;
 
@@ -44,8 +85,8 @@ bool HeatshrinkEncoder::allocate() {
     const size_t buffer_size = size_t{2} * window_size;
     const size_t head_size = size_t{1} << hash_bits;
     buffer.reset(new (std::nothrow) uint8_t[buffer_size]());
-    head.reset(new (std::nothrow) uint64_t[head_size]());
-    chain.reset(new (std::nothrow) uint64_t[window_size]());
+    head.reset(new (std::nothrow) uint32_t[head_size]());
+    chain.reset(new (std::nothrow) uint32_t[window_size]());
     return buffer && head && chain;
 }
 
@@ -176,26 +217,16 @@ uint32_t HeatshrinkEncoder::hash_at(uint32_t position) const {
 // Enters every position before `end_abs` into the chains. Callers only ask for
 // positions whose key bytes are held: they search with at least min_match
 // bytes left, so every earlier position has key_length bytes behind it.
-void HeatshrinkEncoder::index_up_to(uint64_t end_abs) {
+void HeatshrinkEncoder::index_up_to(uint32_t end_abs) {
     const uint32_t ring_mask = window_size - 1;
     // Positions already shifted out of the buffer can never be candidates.
-    next_indexed = std::max(next_indexed, base);
-    for (; next_indexed < end_abs; ++next_indexed) {
-        const uint32_t h = hash_at(static_cast<uint32_t>(next_indexed - base));
-        chain[next_indexed & ring_mask] = head[h];
-        head[h] = next_indexed;
+    uint32_t next = std::max(next_indexed, base);
+    for (; next < end_abs; ++next) {
+        const uint32_t h = next == hashed_position ? hashed_value : hash_at(next - base);
+        chain[next & ring_mask] = head[h];
+        head[h] = next;
     }
-}
-
-uint32_t HeatshrinkEncoder::common_length(uint32_t a, uint32_t b, uint32_t max_length) const {
-    const uint8_t* p = buffer.get() + a;
-    const uint8_t* q = buffer.get() + b;
-    uint32_t n = 0;
-    while (n + 8 <= max_length && words_equal(p + n, q + n))
-        n += 8;
-    while (n < max_length && p[n] == q[n])
-        ++n;
-    return n;
+    next_indexed = next;
 }
 
 // Longest match for the bytes at buffer position `end` among the S positions
@@ -209,17 +240,20 @@ uint32_t HeatshrinkEncoder::common_length(uint32_t a, uint32_t b, uint32_t max_l
 // but never the result, and they cannot hide a real match: a real match is
 // longer than anything below min_match and passes the one-byte pre-check.
 uint32_t HeatshrinkEncoder::find_match(uint32_t end, uint32_t max_length, uint32_t& best_position) {
-    const uint64_t end_abs = base + end;
+    const uint32_t end_abs = base + end;
     index_up_to(end_abs);
-    const uint64_t start_abs = end_abs - window_size;
+    const uint32_t start_abs = end_abs - window_size;
     const uint32_t ring_mask = window_size - 1;
     const uint8_t* data = buffer.get();
+    const uint32_t* const links = chain.get();
+    hashed_position = end_abs;
+    hashed_value = hash_at(end);
     uint32_t best = 0;
-    for (uint64_t candidate = head[hash_at(end)]; candidate >= start_abs; candidate = chain[candidate & ring_mask]) {
+    for (uint32_t candidate = head[hashed_value]; candidate >= start_abs; candidate = links[candidate & ring_mask]) {
         const uint32_t position = static_cast<uint32_t>(candidate - base);
         if (data[position + best] != data[end + best])
             continue;
-        const uint32_t length = common_length(position, end, max_length);
+        const uint32_t length = common_length(data + position, data + end, max_length);
         if (length > best) {
             best = length;
             best_position = position;
@@ -279,6 +313,22 @@ void HeatshrinkEncoder::shift_window() {
     base += scan_position;
     scan_position = 0;
     state = State::AwaitingInput;
+    if (base >= kRebaseAt)
+        rebase();
+}
+
+// Renumbers the chains by a multiple of S (so every entry keeps its ring
+// slot) that brings the buffer start between S and 2S. Entries before the
+// buffer can never be candidates and become none; the others keep their
+// order and distances, so searches find the same matches.
+void HeatshrinkEncoder::rebase() {
+    const uint32_t delta = (base - window_size) & ~(window_size - 1);
+    auto renumber = [&](uint32_t& entry) { entry = entry >= base ? entry - delta : 0; };
+    std::for_each(head.get(), head.get() + (size_t{1} << hash_bits), renumber);
+    std::for_each(chain.get(), chain.get() + window_size, renumber);
+    next_indexed = std::max(next_indexed, base) - delta;
+    hashed_position = hashed_position >= base ? hashed_position - delta : 0;
+    base -= delta;
 }
 
 // Runs Search and the emitting states a whole token at a time while the

@@ -78,9 +78,9 @@ private:
     bool search_exhausted() const;
     void search();
     uint32_t find_match(uint32_t end, uint32_t max_length, uint32_t& best_position);
-    void index_up_to(uint64_t end_abs);
+    void index_up_to(uint32_t end_abs);
     uint32_t hash_at(uint32_t position) const;
-    uint32_t common_length(uint32_t a, uint32_t b, uint32_t max_length) const;
+    void rebase();
     bool push_bits(Sink& sink, unsigned count, unsigned value);
     void emit_pending(Sink& sink, State next);
     void shift_window();
@@ -109,15 +109,19 @@ private:
     // Backlog half (S bytes, zero at creation) followed by the input half.
     std::unique_ptr<uint8_t[]> buffer;
 
-    // Match-candidate chains. Positions are absolute stream positions:
-    // buffer position p is `base + p`. head[h] is the latest indexed position
-    // whose key hashes to h, chain[p % S] the indexed position before p with
-    // the same hash. 0 means none (every real position is at least S).
-    std::unique_ptr<uint64_t[]> head;
-    std::unique_ptr<uint64_t[]> chain;
-    uint64_t base;
-    // Next absolute position to enter the chains.
-    uint64_t next_indexed;
+    // Match-candidate chains. Positions are counted along the stream: buffer
+    // position p is `base + p`. head[h] is the latest indexed position whose
+    // key hashes to h, chain[p % S] the indexed position before p with the
+    // same hash. 0 means none (every live position is at least S). `rebase`
+    // keeps the counts within 32 bits.
+    std::unique_ptr<uint32_t[]> head;
+    std::unique_ptr<uint32_t[]> chain;
+    uint32_t base;
+    // Next position to enter the chains.
+    uint32_t next_indexed;
+    // Hash of the key at `hashed_position`, computed by the last search.
+    uint32_t hashed_position{0};
+    uint32_t hashed_value{0};
 };
 
 } // namespace zantic::binarize

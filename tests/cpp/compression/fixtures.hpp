@@ -50,6 +50,28 @@ inline Bytes small_alphabet_bytes(size_t size, unsigned alphabet, uint64_t seed)
     return out;
 }
 
+// Random bytes in which, about every other step, a run of 3 to 20 bytes is
+// copied from up to `max_distance` bytes back: matches at every distance,
+// while each byte value stays rare enough for the plain search to be quick.
+inline Bytes repeats_bytes(size_t size, unsigned max_distance, uint64_t seed) {
+    Rng rng(seed);
+    Bytes out;
+    out.reserve(size + 32);
+    while (out.size() < size) {
+        if (out.size() > 32 && rng.below(2) == 0) {
+            const size_t distance = 1 + rng.below(std::min<unsigned>(max_distance, static_cast<unsigned>(out.size())));
+            const size_t length = 3 + rng.below(18);
+            for (size_t i = 0; i < length; ++i)
+                out.push_back(out[out.size() - distance]);
+        } else {
+            for (unsigned i = 1 + rng.below(10); i > 0; --i)
+                out.push_back(static_cast<uint8_t>(rng.next()));
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
 // Slicer-like G-code text: extrusion moves, travel moves, comments, layer changes.
 inline Bytes gcode_like(size_t size, uint64_t seed) {
     Rng rng(seed);

@@ -58,7 +58,7 @@ TEST(HeatshrinkEncoder, SameStreamAsThePlainRuleForEveryWindow) {
             runs.insert(runs.end(), 1 + rng.below(3 << p.l), static_cast<uint8_t>(rng.below(3)));
         const std::pair<const char*, Bytes> inputs[] = {
             {"gcode", gcode_like(size, p.w)},
-            {"alphabet of 3", small_alphabet_bytes(size, 3, p.l)},
+            {"small alphabet", small_alphabet_bytes(size, p.w <= 12 ? 3 : 12, p.l)},
             {"runs", runs},
             {"random", random_bytes(size, p.w + p.l)},
         };
@@ -66,6 +66,16 @@ TEST(HeatshrinkEncoder, SameStreamAsThePlainRuleForEveryWindow) {
             const Bytes expected = reference_encode(input, p.w, p.l);
             EXPECT_EQ(encode_whole(input, p.w, p.l), expected) << name << " W=" << p.w << " L=" << p.l;
         }
+    }
+}
+
+// Long streams: the match chains are renumbered every few MiB, which must
+// not change a single match, also for matches across the renumbering.
+TEST(HeatshrinkEncoder, LongStreamsKeepMatchingThePlainRule) {
+    for (unsigned w : {12u, 4u}) {
+        const Bytes input = repeats_bytes(6u << 20, 1u << w, w);
+        EXPECT_EQ(encode_streaming(input, w, w == 4 ? 3 : 4, 100000, 65536), reference_encode(input, w, w == 4 ? 3 : 4))
+            << "W=" << w;
     }
 }
 
