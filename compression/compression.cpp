@@ -167,7 +167,8 @@ bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& 
     size_t fed = 0;
     while (fed < src.size()) {
         size_t accepted = 0;
-        if (encoder->feed(src.data() + fed, src.size() - fed, &accepted) != HeatshrinkEncoder::Ok)
+        // Drained to Empty, the encoder awaits input and takes at least a byte.
+        if (encoder->feed(src.data() + fed, src.size() - fed, &accepted) != HeatshrinkEncoder::Ok || accepted == 0)
             return false;
         fed += accepted;
         int result;
@@ -219,8 +220,10 @@ bool heatshrink_uncompress(const std::vector<uint8_t>& src, std::vector<uint8_t>
     uint8_t overflow = 0;
     do {
         if (fed < src.size()) {
+            // Drained to Empty, the decoder has read all it held; Full here
+            // would mean no progress.
             size_t accepted = 0;
-            if (decoder->feed(src.data() + fed, src.size() - fed, &accepted) < 0)
+            if (decoder->feed(src.data() + fed, src.size() - fed, &accepted) != HeatshrinkDecoder::Ok)
                 return false;
             fed += accepted;
         }
