@@ -9,8 +9,9 @@ file and measures, in child processes:
   target: zlib time / conversion time >= 3;
 - from_binary_to_ascii of that binary file against zlib decompression of the
   compressed file (reading it and writing the result); target >= 1;
-- the peak resident memory (ru_maxrss) of each conversion's child against a
-  child that only imports _zantic; target: within 32 MB, whatever the size.
+- the peak resident memory of each conversion's child against a child that
+  only imports _zantic; target: within 32 MB, whatever the size. The peak is
+  the child's VmHWM where /proc exists (Linux), else its ru_maxrss.
 
     bench_convert.py [--sizes 20,200] [--repeat N] [--workdir DIR] [--keep]
 
@@ -54,8 +55,20 @@ if job["kind"] != "baseline":
     z.close(dst)
     out["seconds"] = time.perf_counter() - start
     out["result"] = z.translate_result(r)
-rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-out["maxrss_mb"] = rss / (1024.0 * 1024.0) if sys.platform == "darwin" else rss / 1024.0
+def peak_mb():
+    # VmHWM is the peak of this process image alone. On Linux ru_maxrss also
+    # keeps the parent's resident size from before the exec, which would make
+    # every child look as big as the benchmark process itself.
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return rss / (1024.0 * 1024.0) if sys.platform == "darwin" else rss / 1024.0
+out["maxrss_mb"] = peak_mb()
 print(json.dumps(out))
 """
 

@@ -159,8 +159,7 @@ private:
             block.raw_data.clear();
             if ((r = block.read_data(&in, file_header, block_header)) != EResult::Success)
                 return r;
-            keep_command_lines(block.raw_data, text);
-            if (!write_piece(out, text))
+            if (!write_piece(out, keep_command_lines(block.raw_data, text)))
                 return EResult::WriteError;
             const long position = std::ftell(&in);
             if (position < 0)
@@ -173,12 +172,25 @@ private:
         return EResult::Success;
     }
 
-    // The lines of `src` whose normalised text is not empty, each followed by
-    // one LF; replaces `dst`. Consecutive kept lines are copied as one run,
-    // which equals copying them one by one with their LF.
-    static void keep_command_lines(const std::string& src, std::string& dst)
+    // True when a G-code line has an empty normalised text and is dropped.
+    // Most lines start with a command letter and are decided by that byte
+    // alone, which gives the same answer as normalising them.
+    static bool is_dropped(const char* begin, const char* end)
     {
-        dst.clear();
+        if (begin != end && !is_blank(*begin) && *begin != ';')
+            return false;
+        return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
+    }
+
+    // The lines of `src` whose normalised text is not empty, each followed by
+    // one LF. Consecutive kept lines are copied as one run, which equals
+    // copying them one by one with their LF; when every line is kept and the
+    // text ends with an LF the result is `src` itself, without a copy.
+    // Otherwise the result is built in `scratch`.
+    static std::string_view keep_command_lines(const std::string& src, std::string& scratch)
+    {
+        scratch.clear();
+        bool dropped_any = false;
         const char* const begin = src.data();
         const char* const end = begin + src.size();
         const char* run = begin; // start of the kept lines not yet copied
@@ -186,17 +198,22 @@ private:
         while (p < end) {
             const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             const char* line_end = lf != nullptr ? lf : end;
-            if (normalize_line(std::string_view(p, static_cast<size_t>(line_end - p))).empty()) {
-                dst.append(run, static_cast<size_t>(p - run));
-                run = line_end + (lf != nullptr ? 1 : 0);
+            const char* next = lf != nullptr ? lf + 1 : end;
+            if (is_dropped(p, line_end)) {
+                scratch.append(run, static_cast<size_t>(p - run));
+                run = next;
+                dropped_any = true;
             }
-            p = line_end + (lf != nullptr ? 1 : 0);
+            p = next;
         }
+        if (!dropped_any && (src.empty() || src.back() == '\n'))
+            return src;
         if (run < end) {
-            dst.append(run, static_cast<size_t>(end - run));
+            scratch.append(run, static_cast<size_t>(end - run));
             if (end[-1] != '\n')
-                dst.push_back('\n');
+                scratch.push_back('\n');
         }
+        return scratch;
     }
 
     EResult write_producer(const binarize::MetadataPairs& pairs)
