@@ -56,6 +56,30 @@ const ThumbnailMarker* find_marker(std::string_view text, const std::array<Thumb
     return nullptr;
 }
 
+// The lines consumed by the first pass, one bit per line up to the last
+// consumed one. A list of 64-bit indices would need 8 bytes per consumed line,
+// eight times the size of a file of blank lines; the bits never take more
+// than one byte per eight lines read.
+class LineSet {
+public:
+    void add(uint64_t index)
+    {
+        const uint64_t word = index / 64;
+        if (word >= words.size())
+            words.resize(static_cast<size_t>(word) + 1, 0);
+        words[static_cast<size_t>(word)] |= uint64_t{1} << (index % 64);
+    }
+
+    bool contains(uint64_t index) const
+    {
+        const uint64_t word = index / 64;
+        return word < words.size() && (words[static_cast<size_t>(word)] >> (index % 64) & 1) != 0;
+    }
+
+private:
+    std::vector<uint64_t> words;
+};
+
 bool has_value(std::string_view text, std::string_view key, std::string_view expected)
 {
     std::string_view value;
@@ -91,7 +115,6 @@ public:
     {
         result = EResult::Success;
         line_index = 0;
-        next_skipped = 0;
         const bool ok = reader.read_lines(
             [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
         if (!ok)
@@ -100,7 +123,7 @@ public:
     }
 
 private:
-    void consume() { skipped_lines.push_back(line_index); }
+    void consume() { skipped_lines.add(line_index); }
 
     void fail(GCodeReader& reader)
     {
@@ -268,12 +291,7 @@ private:
             reader.stop_reading();
             return;
         }
-        // Equal to a binary search in the ascending list: the line indices
-        // only grow, so the next skipped index is the only candidate.
-        const bool skipped = next_skipped < skipped_lines.size() && skipped_lines[next_skipped] == line_index;
-        if (skipped) {
-            ++next_skipped;
-        } else {
+        if (!skipped_lines.contains(line_index)) {
             line_buffer.assign(text);
             line_buffer.push_back('\n');
             result = binarizer.append_gcode(line_buffer);
@@ -286,8 +304,7 @@ private:
     binarize::Binarizer& binarizer;
     binarize::BinaryData& data;
     EResult result{EResult::Success};
-    std::vector<uint64_t> skipped_lines;
-    size_t next_skipped{0};
+    LineSet skipped_lines;
     uint64_t line_index{0};
     bool producer_found{false};
     bool in_config{false};
