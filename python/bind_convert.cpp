@@ -16,7 +16,8 @@ void bind_convert(py::module_& m) {
         "get_config", [] { return binarize::conversion_config(); },
         "Create a default configuration for ascii to binary gcode conversion");
 
-    // The default `config` is one object made here, at module initialisation.
+    // The default `config` is one object made here, at module initialisation;
+    // signatures show it as get_config(), which builds the same values.
     m.def(
         "from_ascii_to_binary",
         [](FILEWrapper* infile, FILEWrapper* outfile, const binarize::BinarizerConfig* config) {
@@ -25,7 +26,7 @@ void bind_convert(py::module_& m) {
             return convert::from_ascii_to_binary(*source, *destination, deref(config));
         },
         "Convert ascii gcode to binary format", py::arg("infile"), py::arg("outfile"),
-        py::arg("config") = binarize::conversion_config());
+        py::arg_v("config", binarize::conversion_config(), "get_config()"));
 
     m.def(
         "from_binary_to_ascii",
