@@ -1,7 +1,6 @@
 #include "compression/compression.hpp"
 
-#include "compression/heatshrink_decoder.hpp"
-#include "compression/heatshrink_encoder.hpp"
+#include "compression/heatshrink_block.hpp"
 
 #include <zlib.h>
 
@@ -17,9 +16,7 @@ using core::ECompressionType;
 
 // Output of the deflate paths moves through one chunk of this size.
 constexpr size_t kChunkSize = 2048;
-// Input buffer of the heatshrink decoder.
-constexpr size_t kDecoderInputSize = 2048;
-constexpr unsigned kLookaheadBits = 4;
+constexpr unsigned kLookaheadBits = kBlockLookaheadBits;
 
 // Highest expansion of zlib's deflate format (a 258-byte match in 2 bits, and
 // some slack for the stream wrapper and block headers).
@@ -141,54 +138,9 @@ bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ui
     }
 }
 
-// Grows `dst` so that at least one byte of room follows `used`.
-void ensure_room(std::vector<uint8_t>& dst, size_t used) {
-    if (used == dst.size())
-        dst.resize(std::max<size_t>(2 * dst.size(), 16));
-}
-
-// Compresses with the encoder's complete stream: drains until every feed is
-// taken in and until `finish` reports Done, growing the output when full.
+// Compresses into the complete stream the streaming encoder delivers.
 bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
-    auto encoder = HeatshrinkEncoder::create(heatshrink_window_bits(type), kLookaheadBits);
-    if (!encoder)
-        return false;
-    dst.clear();
-    dst.resize(src.size() + src.size() / 4);
-    size_t produced = 0;
-    auto drain_once = [&](int& result) {
-        ensure_room(dst, produced);
-        size_t count = 0;
-        result = encoder->drain(dst.data() + produced, dst.size() - produced, &count);
-        produced += count;
-        return result >= 0;
-    };
-
-    size_t fed = 0;
-    while (fed < src.size()) {
-        size_t accepted = 0;
-        // Drained to Empty, the encoder awaits input and takes at least a byte.
-        if (encoder->feed(src.data() + fed, src.size() - fed, &accepted) != HeatshrinkEncoder::Ok || accepted == 0)
-            return false;
-        fed += accepted;
-        int result;
-        do {
-            if (!drain_once(result))
-                return false;
-        } while (result == HeatshrinkEncoder::More);
-    }
-    for (;;) {
-        const int finished = encoder->finish();
-        if (finished < 0)
-            return false;
-        if (finished == HeatshrinkEncoder::Done)
-            break;
-        int result;
-        if (!drain_once(result))
-            return false;
-    }
-    dst.resize(produced);
-    return true;
+    return heatshrink_compress_block(src.data(), src.size(), heatshrink_window_bits(type), dst);
 }
 
 // Most bytes a heatshrink stream of `size` bytes can expand to. A
@@ -210,37 +162,8 @@ bool heatshrink_uncompress(const std::vector<uint8_t>& src, std::vector<uint8_t>
     if (expected > heatshrink_expansion_limit(src.size(), window_bits) ||
         expected > std::numeric_limits<size_t>::max())
         return false;
-    auto decoder = HeatshrinkDecoder::create(kDecoderInputSize, window_bits, kLookaheadBits);
-    if (!decoder)
-        return false;
     dst.assign(static_cast<size_t>(expected), 0);
-    const size_t size = dst.size();
-    size_t fed = 0;
-    size_t drained = 0;
-    uint8_t overflow = 0;
-    do {
-        if (fed < src.size()) {
-            // Drained to Empty, the decoder has read all it held; Full here
-            // would mean no progress.
-            size_t accepted = 0;
-            if (decoder->feed(src.data() + fed, src.size() - fed, &accepted) != HeatshrinkDecoder::Ok)
-                return false;
-            fed += accepted;
-        }
-        // Drain until the decoder has read all it holds. Once `dst` is full,
-        // drain into a spare byte: anything written there is too much.
-        int result;
-        do {
-            const bool full = drained == size;
-            size_t count = 0;
-            result = full ? decoder->drain(&overflow, 1, &count)
-                          : decoder->drain(dst.data() + drained, size - drained, &count);
-            if (result < 0 || (full && count > 0))
-                return false;
-            drained += count;
-        } while (result == HeatshrinkDecoder::More);
-    } while (fed < src.size());
-    return decoder->finish() == HeatshrinkDecoder::Done && drained == size;
+    return heatshrink_expand_block(src.data(), src.size(), window_bits, dst.data(), dst.size());
 }
 
 } // namespace

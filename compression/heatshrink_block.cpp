@@ -1,0 +1,331 @@
+#include "compression/heatshrink_block.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+namespace zantic::binarize {
+
+namespace {
+
+constexpr uint32_t kLongest = uint32_t{1} << kBlockLookaheadBits;
+// Shortest match worth a back-reference, (1 + W + L) / 8 + 1 bytes, is 3 for
+// every window from 2^11 to 2^15 with L = 4.
+constexpr uint32_t kMinMatch = 3;
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Big-endian load and store of 8 bytes, so that the first stream byte is the
+// most significant one.
+inline uint64_t load64_be(const uint8_t* p) {
+    uint64_t word = 0;
+    for (int i = 0; i < 8; ++i)
+        word = word << 8 | p[i];
+    return word;
+}
+
+inline void store64_be(uint8_t* p, uint64_t word) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<uint8_t>(word);
+        word >>= 8;
+    }
+}
+
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
+constexpr bool kLittleEndianWords = true;
+inline unsigned equal_low_bytes(uint64_t difference) {
+    unsigned long index;
+    _BitScanForward64(&index, difference);
+    return static_cast<unsigned>(index) / 8;
+}
+#elif defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndianWords = true;
+inline unsigned equal_low_bytes(uint64_t difference) { return static_cast<unsigned>(__builtin_ctzll(difference)) / 8; }
+#else
+constexpr bool kLittleEndianWords = false;
+inline unsigned equal_low_bytes(uint64_t) { return 0; }
+#endif
+
+// Length of the common prefix of p and q, at most `max_length`; reads only
+// below p + max_length and q + max_length.
+inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_length) {
+    uint32_t n = 0;
+    while (n + 8 <= max_length) {
+        const uint64_t difference = load64(p + n) ^ load64(q + n);
+        if (difference != 0) {
+            if constexpr (kLittleEndianWords)
+                return n + equal_low_bytes(difference);
+            break;
+        }
+        n += 8;
+    }
+    while (n < max_length && p[n] == q[n])
+        ++n;
+    return n;
+}
+
+// Packs tokens most significant bit first and writes whole bytes in groups;
+// `out` needs 8 bytes of slack past the last byte of the stream.
+class BitSink {
+public:
+    explicit BitSink(uint8_t* out) : out(out) {}
+
+    // Appends the low `count` (at most 24) bits of `value`.
+    void put(uint64_t value, unsigned count) {
+        bits = bits << count | value;
+        held += count;
+        if (held >= 32) {
+            store64_be(out + written, bits << (64 - held));
+            written += held / 8;
+            held %= 8;
+        }
+    }
+
+    // Completes the last byte with zero bits; gives the stream length.
+    size_t finish() {
+        while (held >= 8) {
+            held -= 8;
+            out[written++] = static_cast<uint8_t>(bits >> held);
+        }
+        if (held > 0)
+            out[written++] = static_cast<uint8_t>(bits << (8 - held));
+        held = 0;
+        return written;
+    }
+
+private:
+    uint8_t* out;
+    size_t written{0};
+    uint64_t bits{0};
+    unsigned held{0};
+};
+
+// Working buffer of the encoder: S unused bytes, S bytes of zero history, the
+// input, then padding. Positions are indices into it, so every position that
+// enters the chains is at least S and 0 can mean "none".
+class MatchFinder {
+public:
+    MatchFinder(unsigned window_bits) : window(uint32_t{1} << window_bits), hash_bits(window_bits + 2) {}
+
+    bool allocate(const uint8_t* src, size_t size) {
+        length = 2 * size_t{window} + size;
+        data.reset(new (std::nothrow) uint8_t[length + kLongest]());
+        head.reset(new (std::nothrow) uint32_t[size_t{1} << hash_bits]());
+        chain.reset(new (std::nothrow) uint32_t[window]());
+        if (!data || !head || !chain)
+            return false;
+        if (size > 0)
+            std::memcpy(data.get() + 2 * size_t{window}, src, size);
+        next_indexed = window;
+        return true;
+    }
+
+    const uint8_t* bytes() const { return data.get(); }
+    size_t end() const { return length; }
+    uint32_t first() const { return 2 * window; }
+
+    // Longest match for the bytes at `position` among the S positions before
+    // it, nearest first among the longest; the walk stops at a match of
+    // `max_length` (at least kMinMatch). Gives 0 or a length with its position.
+    //
+    // Chains link positions whose 3-byte keys hash alike. Every match of
+    // kMinMatch or more shares the key of its first 3 bytes, so it is on the
+    // chain; colliding entries cannot beat a real match, as they fail the
+    // check of the byte at the best length or give a shorter length.
+    uint32_t find(uint32_t position, uint32_t max_length, uint32_t& best_position) {
+        index_up_to(position);
+        const uint8_t* const cur = data.get() + position;
+        const uint32_t start = position - window;
+        const uint32_t mask = window - 1;
+        const uint32_t* const links = chain.get();
+        const uint8_t* const base = data.get();
+        pending_hash = hash(cur);
+        uint32_t best = 0;
+        for (uint32_t candidate = head[pending_hash]; candidate >= start; candidate = links[candidate & mask]) {
+            const uint8_t* const there = base + candidate;
+            if (there[best] != cur[best])
+                continue;
+            const uint32_t n = common_length(there, cur, max_length);
+            if (n > best) {
+                best = n;
+                best_position = candidate;
+                if (n == max_length)
+                    break;
+            }
+        }
+        pending_position = position;
+        return best;
+    }
+
+private:
+    uint32_t hash(const uint8_t* p) const { return ((load32(p) & 0xFFFFFFu) * 2654435761u) >> (32 - hash_bits); }
+
+    // Enters every position before `position` into the chains; their keys are
+    // held, as searches run only with at least kMinMatch bytes left.
+    void index_up_to(uint32_t position) {
+        const uint32_t mask = window - 1;
+        const uint8_t* const base = data.get();
+        for (uint32_t next = next_indexed; next < position; ++next) {
+            const uint32_t h = next == pending_position ? pending_hash : hash(base + next);
+            chain[next & mask] = head[h];
+            head[h] = next;
+        }
+        next_indexed = std::max(next_indexed, position);
+    }
+
+    uint32_t window;
+    unsigned hash_bits;
+    size_t length{0};
+    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint32_t[]> head;
+    std::unique_ptr<uint32_t[]> chain;
+    uint32_t next_indexed{0};
+    uint32_t pending_position{0};
+    uint32_t pending_hash{0};
+};
+
+// Copies a back-reference that reaches before the first output byte: that
+// part reads the zero history.
+void copy_from_history(uint8_t* out, size_t position, size_t distance, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const size_t at = position + i;
+        out[at] = at >= distance ? out[at - distance] : 0;
+    }
+}
+
+} // namespace
+
+bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst) {
+    if (window_bits < 11 || window_bits > 15)
+        return false;
+    // Positions are 32-bit: the input may fill that range less the history.
+    if (size > UINT32_MAX - 2 * (uint32_t{1} << window_bits) - kLongest)
+        return false;
+    MatchFinder finder(window_bits);
+    if (!finder.allocate(src, size))
+        return false;
+    std::vector<uint8_t> stream;
+    stream.resize(size + size / 8 + 16);
+    BitSink sink(stream.data());
+    const uint8_t* const data = finder.bytes();
+    const uint32_t end = static_cast<uint32_t>(finder.end());
+    const unsigned token_bits = 1 + window_bits + kBlockLookaheadBits;
+    for (uint32_t position = finder.first(); position < end;) {
+        const uint32_t max_length = std::min(kLongest, end - position);
+        uint32_t match_position = 0;
+        const uint32_t length = max_length >= kMinMatch ? finder.find(position, max_length, match_position) : 0;
+        if (length >= kMinMatch) {
+            sink.put(uint64_t{position - match_position - 1} << kBlockLookaheadBits | (length - 1), token_bits);
+            position += length;
+        } else {
+            sink.put(0x100u | data[position], 9);
+            ++position;
+        }
+    }
+    stream.resize(sink.finish());
+    dst = std::move(stream);
+    return true;
+}
+
+// Bits are taken from a 64-bit word holding the next `held` stream bits at its
+// top. While 8 input bytes remain, each refill is one big-endian load (bits
+// below `held` are then the stream's next bits too, so or-ing them in again
+// changes nothing); the last bytes are taken one at a time.
+bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size) {
+    if (window_bits <= kBlockLookaheadBits || window_bits > 15)
+        return false;
+    const unsigned w = window_bits;
+    const unsigned token_bits = 1 + w + kBlockLookaheadBits;
+    const uint64_t window_mask = (uint64_t{1} << w) - 1;
+    const uint8_t* p = src;
+    const uint8_t* const last = src + src_size;
+    uint64_t bits = 0;
+    unsigned held = 0;
+    size_t position = 0;
+
+    // Fast loop: two tokens per refill (at most 2 * 20 bits of the 56 or more
+    // held) while the output has room for two copies of kLongest bytes, each
+    // of which may write up to kLongest bytes at its position.
+    while (last - p >= 8 && size - position >= 2 * kLongest) {
+        bits |= load64_be(p) >> held;
+        p += (63 - held) >> 3;
+        held |= 56;
+        for (int token = 0; token < 2; ++token) {
+            if (bits >> 63) {
+                out[position++] = static_cast<uint8_t>(bits >> 55);
+                bits <<= 9;
+                held -= 9;
+                continue;
+            }
+            const size_t distance = static_cast<size_t>((bits >> (63 - w)) & window_mask) + 1;
+            const size_t length = static_cast<size_t>((bits >> (64 - token_bits)) & (kLongest - 1)) + 1;
+            bits <<= token_bits;
+            held -= token_bits;
+            uint8_t* const to = out + position;
+            if (distance > position) {
+                copy_from_history(out, position, distance, length);
+            } else if (distance >= kLongest) {
+                // Source and destination are disjoint: copy a whole kLongest;
+                // bytes past `length` are rewritten by later tokens.
+                std::memcpy(to, to - distance, kLongest);
+            } else if (distance >= 8) {
+                // Each 8-byte step reads only bytes written before it.
+                std::memcpy(to, to - distance, 8);
+                std::memcpy(to + 8, to + 8 - distance, 8);
+            } else {
+                // Overlapping copy: the pattern repeats byte by byte.
+                for (size_t i = 0; i < length; ++i)
+                    to[i] = to[i - distance];
+            }
+            position += length;
+        }
+    }
+
+    // Tail: exact checks on input bits and output room.
+    for (;;) {
+        while (held <= 56 && p < last) {
+            bits |= uint64_t{*p++} << (56 - held);
+            held += 8;
+        }
+        if (held == 0)
+            break;
+        if (bits >> 63) {
+            if (held < 9)
+                break;
+            if (position == size)
+                return false;
+            out[position++] = static_cast<uint8_t>(bits >> 55);
+            bits <<= 9;
+            held -= 9;
+            continue;
+        }
+        if (held < token_bits)
+            break;
+        const size_t distance = static_cast<size_t>((bits >> (63 - w)) & window_mask) + 1;
+        const size_t length = static_cast<size_t>((bits >> (64 - token_bits)) & (kLongest - 1)) + 1;
+        bits <<= token_bits;
+        held -= token_bits;
+        if (length > size - position)
+            return false;
+        copy_from_history(out, position, distance, length);
+        position += length;
+    }
+    return position == size;
+}
+
+} // namespace zantic::binarize
