@@ -2,129 +2,186 @@
 // bytes, and the text tidying (spaces restored in G-lines, line ends merged).
 #include "meatpack/meatpack_decoder.hpp"
 
-#include <array>
-#include <cstdint>
+#include "meatpack/meatpack_signals.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace zantic::binarize {
 
 namespace {
 
-constexpr uint8_t kSignalByte = 0xFF;
-constexpr uint8_t kEnablePacking = 0xFB;
-constexpr uint8_t kDisablePacking = 0xFA;
-constexpr uint8_t kResetAll = 0xF9;
-constexpr uint8_t kEnableNoSpaces = 0xF7;
-constexpr uint8_t kDisableNoSpaces = 0xF6;
-constexpr uint8_t kEscape = 0x0F;
-constexpr char kLineEnd = '\n';
+using namespace meatpack;
 
-// Characters of codes 0 to 14, without and with no-spaces mode. Code 15 is
-// the escape and is never looked up.
-constexpr char kChars[2][16] = {
-    {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', ' ', '\n', 'G', 'X', 0},
-    {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', 'E', '\n', 'G', 'X', 0},
+// The tidying of the written text depends only on a few facts about what
+// this call has written so far, kept as one of these writer states:
+enum WriterState : uint8_t {
+    Empty,      // nothing written yet
+    LineStart,  // the last byte written is a line end
+    OtherLine,  // inside a line that did not start with 'G'
+    GLine,      // inside a G-line, the last byte is not a space
+    GLineSpace, // inside a G-line, the last byte is a space
+    kStates
 };
 
-// Packed bytes whose two characters are both plain (digits, '.' and, with
-// spaces, the space): they go out as they are, with no tidying to decide.
-// Entry: the two characters, first in the low byte; 0 for any other byte.
-struct PlainPairs {
-    uint16_t chars[2][256];
+// What one character, or one packed byte, does in a given writer state: the
+// bytes to write (up to four), the next state and, for packed bytes, how the
+// byte must be continued.
+enum PairKind : uint8_t {
+    Complete,     // nothing more to do
+    EscapeSecond, // first character written; the second follows as a whole byte
+    EscapeFirst,  // nothing written; a whole byte follows, then out[0]
+    SignalByte,   // 0xFF: may start a signal, never taken by the fast path
 };
 
-constexpr PlainPairs make_plain_pairs() {
-    PlainPairs t{};
-    for (int mode = 0; mode < 2; ++mode) {
+struct alignas(8) Entry {
+    char out[4];
+    uint8_t len;
+    uint8_t kind;
+    uint8_t stays; // Complete and leaves the state as it was
+    uint8_t next;  // next state
+};
+
+constexpr bool is_space_letter(uint8_t c) {
+    for (const char l : {'X', 'Y', 'Z', 'E', 'F', 'I', 'J', 'R', 'S', 'G', 'P', 'W', 'H', 'C', 'A'})
+        if (c == static_cast<uint8_t>(l))
+            return true;
+    return false;
+}
+
+// The plain rule for writing one character c:
+// - 'G' with nothing or a line end before it starts a G-line;
+// - a line end ends the line and is dropped right after another line end
+//   (one at the very start of the output is written);
+// - in a G-line, a space-restoring letter not preceded by a space gets one.
+constexpr Entry write_char(WriterState s, uint8_t c) {
+    Entry e{};
+    const char ch = static_cast<char>(c);
+    const bool in_gline = s == GLine || s == GLineSpace;
+    if (c == 'G' && (s == Empty || s == LineStart)) {
+        e.out[0] = ch;
+        e.len = 1;
+        e.next = GLine;
+    } else if (c == kLineEnd) {
+        if (s != LineStart) {
+            e.out[0] = ch;
+            e.len = 1;
+        }
+        e.next = LineStart;
+    } else if (in_gline) {
+        if (s == GLine && is_space_letter(c))
+            e.out[e.len++] = ' ';
+        e.out[e.len++] = ch;
+        e.next = c == ' ' ? GLineSpace : GLine;
+    } else {
+        e.out[0] = ch;
+        e.len = 1;
+        e.next = OtherLine;
+    }
+    return e;
+}
+
+constexpr void append(Entry& e, const Entry& more) {
+    for (uint8_t k = 0; k < more.len; ++k)
+        e.out[e.len++] = more.out[k];
+    e.next = more.next;
+}
+
+// A packed byte x in packed mode with no whole byte expected: lo = x & 0x0F
+// is the first character, hi = x >> 4 the second; a line end in lo makes hi
+// padding, and code 15 announces a whole byte.
+constexpr Entry decode_pair(bool no_spaces, WriterState s, uint8_t x) {
+    const uint8_t lo = x & 0x0F;
+    const uint8_t hi = x >> 4;
+    const char* chars = kCodeChars[no_spaces ? 1 : 0];
+    Entry e{};
+    e.next = s;
+    if (lo == kEscape) {
+        e.kind = hi == kEscape ? SignalByte : EscapeFirst;
+        e.out[0] = chars[hi];
+        return e;
+    }
+    const uint8_t first = static_cast<uint8_t>(chars[lo]);
+    append(e, write_char(s, first));
+    if (first == kLineEnd)
+        return e;
+    if (hi == kEscape) {
+        e.kind = EscapeSecond;
+        return e;
+    }
+    append(e, write_char(static_cast<WriterState>(e.next), static_cast<uint8_t>(chars[hi])));
+    return e;
+}
+
+struct Tables {
+    Entry chars[kStates * 256];        // [state * 256 + character]
+    Entry pairs[2][kStates * 256];     // [no spaces][state * 256 + packed byte]
+};
+
+constexpr Tables make_tables() {
+    Tables t{};
+    for (int s = 0; s < kStates; ++s) {
         for (int x = 0; x < 256; ++x) {
-            const int lo = x & 0x0F;
-            const int hi = x >> 4;
-            const bool plain_lo = lo <= 10 || (lo == 11 && mode == 0);
-            const bool plain_hi = hi <= 10 || (hi == 11 && mode == 0);
-            if (plain_lo && plain_hi)
-                t.chars[mode][x] = static_cast<uint16_t>(
-                    static_cast<uint8_t>(kChars[mode][lo]) |
-                    (static_cast<uint8_t>(kChars[mode][hi]) << 8));
+            const auto state = static_cast<WriterState>(s);
+            const auto byte = static_cast<uint8_t>(x);
+            t.chars[s * 256 + x] = write_char(state, byte);
+            t.pairs[0][s * 256 + x] = decode_pair(false, state, byte);
+            t.pairs[1][s * 256 + x] = decode_pair(true, state, byte);
+            for (auto* e : {&t.pairs[0][s * 256 + x], &t.pairs[1][s * 256 + x]})
+                e->stays = e->kind == Complete && e->next == s;
         }
     }
     return t;
 }
-constexpr PlainPairs kPlainPairs = make_plain_pairs();
 
-// How the writer treats a character.
-enum Kind : uint8_t { Plain, LetterG, LineEnd, SpaceLetter };
+constexpr Tables kTables = make_tables();
 
-constexpr std::array<uint8_t, 256> make_kinds() {
-    std::array<uint8_t, 256> t{};
-    for (const char c : {'X', 'Y', 'Z', 'E', 'F', 'I', 'J', 'R', 'S', 'P', 'W', 'H', 'C', 'A'})
-        t[static_cast<uint8_t>(c)] = SpaceLetter;
-    t['G'] = LetterG; // also a space-restoring letter inside a G-line
-    t[static_cast<uint8_t>(kLineEnd)] = LineEnd;
-    return t;
-}
-constexpr std::array<uint8_t, 256> kKinds = make_kinds();
+// Output room: a payload byte yields at most two characters (one per nibble,
+// or one whole byte), each at most two bytes with its restored space. A
+// chunk of n bytes therefore writes at most 4n bytes, plus at most 3 for a
+// held-back 0xFF and a deferred character carried over from the chunk before,
+// and each 4-byte store may reach 3 bytes past the real end. kSlack covers
+// both, so a chunk is (room - kSlack) / 4 bytes.
+constexpr size_t kSlack = 16;
+constexpr size_t kTailRoom = 4096; // spare room beyond twice the payload
+constexpr size_t kMinChunk = 256;  // below this, grow instead of chunking
 
 } // namespace
 
-// The decoded text is written straight into the tail of `text`: a region of
-// twice the payload (a fully packed payload before spaces are restored),
-// doubled whenever fewer than kMaxPerInputByte bytes are left, and cut to
-// the written length at the end. Only this call's bytes are looked at when
-// checking for a preceding line end or space. All state lives in locals so
-// that the byte stores cannot force it back to memory.
+// The decoded text is written straight into the tail of `text`, which is
+// sized to twice the payload plus a little and grown only when a chunk of
+// worthwhile size no longer fits in the worst case; at the end it is cut to
+// the written length. Every character goes through the writer-state tables,
+// which equal the plain per-character rule (write_char). The fast path takes
+// packed bytes in packed mode with no signal or whole byte pending, including
+// the two one-escape forms when their whole byte is not 0xFF; everything else
+// takes the general byte-by-byte path, which follows the stream rules.
 void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& text) {
     if (size == 0)
         return;
-    // One payload byte yields at most two data bytes (a held-back 0xFF and
-    // itself) of up to two characters each, each character up to two bytes.
-    constexpr size_t kMaxPerInputByte = 8;
 
     const size_t base = text.size();
-    size_t room = size * 2 + kMaxPerInputByte;
-    text.resize(base + room);
-    char* o = &text[base];
-    char* limit = o + room - kMaxPerInputByte;
+    size_t cap = 2 * size + 4 * std::min(size, kTailRoom) + kSlack;
+    text.resize(base + cap);
+    char* begin = &text[base];
+    char* o = begin;
 
     bool command_pending = false;
     bool single_ff = false;
-    bool packing = false;
     bool no_spaces = false;
+    bool packing = false;
     unsigned whole_pending = 0;
     int deferred = -1; // none
-    bool in_gline = false;
-    int last = -1; // last byte written by this call, -1 while nothing is
+    size_t row = Empty * 256; // writer state times 256
 
-    // Writes one character: a 'G' at the start of a line opens a G-line, a
-    // line end closes it and is dropped right after another line end, and a
-    // parameter letter of a G-line gets a space in front unless one is there.
-    auto put = [&](uint8_t c) {
-        switch (kKinds[c]) {
-        case LetterG:
-            if (last == kLineEnd || last < 0) {
-                in_gline = true;
-                *o++ = static_cast<char>(c);
-                last = c;
-                return;
-            }
-            [[fallthrough]];
-        case SpaceLetter:
-            if (in_gline && last != ' ')
-                *o++ = ' ';
-            *o++ = static_cast<char>(c);
-            last = c;
-            return;
-        case LineEnd:
-            in_gline = false;
-            if (last != kLineEnd) {
-                *o++ = kLineEnd;
-                last = kLineEnd;
-            }
-            return;
-        default:
-            *o++ = static_cast<char>(c);
-            last = c;
-            return;
-        }
+    const Entry* const chars = kTables.chars;
+
+    auto emit = [&](const Entry& e) {
+        std::memcpy(o, e.out, 4);
+        o += e.len;
+        row = size_t{e.next} * 256;
     };
+    auto put = [&](uint8_t c) { emit(chars[row + c]); };
 
     auto data = [&](uint8_t x) {
         if (!packing) {
@@ -140,77 +197,100 @@ void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& t
             --whole_pending;
             return;
         }
-        const uint8_t lo = x & 0x0F;
-        const uint8_t hi = x >> 4;
-        const char* chars = kChars[no_spaces];
-        if (lo == kEscape) {
+        const Entry& e = kTables.pairs[no_spaces][row + x];
+        switch (e.kind) {
+        case Complete: emit(e); break;
+        case EscapeSecond: emit(e); ++whole_pending; break;
+        case EscapeFirst:
             ++whole_pending;
-            if (hi == kEscape)
-                ++whole_pending;
-            else
-                deferred = static_cast<uint8_t>(chars[hi]);
-            return;
+            deferred = static_cast<uint8_t>(e.out[0]);
+            break;
+        default: whole_pending += 2; break; // 0xFF as data: both escaped
         }
-        const uint8_t first = static_cast<uint8_t>(chars[lo]);
-        put(first);
-        if (first == kLineEnd)
-            return; // the high nibble of a line-end byte is padding
-        if (hi == kEscape)
-            ++whole_pending;
-        else
-            put(static_cast<uint8_t>(chars[hi]));
     };
 
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t b = payload[i];
-        if (b == kSignalByte) {
-            // A second 0xFF makes the next other byte a command byte.
-            if (single_ff)
-                command_pending = true;
-            single_ff = !single_ff;
-            continue;
+    size_t i = 0;
+    while (i < size) {
+        // Size the next chunk so that its worst-case output fits.
+        const size_t written = static_cast<size_t>(o - begin);
+        const size_t rest = size - i;
+        const size_t avail = cap - written; // never below kSlack - 3
+        size_t chunk = avail > kSlack ? (avail - kSlack) / 4 : 0;
+        if (chunk < rest && chunk < kMinChunk) {
+            cap = written + 4 * rest + kSlack;
+            text.resize(base + cap);
+            begin = &text[base];
+            o = begin + written;
+            chunk = rest;
         }
-        // Fast path, equal to the general one below: in packed mode with no
-        // whole bytes expected, a byte of two plain characters is written
-        // as it is (a plain character never adds a space or merges).
-        if (packing && whole_pending == 0 && !command_pending && !single_ff) {
-            const uint16_t pair = kPlainPairs.chars[no_spaces][b];
-            if (pair != 0 && o <= limit) {
-                o[0] = static_cast<char>(pair & 0xFF);
-                o[1] = static_cast<char>(pair >> 8);
-                o += 2;
-                last = pair >> 8;
+        const size_t stop = i + std::min(chunk, rest);
+
+        while (i < stop) {
+            if (packing && whole_pending == 0 && !command_pending && !single_ff) {
+                const Entry* const pairs = kTables.pairs[no_spaces];
+                while (i < stop) {
+                    // Within a line most bytes leave the writer state as it
+                    // is; that case does not wait for the table to continue.
+                    const Entry& e = pairs[row + payload[i]];
+                    if (e.stays) {
+                        std::memcpy(o, e.out, 4);
+                        o += e.len;
+                        ++i;
+                        continue;
+                    }
+                    if (e.kind == Complete) {
+                        emit(e);
+                        ++i;
+                        continue;
+                    }
+                    // One escape: the whole byte comes next; 0xFF there (a
+                    // possible signal) or the chunk end goes the general way.
+                    if (e.kind == SignalByte || i + 1 >= stop || payload[i + 1] == kSignalByte)
+                        break;
+                    const uint8_t whole = payload[i + 1];
+                    if (e.kind == EscapeSecond) {
+                        emit(e);
+                        put(whole);
+                    } else {
+                        put(whole);
+                        put(static_cast<uint8_t>(e.out[0]));
+                    }
+                    i += 2;
+                }
+                if (i >= stop)
+                    break;
+            }
+
+            const uint8_t b = payload[i++];
+            if (b == kSignalByte) {
+                // A second 0xFF makes the next other byte a command byte.
+                if (single_ff)
+                    command_pending = true;
+                single_ff = !single_ff;
                 continue;
             }
-        }
-        if (command_pending) {
-            switch (b) {
-            case kDisableNoSpaces: no_spaces = false; break;
-            case kEnableNoSpaces: no_spaces = true; break;
-            case kResetAll:
-            case kDisablePacking: packing = false; break;
-            case kEnablePacking: packing = true; break;
-            default: break; // unknown commands are skipped
+            if (command_pending) {
+                switch (b) {
+                case kDisableNoSpaces: no_spaces = false; break;
+                case kEnableNoSpaces: no_spaces = true; break;
+                case kResetAll:
+                case kDisablePacking: packing = false; break;
+                case kEnablePacking: packing = true; break;
+                default: break; // unknown commands are skipped
+                }
+                command_pending = false;
+                continue;
             }
-            command_pending = false;
-            continue;
+            if (single_ff) {
+                single_ff = false;
+                data(kSignalByte); // a lone 0xFF was a data byte after all
+            }
+            data(b);
         }
-        if (o > limit) {
-            const size_t written = static_cast<size_t>(o - &text[base]);
-            room *= 2;
-            text.resize(base + room);
-            o = &text[base] + written;
-            limit = &text[base] + room - kMaxPerInputByte;
-        }
-        if (single_ff) {
-            single_ff = false;
-            data(kSignalByte); // a lone 0xFF was a data byte after all
-        }
-        data(b);
     }
     // A held-back 0xFF, a deferred character and pending whole bytes left at
     // the end are dropped.
-    text.resize(static_cast<size_t>(o - text.data()));
+    text.resize(base + static_cast<size_t>(o - begin));
 }
 
 void MeatPackDecoder::decode(const std::vector<uint8_t>& payload, std::string& text) {

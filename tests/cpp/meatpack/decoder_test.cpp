@@ -55,6 +55,19 @@ TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
         // An odd run leaves one 0xFF behind the command; it then counts as a
         // data byte, here the both-escaped pair form.
         {"ff_run_odd", {0xFF, 0xFF, 0xFF, 0xFB, 0x41, 0x42}, "AB"},
+        // A signal right where a whole byte is expected: the whole byte stays
+        // pending through packing off and on.
+        {"whole_byte_pending_across_signal",
+         concat({{0xFF, 0xFF, 0xFB, 0xF5, 0xFF, 0xFF, 0xFA}, bytes_of("A"),
+                 {0xFF, 0xFF, 0xFB, 0x42, 0x21}}),
+         "5AB12"},
+        // A lone 0xFF as the whole byte of an escaped first character.
+        {"ff_as_whole_byte_before_deferred", {0xFF, 0xFF, 0xFB, 0x4F, 0xFF, 0x41},
+         "\xFF" "414"},
+        // Escaped letters in a G-line get their spaces; the deferred second
+        // character too.
+        {"escaped_letters_in_gline", {0xFF, 0xFF, 0xFB, 0x1D, 0xEF, 0x59, 0xF5, 0x46},
+         "G1 Y X5 F"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decode_bytes(c.payload), c.text) << c.name;
@@ -81,7 +94,7 @@ TEST(MeatPackDecoder, AppendsAndIgnoresEarlierText) {
 TEST(MeatPackDecoder, OutputGrowsPastTwiceThePayload) {
     Bytes payload = {0xFF, 0xFF, 0xFB, 0x1D};
     std::string expected = "G1";
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         payload.push_back(0xEE); // "XX", each gets a space
         expected += " X X";
     }
@@ -103,6 +116,60 @@ TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
             payload.push_back(rng() % 2 ? special[rng() % sizeof special]
                                         : static_cast<uint8_t>(rng()));
         ASSERT_EQ(decode_bytes(payload), reference_decode(payload)) << "round " << round;
+    }
+}
+
+// Long streams cross the decoder's internal chunks and output growth at every
+// kind of byte: runs that restore a space per character (the most output per
+// payload byte), plain digit pairs, escapes, signals and unpacked text, in
+// random mixtures. Each must decode as the byte-by-byte rule does, also when
+// appended behind earlier text.
+TEST(MeatPackDecoder, LongStreamsMatchByteByByteRuleAcrossChunks) {
+    static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF7, 0xF6, 0xEF, 0xFE,
+                                      0xF5, 0x5F, 0xCC, 0x0C, 0x1D, 0xEE, 'Y',  'X'};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 60; ++round) {
+        Bytes payload = round % 2 ? Bytes{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7}
+                                  : Bytes{0xFF, 0xFF, 0xFB};
+        const size_t target = 1000 + rng() % 40000;
+        while (payload.size() < target) {
+            const unsigned run = 1 + rng() % 300;
+            // Every third stream is mostly space-restoring runs, so that the
+            // output outgrows its first room.
+            switch (round % 3 == 0 && rng() % 5 != 0 ? 0 : rng() % 6) {
+            case 0: // a G-line of "X X X ...": four bytes out per byte in
+                payload.push_back(0x1D);
+                payload.insert(payload.end(), run, 0xEE);
+                break;
+            case 1: // digits and points
+                for (unsigned k = 0; k < run; ++k)
+                    payload.push_back(static_cast<uint8_t>((rng() % 11) | (rng() % 11) << 4));
+                break;
+            case 2: // escaped letters, both forms
+                for (unsigned k = 0; k < run; ++k) {
+                    payload.push_back(rng() % 2 ? 0xEF : 0xF1);
+                    payload.push_back(static_cast<uint8_t>('A' + rng() % 26));
+                }
+                break;
+            case 3: // line ends and line starts
+                for (unsigned k = 0; k < run; ++k)
+                    payload.push_back(rng() % 2 ? 0xCC : (rng() % 2 ? 0x1D : 0xC1));
+                break;
+            case 4: // signals and other bytes that steer the state
+                for (unsigned k = 0; k < run; ++k)
+                    payload.push_back(special[rng() % sizeof special]);
+                break;
+            default: // anything
+                for (unsigned k = 0; k < run; ++k)
+                    payload.push_back(static_cast<uint8_t>(rng()));
+                break;
+            }
+        }
+        const std::string expected = reference_decode(payload);
+        ASSERT_EQ(decode_bytes(payload), expected) << "round " << round;
+        std::string appended = "prefix\n";
+        MeatPackDecoder::decode(payload, appended);
+        ASSERT_EQ(appended, "prefix\n" + expected) << "round " << round;
     }
 }
 
