@@ -24,12 +24,6 @@ inline uint64_t load64(const uint8_t* p) {
     return word;
 }
 
-inline uint32_t load32(const uint8_t* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
 // Big-endian load and store of 8 bytes, so that the first stream byte is the
 // most significant one.
 inline uint64_t load64_be(const uint8_t* p) {
@@ -115,12 +109,25 @@ private:
     unsigned held{0};
 };
 
+// Common prefix of the 16 bytes at p and q, from two word comparisons; both
+// need 16 readable bytes.
+inline uint32_t common_length16(const uint8_t* p, const uint8_t* q) {
+    if constexpr (kLittleEndianWords) {
+        const uint64_t low = load64(p) ^ load64(q);
+        const uint64_t high = load64(p + 8) ^ load64(q + 8);
+        if (low != 0)
+            return equal_low_bytes(low);
+        return high != 0 ? 8 + equal_low_bytes(high) : 16;
+    }
+    return common_length(p, q, 16);
+}
+
 // Working buffer of the encoder: S unused bytes, S bytes of zero history, the
-// input, then padding. Positions are indices into it, so every position that
-// enters the chains is at least S and 0 can mean "none".
+// input, then kLongest bytes of padding. Positions are indices into it, so
+// every position that enters the chains is at least S and 0 means "none".
 class MatchFinder {
 public:
-    MatchFinder(unsigned window_bits) : window(uint32_t{1} << window_bits), hash_bits(window_bits + 2) {}
+    explicit MatchFinder(unsigned window_bits) : window(uint32_t{1} << window_bits), hash_bits(window_bits + 2) {}
 
     bool allocate(const uint8_t* src, size_t size) {
         length = 2 * size_t{window} + size;
@@ -131,61 +138,66 @@ public:
             return false;
         if (size > 0)
             std::memcpy(data.get() + 2 * size_t{window}, src, size);
-        next_indexed = window;
+        // The zero history holds candidates from the first search on.
+        for (uint32_t position = window; position < 2 * window; ++position)
+            insert(position, hash(data.get() + position));
         return true;
     }
 
     const uint8_t* bytes() const { return data.get(); }
-    size_t end() const { return length; }
+    uint32_t end() const { return static_cast<uint32_t>(length); }
     uint32_t first() const { return 2 * window; }
 
     // Longest match for the bytes at `position` among the S positions before
     // it, nearest first among the longest; the walk stops at a match of
-    // `max_length` (at least kMinMatch). Gives 0 or a length with its position.
+    // `max_length` (kMinMatch to kLongest). Gives the length, 0 to
+    // max_length, and for a length above 0 its position. Every position
+    // before `position` must be in the chains; `position` enters them here.
     //
     // Chains link positions whose 3-byte keys hash alike. Every match of
     // kMinMatch or more shares the key of its first 3 bytes, so it is on the
-    // chain; colliding entries cannot beat a real match, as they fail the
-    // check of the byte at the best length or give a shorter length.
+    // chain; entries that only collide in the hash give shorter lengths, which
+    // may become the running best but never beat a real match. Measuring
+    // every candidate in full instead of first testing the byte at the best
+    // length picks the same match: only a strictly longer one replaces it.
     uint32_t find(uint32_t position, uint32_t max_length, uint32_t& best_position) {
-        index_up_to(position);
         const uint8_t* const cur = data.get() + position;
+        const uint8_t* const base = data.get();
         const uint32_t start = position - window;
         const uint32_t mask = window - 1;
         const uint32_t* const links = chain.get();
-        const uint8_t* const base = data.get();
-        pending_hash = hash(cur);
+        const uint32_t h = hash(cur);
+        const uint32_t nearest = head[h];
         uint32_t best = 0;
-        for (uint32_t candidate = head[pending_hash]; candidate >= start; candidate = links[candidate & mask]) {
-            const uint8_t* const there = base + candidate;
-            if (there[best] != cur[best])
-                continue;
-            const uint32_t n = common_length(there, cur, max_length);
-            if (n > best) {
-                best = n;
-                best_position = candidate;
-                if (n == max_length)
-                    break;
-            }
+        for (uint32_t candidate = nearest; candidate >= start; candidate = links[candidate & mask]) {
+            const uint32_t n = std::min(common_length16(base + candidate, cur), max_length);
+            const bool longer = n > best;
+            best_position = longer ? candidate : best_position;
+            best = longer ? n : best;
+            if (best == max_length)
+                break;
         }
-        pending_position = position;
+        chain[position & mask] = nearest;
+        head[h] = position;
         return best;
     }
 
-private:
-    uint32_t hash(const uint8_t* p) const { return ((load32(p) & 0xFFFFFFu) * 2654435761u) >> (32 - hash_bits); }
+    // Enters the positions from `from` to before `to`, whose key bytes are
+    // held (a match of kMinMatch or more bytes covers them).
+    void insert_range(uint32_t from, uint32_t to) {
+        for (uint32_t position = from; position < to; ++position)
+            insert(position, hash(data.get() + position));
+    }
 
-    // Enters every position before `position` into the chains; their keys are
-    // held, as searches run only with at least kMinMatch bytes left.
-    void index_up_to(uint32_t position) {
-        const uint32_t mask = window - 1;
-        const uint8_t* const base = data.get();
-        for (uint32_t next = next_indexed; next < position; ++next) {
-            const uint32_t h = next == pending_position ? pending_hash : hash(base + next);
-            chain[next & mask] = head[h];
-            head[h] = next;
-        }
-        next_indexed = std::max(next_indexed, position);
+private:
+    uint32_t hash(const uint8_t* p) const {
+        const uint32_t key = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+        return (key * 2654435761u) >> (32 - hash_bits);
+    }
+
+    void insert(uint32_t position, uint32_t h) {
+        chain[position & (window - 1)] = head[h];
+        head[h] = position;
     }
 
     uint32_t window;
@@ -194,9 +206,6 @@ private:
     std::unique_ptr<uint8_t[]> data;
     std::unique_ptr<uint32_t[]> head;
     std::unique_ptr<uint32_t[]> chain;
-    uint32_t next_indexed{0};
-    uint32_t pending_position{0};
-    uint32_t pending_hash{0};
 };
 
 // Copies a back-reference that reaches before the first output byte: that
@@ -223,7 +232,7 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
     stream.resize(size + size / 8 + 16);
     BitSink sink(stream.data());
     const uint8_t* const data = finder.bytes();
-    const uint32_t end = static_cast<uint32_t>(finder.end());
+    const uint32_t end = finder.end();
     const unsigned token_bits = 1 + window_bits + kBlockLookaheadBits;
     for (uint32_t position = finder.first(); position < end;) {
         const uint32_t max_length = std::min(kLongest, end - position);
@@ -231,6 +240,7 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
         const uint32_t length = max_length >= kMinMatch ? finder.find(position, max_length, match_position) : 0;
         if (length >= kMinMatch) {
             sink.put(uint64_t{position - match_position - 1} << kBlockLookaheadBits | (length - 1), token_bits);
+            finder.insert_range(position + 1, position + length);
             position += length;
         } else {
             sink.put(0x100u | data[position], 9);
