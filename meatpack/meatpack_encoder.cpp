@@ -2,6 +2,8 @@
 // pair packing of 4-bit codes with escaped whole bytes.
 #include "meatpack/meatpack_encoder.hpp"
 
+#include "meatpack/meatpack_signals.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -9,16 +11,10 @@ namespace zantic::binarize {
 
 namespace {
 
-constexpr uint8_t kSignalByte = 0xFF;
-constexpr uint8_t kEnablePacking = 0xFB;
-constexpr uint8_t kDisablePacking = 0xFA;
-constexpr uint8_t kResetAll = 0xF9;
-constexpr uint8_t kEnableNoSpaces = 0xF7;
+using namespace meatpack;
 
-// Code 15 is the escape; in the table below it marks a byte that is not
+// Code 15 is the escape; in the code table below it marks a byte that is not
 // packable, so one lookup answers both "is it packable" and "which code".
-constexpr uint8_t kEscape = 0x0F;
-constexpr uint8_t kLineEnd = '\n';
 
 using CodeTable = std::array<uint8_t, 256>;
 
@@ -136,11 +132,13 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& o
     // fresh checksum, '*' and the decimal XOR of its bytes; whatever followed
     // the '*' (an old checksum) is dropped. Finally one line end is added,
     // even when the text already ends with one.
-    const void* star = std::memchr(text, '*', n);
-    const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : n;
-    scratch.resize(kept + 8); // room for '*', three digits and the line end
+    // The scratch buffer only ever grows, so it is not cleared per line.
+    if (scratch.size() < n + 8)
+        scratch.resize(n + 8); // room for '*', three digits and the line end
     uint8_t* s = scratch.data();
     const CodeTable& fold = kFold[flags & OmitWhitespace];
+    const void* star = std::memchr(text, '*', n);
+    const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : n;
     size_t k = 0;
     for (size_t i = 0; i < kept; ++i) {
         const uint8_t c = text[i];
