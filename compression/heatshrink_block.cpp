@@ -73,21 +73,20 @@ inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_l
     return n;
 }
 
-// Packs tokens most significant bit first and writes whole bytes in groups;
-// `out` needs 8 bytes of slack past the last byte of the stream.
+// Packs tokens most significant bit first; `out` needs 8 bytes of slack past
+// the last byte of the stream.
 class BitSink {
 public:
     explicit BitSink(uint8_t* out) : out(out) {}
 
-    // Appends the low `count` (at most 24) bits of `value`.
+    // Appends the low `count` (9 to 20) bits of `value`. Writes 8 bytes at
+    // every call, of which the whole bytes held count: no branch on the fill.
     void put(uint64_t value, unsigned count) {
         bits = bits << count | value;
         held += count;
-        if (held >= 32) {
-            store64_be(out + written, bits << (64 - held));
-            written += held / 8;
-            held %= 8;
-        }
+        store64_be(out + written, bits << (64 - held));
+        written += held / 8;
+        held %= 8;
     }
 
     // Completes the last byte with zero bits; gives the stream length.
@@ -190,8 +189,15 @@ public:
     }
 
 private:
+    // Hash of the 3-byte key at p; reads p[3] too, which the padding holds.
     uint32_t hash(const uint8_t* p) const {
-        const uint32_t key = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+        uint32_t key;
+        if constexpr (kLittleEndianWords) {
+            std::memcpy(&key, p, sizeof key);
+            key &= 0xFFFFFFu;
+        } else {
+            key = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+        }
         return (key * 2654435761u) >> (32 - hash_bits);
     }
 
