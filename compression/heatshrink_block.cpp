@@ -124,6 +124,9 @@ inline uint32_t common_length16(const uint8_t* p, const uint8_t* q) {
 // Working buffer of the encoder: S unused bytes, S bytes of zero history, the
 // input, then kLongest bytes of padding. Positions are indices into it, so
 // every position that enters the chains is at least S and 0 means "none".
+// The chains hold positions as `Position`: 16 bits when every position fits,
+// which halves the tables and keeps them in the first-level cache.
+template <typename Position>
 class MatchFinder {
 public:
     explicit MatchFinder(unsigned window_bits) : window(uint32_t{1} << window_bits), hash_bits(window_bits + 2) {}
@@ -131,8 +134,8 @@ public:
     bool allocate(const uint8_t* src, size_t size) {
         length = 2 * size_t{window} + size;
         data.reset(new (std::nothrow) uint8_t[length + kLongest]());
-        head.reset(new (std::nothrow) uint32_t[size_t{1} << hash_bits]());
-        chain.reset(new (std::nothrow) uint32_t[window]());
+        head.reset(new (std::nothrow) Position[size_t{1} << hash_bits]());
+        chain.reset(new (std::nothrow) Position[window]());
         if (!data || !head || !chain)
             return false;
         if (size > 0)
@@ -164,7 +167,7 @@ public:
         const uint8_t* const base = data.get();
         const uint32_t start = position - window;
         const uint32_t mask = window - 1;
-        const uint32_t* const links = chain.get();
+        const Position* const links = chain.get();
         const uint32_t h = hash(cur);
         const uint32_t nearest = head[h];
         uint32_t best = 0;
@@ -176,8 +179,8 @@ public:
             if (best == max_length)
                 break;
         }
-        chain[position & mask] = nearest;
-        head[h] = position;
+        chain[position & mask] = static_cast<Position>(nearest);
+        head[h] = static_cast<Position>(position);
         return best;
     }
 
@@ -203,15 +206,15 @@ private:
 
     void insert(uint32_t position, uint32_t h) {
         chain[position & (window - 1)] = head[h];
-        head[h] = position;
+        head[h] = static_cast<Position>(position);
     }
 
     uint32_t window;
     unsigned hash_bits;
     size_t length{0};
     std::unique_ptr<uint8_t[]> data;
-    std::unique_ptr<uint32_t[]> head;
-    std::unique_ptr<uint32_t[]> chain;
+    std::unique_ptr<Position[]> head;
+    std::unique_ptr<Position[]> chain;
 };
 
 // Copies a back-reference that reaches before the first output byte: that
@@ -225,13 +228,11 @@ void copy_from_history(uint8_t* out, size_t position, size_t distance, size_t le
 
 } // namespace
 
-bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst) {
-    if (window_bits < 11 || window_bits > 15)
-        return false;
-    // Positions are 32-bit: the input may fill that range less the history.
-    if (size > UINT32_MAX - 2 * (uint32_t{1} << window_bits) - kLongest)
-        return false;
-    MatchFinder finder(window_bits);
+namespace {
+
+template <typename Position>
+bool compress_with(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst) {
+    MatchFinder<Position> finder(window_bits);
     if (!finder.allocate(src, size))
         return false;
     std::vector<uint8_t> stream;
@@ -256,6 +257,20 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
     stream.resize(sink.finish());
     dst = std::move(stream);
     return true;
+}
+
+} // namespace
+
+bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst) {
+    if (window_bits < 11 || window_bits > 15)
+        return false;
+    // Positions run up to 2 * S + size and must fit in 32 bits.
+    const uint32_t reserved = 2 * (uint32_t{1} << window_bits);
+    if (size > UINT32_MAX - reserved - kLongest)
+        return false;
+    if (size + reserved + kLongest <= UINT16_MAX)
+        return compress_with<uint16_t>(src, size, window_bits, dst);
+    return compress_with<uint32_t>(src, size, window_bits, dst);
 }
 
 // Bits are taken from a 64-bit word holding the next `held` stream bits at its

@@ -53,6 +53,18 @@ TEST(HeatshrinkBlock, EncoderGivesTheStreamingEncoderStream) {
         EXPECT_EQ(hex(block_encode(known.input, 11)), hex(known.stream)) << known.name;
 }
 
+// Inputs of about 56 KiB and more switch the match tables from 16-bit to
+// 32-bit positions: the stream must not change across that size.
+TEST(HeatshrinkBlock, EncoderIsTheSameOnBothSidesOfTheTableWidthLimit) {
+    for (unsigned w : {11u, 12u}) {
+        const size_t limit = 65535 - 2 * (size_t{1} << w) - 16;
+        for (size_t size : {limit - 1, limit, limit + 1, limit + 2}) {
+            const Bytes input = gcode_like(size, size);
+            EXPECT_EQ(block_encode(input, w), encode_streaming(input, w, kL, 4096, 4096)) << "W=" << w << " " << size;
+        }
+    }
+}
+
 TEST(HeatshrinkBlock, EncoderRefusesWindowsItDoesNotServe) {
     const Bytes input = bytes_of("abcabcabc");
     for (unsigned w : {0u, 4u, 10u, 16u, 40u}) {
