@@ -18,7 +18,8 @@ constexpr unsigned kBlockLookaheadBits = 4;
 // (window 2^window_bits, window_bits 11 to 15): the stream HeatshrinkEncoder
 // delivers for the same input once `finish` has returned Done. Allocates the
 // output once (at most ceil(9 * size / 8) bytes are kept) and working memory
-// of about size + 2^window_bits bytes. False, with `dst` untouched, for any
+// of size + 2^(window_bits + 1) bytes plus match tables of 2^(window_bits + 2)
+// and 2^window_bits entries. False, with `dst` untouched, for any
 // other window, for inputs of 4 GiB - 2^17 bytes or more (beyond what a block
 // can hold) or when memory cannot be obtained.
 bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst);
