@@ -1,28 +1,25 @@
 #include "compression/heatshrink_block.hpp"
 
+#include "compression/byte_compare.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
-
 namespace zantic::binarize {
 
 namespace {
+
+using detail::common_length;
+using detail::equal_low_bytes;
+using detail::kLittleEndianWords;
+using detail::load_word;
 
 constexpr uint32_t kLongest = uint32_t{1} << kBlockLookaheadBits;
 // Shortest match worth a back-reference, (1 + W + L) / 8 + 1 bytes, is 3 for
 // every window from 2^11 to 2^15 with L = 4.
 constexpr uint32_t kMinMatch = 3;
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
 
 // Big-endian load and store of 8 bytes, so that the first stream byte is the
 // most significant one.
@@ -40,38 +37,6 @@ inline void store64_be(uint8_t* p, uint64_t word) {
     }
 }
 
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
-constexpr bool kLittleEndianWords = true;
-inline unsigned equal_low_bytes(uint64_t difference) {
-    unsigned long index;
-    _BitScanForward64(&index, difference);
-    return static_cast<unsigned>(index) / 8;
-}
-#elif defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kLittleEndianWords = true;
-inline unsigned equal_low_bytes(uint64_t difference) { return static_cast<unsigned>(__builtin_ctzll(difference)) / 8; }
-#else
-constexpr bool kLittleEndianWords = false;
-inline unsigned equal_low_bytes(uint64_t) { return 0; }
-#endif
-
-// Length of the common prefix of p and q, at most `max_length`; reads only
-// below p + max_length and q + max_length.
-inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_length) {
-    uint32_t n = 0;
-    while (n + 8 <= max_length) {
-        const uint64_t difference = load64(p + n) ^ load64(q + n);
-        if (difference != 0) {
-            if constexpr (kLittleEndianWords)
-                return n + equal_low_bytes(difference);
-            break;
-        }
-        n += 8;
-    }
-    while (n < max_length && p[n] == q[n])
-        ++n;
-    return n;
-}
 
 // Packs tokens most significant bit first; `out` needs 8 bytes of slack past
 // the last byte of the stream.
@@ -112,8 +77,8 @@ private:
 // need 16 readable bytes.
 inline uint32_t common_length16(const uint8_t* p, const uint8_t* q) {
     if constexpr (kLittleEndianWords) {
-        const uint64_t low = load64(p) ^ load64(q);
-        const uint64_t high = load64(p + 8) ^ load64(q + 8);
+        const uint64_t low = load_word(p) ^ load_word(q);
+        const uint64_t high = load_word(p + 8) ^ load_word(q + 8);
         if (low != 0)
             return equal_low_bytes(low);
         return high != 0 ? 8 + equal_low_bytes(high) : 16;
