@@ -49,6 +49,37 @@ struct InflateStream {
     }
 };
 
+// Hands `src` to a zlib stream in pieces of at most UINT_MAX bytes.
+class ZlibInput {
+public:
+    explicit ZlibInput(const std::vector<uint8_t>& src) : next(src.data()), remaining(src.size()) {}
+
+    // Gives the stream its next piece once it has used up the last one.
+    void refill(z_stream& stream) {
+        if (stream.avail_in == 0 && remaining > 0) {
+            stream.next_in = const_cast<Bytef*>(next);
+            stream.avail_in = zlib_count(remaining);
+            next += stream.avail_in;
+            remaining -= stream.avail_in;
+        }
+    }
+
+    bool used_up(const z_stream& stream) const { return stream.avail_in == 0 && remaining == 0; }
+
+private:
+    const uint8_t* next;
+    size_t remaining;
+};
+
+// Moves a full output chunk to `dst` and gives the stream the chunk again.
+void flush_full_chunk(z_stream& stream, std::vector<uint8_t>& chunk, std::vector<uint8_t>& dst) {
+    if (stream.avail_out == 0) {
+        dst.insert(dst.end(), chunk.begin(), chunk.end());
+        stream.next_out = chunk.data();
+        stream.avail_out = kChunkSize;
+    }
+}
+
 bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
     dst.clear();
     std::vector<uint8_t> chunk(kChunkSize);
@@ -59,31 +90,18 @@ bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
         return false;
     z.open = true;
 
-    const uint8_t* next = src.data();
-    size_t remaining = src.size();
-    auto flush_full_chunk = [&] {
-        if (z.stream.avail_out == 0) {
-            dst.insert(dst.end(), chunk.begin(), chunk.end());
-            z.stream.next_out = chunk.data();
-            z.stream.avail_out = kChunkSize;
-        }
-    };
+    ZlibInput input(src);
     for (;;) {
-        if (z.stream.avail_in == 0 && remaining > 0) {
-            z.stream.next_in = const_cast<Bytef*>(next);
-            z.stream.avail_in = zlib_count(remaining);
-            next += z.stream.avail_in;
-            remaining -= z.stream.avail_in;
-        }
+        input.refill(z.stream);
         if (z.stream.avail_in == 0)
             break;
         if (deflate(&z.stream, Z_NO_FLUSH) != Z_OK)
             return false;
-        flush_full_chunk();
+        flush_full_chunk(z.stream, chunk, dst);
     }
     int result;
     do {
-        flush_full_chunk();
+        flush_full_chunk(z.stream, chunk, dst);
         result = deflate(&z.stream, Z_FINISH);
     } while (result == Z_OK);
     if (result != Z_STREAM_END)
@@ -107,31 +125,23 @@ bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ui
     z.stream.next_out = chunk.data();
     z.stream.avail_out = kChunkSize;
 
-    const uint8_t* next = src.data();
-    size_t remaining = src.size();
+    ZlibInput input(src);
     for (;;) {
-        if (z.stream.avail_in == 0 && remaining > 0) {
-            z.stream.next_in = const_cast<Bytef*>(next);
-            z.stream.avail_in = zlib_count(remaining);
-            next += z.stream.avail_in;
-            remaining -= z.stream.avail_in;
-        }
+        input.refill(z.stream);
         const int result = inflate(&z.stream, Z_NO_FLUSH);
         const size_t used = kChunkSize - z.stream.avail_out;
         if (result == Z_STREAM_END) {
             dst.insert(dst.end(), chunk.begin(), chunk.begin() + used);
             // Bytes after the end of the stream are corruption.
-            return z.stream.avail_in == 0 && remaining == 0;
+            return input.used_up(z.stream);
         }
         // Z_BUF_ERROR means no progress was possible: with room in the chunk,
         // the input is used up before the end of the stream.
         if (result != Z_OK && result != Z_BUF_ERROR)
             return false;
         if (z.stream.avail_out == 0) {
-            dst.insert(dst.end(), chunk.begin(), chunk.end());
-            z.stream.next_out = chunk.data();
-            z.stream.avail_out = kChunkSize;
-        } else if (result == Z_BUF_ERROR || (z.stream.avail_in == 0 && remaining == 0)) {
+            flush_full_chunk(z.stream, chunk, dst);
+        } else if (result == Z_BUF_ERROR || input.used_up(z.stream)) {
             // Room was left, yet the stream did not end: it is cut short.
             return false;
         }
