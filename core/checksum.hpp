@@ -13,6 +13,7 @@ namespace zantic::core {
 
 class Checksum {
 public:
+    // Four zero bytes; the stored size is 4 for CRC32 and 0 for any other type.
     explicit Checksum(EChecksumType type);
 
     // Continues the CRC-32 over the bytes. Does nothing for null data, a zero

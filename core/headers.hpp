@@ -70,7 +70,10 @@ struct ThumbnailParams {
     uint16_t width{0};
     uint16_t height{0};
 
+    // Reads format, width and height (2 bytes each) at the current position;
+    // ReadError on the first failure. The values are not validated here.
     EResult read(FILE* file);
+    // Writes the three fields in the same order; WriteError on the first failure.
     EResult write(FILE* file) const;
 };
 
