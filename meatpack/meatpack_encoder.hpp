@@ -17,8 +17,9 @@ public:
 
     explicit MeatPackEncoder(uint8_t flags);
 
-    // Builds the lookup tables when needed, then appends the EnablePacking
-    // signal and, with OmitWhitespace, the EnableNoSpaces signal.
+    // Appends the EnablePacking signal and, with OmitWhitespace, the
+    // EnableNoSpaces signal, and marks packing as active. The code tables are
+    // constants chosen by the OmitWhitespace flag, so nothing is built here.
     void initialize(std::vector<uint8_t>& out);
 
     // Appends the packed form of one line (normally ending with its LF; the
