@@ -305,6 +305,14 @@ TEST(AsciiToBinary, LineLongerThanBlockCacheIsWriteError)
 {
     const Converted c = convert(document("G1 X1\n;" + std::string(70000, 'x') + "\nG1 X2\n"));
     EXPECT_EQ(c.result, EResult::WriteError);
+    // The header and metadata blocks written before the second pass stay.
+    EXPECT_EQ(c.output.substr(0, 4), "GCDE");
+    zantic::test::BinaryContents partial;
+    auto f = file_with(c.output);
+    zantic::test::read_binary(f.get(), partial);
+    ASSERT_GE(partial.block_types.size(), 3u);
+    EXPECT_EQ(partial.print_metadata, (MetadataPairs{{"filament used [mm]", "12.5"}}));
+    EXPECT_EQ(partial.slicer_metadata, (MetadataPairs{{"perimeters", "2"}}));
 }
 
 TEST(AsciiToBinary, UnreadableInputIsReadError)
@@ -326,6 +334,73 @@ TEST(AsciiToBinary, ManyLinesSpreadOverSeveralBlocksInOrder)
     ASSERT_EQ(c.result, EResult::Success);
     EXPECT_EQ(c.contents.gcode, "G28\n" + body);
     EXPECT_GE(c.contents.gcode_blocks, 3u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(AsciiToBinary, EveryStatisticsKeyByItsExactName)
+{
+    // The key names as slicers write them, with their printer and print
+    // positions (0: not in that block) and whether they are options.
+    struct Key {
+        const char* name;
+        int printer, print;
+        bool option;
+    };
+    const std::vector<Key> keys = {
+        {"printer_model", 1, 0, true},
+        {"filament_type", 2, 0, true},
+        {"filament_abrasive", 3, 0, true},
+        {"nozzle_diameter", 4, 0, true},
+        {"nozzle_high_flow", 5, 0, true},
+        {"bed_temperature", 6, 0, true},
+        {"brim_width", 7, 0, true},
+        {"fill_density", 8, 0, true},
+        {"layer_height", 9, 0, true},
+        {"temperature", 10, 0, true},
+        {"ironing", 11, 0, true},
+        {"support_material", 12, 0, true},
+        {"max_layer_z", 13, 0, false},
+        {"extruder_colour", 14, 0, true},
+        {"filament used [mm]", 15, 2, false},
+        {"filament used [cm3]", 16, 3, false},
+        {"filament used [g]", 17, 4, false},
+        {"filament cost", 18, 5, false},
+        {"estimated printing time (normal mode)", 19, 9, false},
+        {"estimated printing time (silent mode)", 20, 10, false},
+        {"total filament used for wipe tower [g]", 21, 8, false},
+        {"objects_info", 22, 0, false},
+        {"total toolchanges", 0, 1, false},
+        {"total filament used [g]", 0, 6, false},
+        {"total filament cost", 0, 7, false},
+        {"estimated first layer printing time (normal mode)", 0, 11, false},
+        {"estimated first layer printing time (silent mode)", 0, 12, false},
+    };
+    // Every key once outside and once inside the configuration section, with
+    // different values: outside comes first and is captured; inside, options
+    // stay slicer entries and the others are dropped.
+    std::string outside, inside;
+    MetadataPairs printer(22), print(12), slicer;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string value = "v" + std::to_string(i);
+        outside += "; " + std::string(keys[i].name) + " = " + value + "\n";
+        inside += "; " + std::string(keys[i].name) + " = w" + std::to_string(i) + "\n";
+        if (keys[i].printer != 0)
+            printer[static_cast<size_t>(keys[i].printer - 1)] = {keys[i].name, value};
+        if (keys[i].print != 0)
+            print[static_cast<size_t>(keys[i].print - 1)] = {keys[i].name, value};
+        if (keys[i].option)
+            slicer.emplace_back(keys[i].name, "w" + std::to_string(i));
+    }
+    const Converted c = convert(PRODUCER + "G28\n" + outside + "; quorvane_config = begin\n" + inside +
+                                "; quorvane_config = end\n");
+    ASSERT_EQ(c.result, EResult::Success);
+    EXPECT_EQ(c.contents.printer_metadata, printer);
+    EXPECT_EQ(c.contents.print_metadata, print);
+    EXPECT_EQ(c.contents.slicer_metadata, slicer);
+    EXPECT_EQ(c.contents.gcode, "G28\n");
 }
 
 } // namespace
