@@ -17,7 +17,7 @@ namespace {
 
 // Printer metadata, a compressed thumbnail, print and slicer metadata, a plain
 // and a compressed G-code block.
-std::vector<BlockSpec> typical_blocks()
+std::vector<BlockLayout> typical_blocks()
 {
     return {
         {PRINTER_META},
@@ -175,7 +175,7 @@ TEST(BlockSearch, CorruptHeaderOnTheWayIsReportedNotHidden)
 
 TEST(BlockSearch, BlockClaimingSizePastTheEndEndsAsNotFound)
 {
-    std::vector<BlockSpec> blocks = typical_blocks();
+    std::vector<BlockLayout> blocks = typical_blocks();
     blocks[2].override_size = true;
     blocks[2].claimed_size = 0xFFFFFFFFu;
     const BuiltFile built = build_file(blocks, false);

@@ -33,22 +33,22 @@ struct OrderCase {
     EResult expected;
 };
 
-std::vector<BlockSpec> blocks_of(const std::vector<uint16_t>& types)
+std::vector<BlockLayout> blocks_of(const std::vector<uint16_t>& types)
 {
-    std::vector<BlockSpec> blocks;
+    std::vector<BlockLayout> blocks;
     for (size_t i = 0; i < types.size(); ++i) {
-        BlockSpec spec{types[i]};
+        BlockLayout layout{types[i]};
         if (i % 2 == 1) { // mix compressed and plain headers
-            spec.compression = static_cast<uint16_t>(1 + i % 3);
-            spec.uncompressed_size = 99;
+            layout.compression = static_cast<uint16_t>(1 + i % 3);
+            layout.uncompressed_size = 99;
         }
-        spec.data = Bytes(3 + i, static_cast<uint8_t>('a' + i));
-        blocks.push_back(spec);
+        layout.data = Bytes(3 + i, static_cast<uint8_t>('a' + i));
+        blocks.push_back(layout);
     }
     return blocks;
 }
 
-std::vector<BlockSpec> minimal_blocks() { return blocks_of({PRINTER_META, PRINT_META, SLICER_META}); }
+std::vector<BlockLayout> minimal_blocks() { return blocks_of({PRINTER_META, PRINT_META, SLICER_META}); }
 
 } // namespace
 
@@ -151,7 +151,7 @@ TEST(FileEnd, BlocksClaimingSizesPastTheEndFail)
     // Each size is corrupted in one block; the walk must stop, never loop.
     for (size_t index : {0u, 2u, 3u}) {
         for (uint32_t claimed : {0x00001000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-            std::vector<BlockSpec> blocks = blocks_of({PRINTER_META, PRINT_META, SLICER_META, GCODE});
+            std::vector<BlockLayout> blocks = blocks_of({PRINTER_META, PRINT_META, SLICER_META, GCODE});
             blocks[index].override_size = true;
             blocks[index].claimed_size = claimed;
             const Bytes bytes = build_file(blocks, false).bytes;
