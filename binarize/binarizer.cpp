@@ -9,7 +9,7 @@ using core::EResult;
 namespace {
 
 // Writes one metadata block with the configured encoding, compression and
-// checksum; an empty block is reported as `missing` instead.
+// checksum; an empty block writes nothing and gives `missing`.
 template <typename Block>
 EResult write_metadata(FILE* file, Block& block, core::ECompressionType compression, const BinarizerConfig& config,
                        EResult missing)
@@ -46,12 +46,11 @@ EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg)
         return result;
 
     const auto& compression = config.compression;
-    if (!binary_data.file_metadata.raw_data.empty()) {
-        if (const EResult result = write_metadata(file, binary_data.file_metadata, compression.file_metadata, config,
-                                                  EResult::Success);
-            result != EResult::Success)
-            return result;
-    }
+    // File metadata is optional: without pairs it is left out.
+    if (const EResult result =
+            write_metadata(file, binary_data.file_metadata, compression.file_metadata, config, EResult::Success);
+        result != EResult::Success)
+        return result;
     if (const EResult result = write_metadata(file, binary_data.printer_metadata, compression.printer_metadata,
                                               config, EResult::MissingPrinterMetadata);
         result != EResult::Success)
