@@ -65,6 +65,23 @@ const std::string TAIL = "\n; filament used [mm] = 12.5\n"
                          "\n; quorvane_config = begin\n; perimeters = 2\n; layer_height = 0.2\n"
                          "; quorvane_config = end\n\n";
 
+// A valid checksummed file (sample metadata, one thumbnail, two G-code lines)
+// with the first `find` in its bytes replaced by `replace`; empty when the
+// file cannot be made or holds no `find`.
+std::string corrupted_sample(const std::string& find, const std::string& replace)
+{
+    BinaryData d = sample_data();
+    d.thumbnails.push_back(thumbnail(0, 2, 2, 20));
+    auto good = make_binary(d, "G28\nG1 X1\n");
+    if (!good)
+        return {};
+    std::string bytes = zantic::test::contents(good.get());
+    const size_t at = bytes.find(find);
+    if (at == std::string::npos)
+        return {};
+    return bytes.replace(at, find.size(), replace);
+}
+
 TEST(BinaryToAscii, WritesTheWholeLayout)
 {
     BinaryData d = sample_data();
@@ -214,14 +231,8 @@ TEST(BinaryToAscii, CorruptBlockFailsOnlyWithVerification)
         {"printer metadata", "QK", "QL"},
     };
     for (const auto& c : cases) {
-        BinaryData d = sample_data();
-        d.thumbnails.push_back(thumbnail(0, 2, 2, 20));
-        auto good = make_binary(d, "G28\nG1 X1\n");
-        ASSERT_TRUE(good);
-        std::string bytes = zantic::test::contents(good.get());
-        const size_t at = bytes.find(c.find);
-        ASSERT_NE(at, std::string::npos) << c.what;
-        bytes.replace(at, c.find.size(), c.replace);
+        const std::string bytes = corrupted_sample(c.find, c.replace);
+        ASSERT_FALSE(bytes.empty()) << c.what;
         auto bad = file_with(bytes);
         EXPECT_EQ(to_ascii(bad.get(), true).result, EResult::InvalidChecksum) << c.what;
         const Ascii unchecked = to_ascii(bad.get(), false);
@@ -339,14 +350,8 @@ TEST(BinaryToAscii, ChecksumFailsWhenTheCorruptBlockIsRead)
          {"quorvane_config", "perimeters"}},
     };
     for (const auto& c : cases) {
-        BinaryData d = sample_data();
-        d.thumbnails.push_back(thumbnail(0, 2, 2, 20));
-        auto good = make_binary(d, "G28\nG1 X1\n");
-        ASSERT_TRUE(good);
-        std::string bytes = zantic::test::contents(good.get());
-        const size_t at = bytes.find(c.find);
-        ASSERT_NE(at, std::string::npos) << c.what;
-        bytes.replace(at, c.find.size(), c.replace);
+        const std::string bytes = corrupted_sample(c.find, c.replace);
+        ASSERT_FALSE(bytes.empty()) << c.what;
         auto bad = file_with(bytes);
         const Ascii a = to_ascii(bad.get(), true);
         EXPECT_EQ(a.result, EResult::InvalidChecksum) << c.what;
