@@ -158,15 +158,23 @@ def print_table(rows, baseline_mb):
         enc = r["zlib_c_s"] / r["a2b_s"]
         dec = r["zlib_d_s"] / r["b2a_s"]
         label = f"{r['size_mb']:.0f} MB"
-        print(f"{label:>9} {'ascii->binary vs deflate':<28} {r['a2b_s']:>9.2f} {r['zlib_c_s']:>8.2f} "
-              f"{enc:>7.2f} {'>= 3':>7}  {verdict(enc >= ENCODE_TARGET)}")
-        print(f"{'':>9} {'binary->ascii vs inflate':<28} {r['b2a_s']:>9.2f} {r['zlib_d_s']:>8.2f} "
-              f"{dec:>7.2f} {'>= 1':>7}  {verdict(dec >= DECODE_TARGET)}")
-        print(f"{'':>9} sizes: binary {r['binary_mb']:.1f} MB, deflate {r['zlib_mb']:.1f} MB, "
-              f"back to ascii {r['back_mb']:.1f} MB")
+        print(
+            f"{label:>9} {'ascii->binary vs deflate':<28} {r['a2b_s']:>9.2f} {r['zlib_c_s']:>8.2f} "
+            f"{enc:>7.2f} {'>= 3':>7}  {verdict(enc >= ENCODE_TARGET)}"
+        )
+        print(
+            f"{'':>9} {'binary->ascii vs inflate':<28} {r['b2a_s']:>9.2f} {r['zlib_d_s']:>8.2f} "
+            f"{dec:>7.2f} {'>= 1':>7}  {verdict(dec >= DECODE_TARGET)}"
+        )
+        print(
+            f"{'':>9} sizes: binary {r['binary_mb']:.1f} MB, deflate {r['zlib_mb']:.1f} MB, "
+            f"back to ascii {r['back_mb']:.1f} MB"
+        )
     print()
-    print(f"peak memory above a child that only imports _zantic ({baseline_mb:.1f} MB), target <= "
-          f"{MEMORY_TARGET_MB:.0f} MB:")
+    print(
+        f"peak memory above a child that only imports _zantic ({baseline_mb:.1f} MB), target <= "
+        f"{MEMORY_TARGET_MB:.0f} MB:"
+    )
     print(f"{'step':<16}" + "".join(f"{r['size_mb']:>10.0f} MB" for r in rows) + "  result")
     for key, name in (("a2b_mem", "ascii->binary"), ("b2a_mem", "binary->ascii")):
         ok = all(r[key] <= MEMORY_TARGET_MB for r in rows)

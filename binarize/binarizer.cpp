@@ -11,9 +11,8 @@ namespace {
 // Writes one metadata block with the configured encoding, compression and
 // checksum; an empty block writes nothing and gives `missing`.
 template <typename Block>
-EResult write_metadata(FILE* file, Block& block, core::ECompressionType compression, const BinarizerConfig& config,
-                       EResult missing)
-{
+EResult write_metadata(FILE *file, Block &block, core::ECompressionType compression, const BinarizerConfig &config,
+                       EResult missing) {
     if (block.raw_data.empty())
         return missing;
     block.encoding_type = static_cast<uint16_t>(config.metadata_encoding);
@@ -22,8 +21,7 @@ EResult write_metadata(FILE* file, Block& block, core::ECompressionType compress
 
 } // namespace
 
-BinarizerConfig conversion_config()
-{
+BinarizerConfig conversion_config() {
     BinarizerConfig config;
     config.compression.slicer_metadata = core::ECompressionType::Deflate;
     config.compression.gcode = core::ECompressionType::Heatshrink_12_4;
@@ -33,8 +31,7 @@ BinarizerConfig conversion_config()
     return config;
 }
 
-EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg)
-{
+EResult Binarizer::initialize(FILE &out, const BinarizerConfig &cfg) {
     if (!enabled)
         return EResult::Success;
     file = &out;
@@ -45,17 +42,17 @@ EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg)
     if (const EResult result = header.write(file); result != EResult::Success)
         return result;
 
-    const auto& compression = config.compression;
+    const auto &compression = config.compression;
     // File metadata is optional: without pairs it is left out.
     if (const EResult result =
             write_metadata(file, binary_data.file_metadata, compression.file_metadata, config, EResult::Success);
         result != EResult::Success)
         return result;
-    if (const EResult result = write_metadata(file, binary_data.printer_metadata, compression.printer_metadata,
-                                              config, EResult::MissingPrinterMetadata);
+    if (const EResult result = write_metadata(file, binary_data.printer_metadata, compression.printer_metadata, config,
+                                              EResult::MissingPrinterMetadata);
         result != EResult::Success)
         return result;
-    for (const ThumbnailBlock& thumbnail : binary_data.thumbnails) {
+    for (const ThumbnailBlock &thumbnail : binary_data.thumbnails) {
         if (const EResult result = thumbnail.write(file, config.checksum); result != EResult::Success)
             return result;
     }
@@ -67,20 +64,19 @@ EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg)
                           EResult::MissingSlicerMetadata);
 }
 
-EResult Binarizer::append_gcode(std::string_view gcode)
-{
+EResult Binarizer::append_gcode(std::string_view gcode) {
     if (gcode.empty())
         return EResult::Success;
     if (file == nullptr)
         return EResult::WriteError;
 
-    const char* pos = gcode.data();
-    const char* const end = pos + gcode.size();
+    const char *pos = gcode.data();
+    const char *const end = pos + gcode.size();
     while (pos < end) {
-        const void* lf = std::memchr(pos, '\n', static_cast<size_t>(end - pos));
+        const void *lf = std::memchr(pos, '\n', static_cast<size_t>(end - pos));
         if (lf == nullptr)
             return EResult::WriteError;
-        const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - pos) + 1;
+        const size_t length = static_cast<size_t>(static_cast<const char *>(lf) - pos) + 1;
         if (!gcode_cache.empty() && gcode_cache.size() + length > max_gcode_cache_size) {
             if (const EResult result = write_gcode_block(*file, gcode_cache, config); result != EResult::Success)
                 return result;
@@ -94,8 +90,7 @@ EResult Binarizer::append_gcode(std::string_view gcode)
     return EResult::Success;
 }
 
-EResult Binarizer::finalize()
-{
+EResult Binarizer::finalize() {
     if (!enabled || gcode_cache.empty())
         return EResult::Success;
     if (file == nullptr)
@@ -107,8 +102,7 @@ EResult Binarizer::finalize()
     return EResult::Success;
 }
 
-EResult Binarizer::write_gcode_block(FILE& out, const std::string& raw_data, const BinarizerConfig& cfg)
-{
+EResult Binarizer::write_gcode_block(FILE &out, const std::string &raw_data, const BinarizerConfig &cfg) {
     GCodeBlock block;
     block.encoding_type = static_cast<uint16_t>(cfg.gcode_encoding);
     block.raw_data = raw_data;

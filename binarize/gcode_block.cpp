@@ -15,8 +15,7 @@ constexpr uint16_t encoding_count = 3;
 
 } // namespace
 
-bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding)
-{
+bool encode_gcode(std::string_view src, std::vector<uint8_t> &dst, core::EGCodeEncodingType encoding) {
     switch (encoding) {
     case core::EGCodeEncodingType::none:
         dst.insert(dst.end(), src.begin(), src.end());
@@ -44,8 +43,8 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeE
     return true;
 }
 
-EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const
-{
+EResult GCodeBlock::write(FILE *file, core::ECompressionType compression_type,
+                          core::EChecksumType checksum_type) const {
     if (encoding_type >= encoding_count)
         return EResult::InvalidGCodeEncodingType;
     std::vector<uint8_t> encoded;
@@ -54,9 +53,9 @@ EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type, c
         return EResult::GCodeEncodingError;
 
     core::Checksum checksum(checksum_type);
-    if (const EResult result = detail::write_encoded_block(file, core::EBlockType::GCode, compression_type,
-                                                           encoding_type, encoded, has_data,
-                                                           EResult::GCodeEncodingError, checksum);
+    if (const EResult result =
+            detail::write_encoded_block(file, core::EBlockType::GCode, compression_type, encoding_type, encoded,
+                                        has_data, EResult::GCodeEncodingError, checksum);
         result != EResult::Success)
         return result;
     if (checksum_type == core::EChecksumType::none)
@@ -64,8 +63,7 @@ EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type, c
     return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
 }
 
-EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header)
-{
+EResult GCodeBlock::read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header) {
     uint16_t encoding = 0;
     if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
         return result;

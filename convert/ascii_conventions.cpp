@@ -35,9 +35,7 @@ constexpr std::array<MetadataKey, METADATA_KEY_COUNT> KEYS{{
 }};
 
 // Indices of the keys sorted by one of the two positions.
-template <size_t N>
-std::array<uint8_t, N> order_by(uint8_t MetadataKey::*position)
-{
+template <size_t N> std::array<uint8_t, N> order_by(uint8_t MetadataKey::*position) {
     std::array<uint8_t, N> order{};
     for (size_t i = 0; i < KEYS.size(); ++i) {
         const uint8_t pos = KEYS[i].*position;
@@ -50,8 +48,7 @@ std::array<uint8_t, N> order_by(uint8_t MetadataKey::*position)
 constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of a base64 character, or -1 outside the alphabet.
-int base64_value(char c)
-{
+int base64_value(char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -67,8 +64,7 @@ int base64_value(char c)
 
 // The number in the leading decimal digits of `text`; 0 when there is no
 // leading digit or the value exceeds `max`.
-uint64_t leading_number(std::string_view text, uint64_t max)
-{
+uint64_t leading_number(std::string_view text, uint64_t max) {
     uint64_t value = 0;
     size_t i = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -82,23 +78,20 @@ uint64_t leading_number(std::string_view text, uint64_t max)
 
 } // namespace
 
-const std::array<MetadataKey, METADATA_KEY_COUNT>& metadata_keys() { return KEYS; }
+const std::array<MetadataKey, METADATA_KEY_COUNT> &metadata_keys() { return KEYS; }
 
-const std::array<uint8_t, PRINTER_KEY_COUNT>& printer_key_order()
-{
+const std::array<uint8_t, PRINTER_KEY_COUNT> &printer_key_order() {
     static const std::array<uint8_t, PRINTER_KEY_COUNT> order =
         order_by<PRINTER_KEY_COUNT>(&MetadataKey::printer_position);
     return order;
 }
 
-const std::array<uint8_t, PRINT_KEY_COUNT>& print_key_order()
-{
+const std::array<uint8_t, PRINT_KEY_COUNT> &print_key_order() {
     static const std::array<uint8_t, PRINT_KEY_COUNT> order = order_by<PRINT_KEY_COUNT>(&MetadataKey::print_position);
     return order;
 }
 
-std::string_view trim_blanks(std::string_view text)
-{
+std::string_view trim_blanks(std::string_view text) {
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && is_blank(text[begin]))
@@ -108,16 +101,14 @@ std::string_view trim_blanks(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-std::string_view normalize_line(std::string_view text)
-{
+std::string_view normalize_line(std::string_view text) {
     text = trim_blanks(text);
     if (!text.empty() && text.front() == ';')
         text = trim_blanks(text.substr(1));
     return text;
 }
 
-bool value_of_key(std::string_view text, std::string_view key, std::string_view& value)
-{
+bool value_of_key(std::string_view text, std::string_view key, std::string_view &value) {
     if (text.size() <= key.size() || text.compare(0, key.size(), key) != 0)
         return false;
     size_t i = key.size();
@@ -129,8 +120,7 @@ bool value_of_key(std::string_view text, std::string_view key, std::string_view&
     return true;
 }
 
-int find_metadata_key(std::string_view text, std::string_view& value)
-{
+int find_metadata_key(std::string_view text, std::string_view &value) {
     // Every match needs an "="; most G-code lines have none.
     if (text.find('=') == std::string_view::npos)
         return -1;
@@ -141,18 +131,19 @@ int find_metadata_key(std::string_view text, std::string_view& value)
     return -1;
 }
 
-std::string_view thumbnail_section_name(core::EThumbnailFormat format)
-{
+std::string_view thumbnail_section_name(core::EThumbnailFormat format) {
     switch (format) {
-    case core::EThumbnailFormat::PNG: return "thumbnail";
-    case core::EThumbnailFormat::JPG: return "thumbnail_JPG";
-    case core::EThumbnailFormat::QOI: return "thumbnail_QOI";
+    case core::EThumbnailFormat::PNG:
+        return "thumbnail";
+    case core::EThumbnailFormat::JPG:
+        return "thumbnail_JPG";
+    case core::EThumbnailFormat::QOI:
+        return "thumbnail_QOI";
     }
     return {};
 }
 
-bool parse_thumbnail_params(std::string_view text, uint16_t& width, uint16_t& height, uint64_t& length)
-{
+bool parse_thumbnail_params(std::string_view text, uint16_t &width, uint16_t &height, uint64_t &length) {
     text = trim_blanks(text);
     const size_t space = text.find(' ');
     if (text.empty() || space == std::string_view::npos)
@@ -168,8 +159,7 @@ bool parse_thumbnail_params(std::string_view text, uint16_t& width, uint16_t& he
     return width != 0 && height != 0 && length != 0;
 }
 
-std::string base64_encode(const uint8_t* data, size_t size)
-{
+std::string base64_encode(const uint8_t *data, size_t size) {
     std::string out;
     out.reserve((size + 2) / 3 * 4);
     size_t i = 0;
@@ -193,8 +183,7 @@ std::string base64_encode(const uint8_t* data, size_t size)
     return out;
 }
 
-void base64_decode(std::string_view text, std::vector<uint8_t>& out)
-{
+void base64_decode(std::string_view text, std::vector<uint8_t> &out) {
     out.clear();
     out.reserve(text.size() / 4 * 3 + 2);
     uint32_t group = 0;

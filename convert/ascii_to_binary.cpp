@@ -38,18 +38,16 @@ constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
     {"thumbnail_QOI end", EThumbnailFormat::QOI},
 }};
 
-bool starts_with(std::string_view text, std::string_view prefix)
-{
+bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // The marker that `text` starts with, or null.
-const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers)
-{
+const ThumbnailMarker *find_marker(std::string_view text, const std::array<ThumbnailMarker, 3> &markers) {
     // All markers start with "thumbnail".
     if (text.empty() || text.front() != 't')
         return nullptr;
-    for (const ThumbnailMarker& marker : markers) {
+    for (const ThumbnailMarker &marker : markers) {
         if (starts_with(text, marker.text))
             return &marker;
     }
@@ -62,16 +60,14 @@ const ThumbnailMarker* find_marker(std::string_view text, const std::array<Thumb
 // than one byte per eight lines read.
 class LineSet {
 public:
-    void add(uint64_t index)
-    {
+    void add(uint64_t index) {
         const uint64_t word = index / 64;
         if (word >= words.size())
             words.resize(static_cast<size_t>(word) + 1, 0);
         words[static_cast<size_t>(word)] |= uint64_t{1} << (index % 64);
     }
 
-    bool contains(uint64_t index) const
-    {
+    bool contains(uint64_t index) const {
         const uint64_t word = index / 64;
         return word < words.size() && (words[static_cast<size_t>(word)] >> (index % 64) & 1) != 0;
     }
@@ -80,8 +76,7 @@ private:
     std::vector<uint64_t> words;
 };
 
-bool has_value(std::string_view text, std::string_view key, std::string_view expected)
-{
+bool has_value(std::string_view text, std::string_view key, std::string_view expected) {
     std::string_view value;
     return value_of_key(text, key, value) && value == expected;
 }
@@ -89,16 +84,15 @@ bool has_value(std::string_view text, std::string_view key, std::string_view exp
 // The state of one ASCII to binary conversion, shared by both passes.
 class AsciiToBinary {
 public:
-    explicit AsciiToBinary(binarize::Binarizer& binarizer) : binarizer(binarizer), data(binarizer.get_binary_data()) {}
+    explicit AsciiToBinary(binarize::Binarizer &binarizer) : binarizer(binarizer), data(binarizer.get_binary_data()) {}
 
     // First pass: collects metadata, configuration and thumbnails and records
     // the lines it consumed. Result as the conversion reports it.
-    EResult collect(GCodeReader& reader)
-    {
+    EResult collect(GCodeReader &reader) {
         result = EResult::Success;
         line_index = 0;
         const bool ok = reader.read_lines(
-            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { collect_line(r, line.text()); });
+            [this](GCodeReader &r, const GCodeReader::GCodeLine &line) { collect_line(r, line.text()); });
         if (!ok)
             return EResult::ReadError;
         if (result != EResult::Success)
@@ -111,12 +105,11 @@ public:
 
     // Second pass: hands every line that the first pass did not consume to
     // the binarizer.
-    EResult emit(GCodeReader& reader)
-    {
+    EResult emit(GCodeReader &reader) {
         result = EResult::Success;
         line_index = 0;
         const bool ok = reader.read_lines(
-            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
+            [this](GCodeReader &r, const GCodeReader::GCodeLine &line) { emit_line(r, line.text()); });
         if (!ok)
             return EResult::ReadError;
         return result;
@@ -125,14 +118,12 @@ public:
 private:
     void consume() { skipped_lines.add(line_index); }
 
-    void fail(GCodeReader& reader)
-    {
+    void fail(GCodeReader &reader) {
         result = EResult::InvalidAsciiGCodeFile;
         reader.stop_reading();
     }
 
-    void collect_line(GCodeReader& reader, std::string_view raw)
-    {
+    void collect_line(GCodeReader &reader, std::string_view raw) {
         if (result != EResult::Success) {
             reader.stop_reading();
             return;
@@ -144,8 +135,7 @@ private:
 
     // Applies the first-pass rules to one normalised line; true when the line
     // is consumed (does not go to the G-code).
-    bool classify(GCodeReader& reader, std::string_view text)
-    {
+    bool classify(GCodeReader &reader, std::string_view text) {
         if (text.empty())
             return true;
 
@@ -191,7 +181,7 @@ private:
         if (in_thumbnail)
             return thumbnail_line(reader, text);
 
-        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_BEGIN)) {
+        if (const ThumbnailMarker *marker = find_marker(text, THUMBNAIL_BEGIN)) {
             begin_thumbnail(reader, marker->format, text.substr(marker->text.size()));
             return true;
         }
@@ -199,8 +189,7 @@ private:
     }
 
     // Producer line: version up to the first space, production date after " on ".
-    void add_producer(std::string_view rest)
-    {
+    void add_producer(std::string_view rest) {
         rest = trim_blanks(rest);
         const size_t space = rest.find(' ');
         const std::string_view version = rest.substr(0, space);
@@ -216,14 +205,14 @@ private:
     }
 
     // A line inside the configuration section: its end, or a key = value entry.
-    bool config_line(GCodeReader& reader, std::string_view text)
-    {
+    bool config_line(GCodeReader &reader, std::string_view text) {
         if (has_value(text, CONFIG_KEY, CONFIG_END_VALUE)) {
             in_config = false;
             return true;
         }
         const size_t eq = text.find('=');
-        const std::string_view key = eq == std::string_view::npos ? std::string_view{} : trim_blanks(text.substr(0, eq));
+        const std::string_view key =
+            eq == std::string_view::npos ? std::string_view{} : trim_blanks(text.substr(0, eq));
         if (key.empty()) {
             fail(reader);
             return true;
@@ -233,9 +222,8 @@ private:
     }
 
     // A line inside a thumbnail section: its end marker or base64 text.
-    bool thumbnail_line(GCodeReader& reader, std::string_view text)
-    {
-        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_END)) {
+    bool thumbnail_line(GCodeReader &reader, std::string_view text) {
+        if (const ThumbnailMarker *marker = find_marker(text, THUMBNAIL_END)) {
             in_thumbnail = false;
             if (marker->format != thumbnail_format || received_length != declared_length) {
                 fail(reader);
@@ -255,11 +243,10 @@ private:
         return true;
     }
 
-    void begin_thumbnail(GCodeReader& reader, EThumbnailFormat format, std::string_view params)
-    {
+    void begin_thumbnail(GCodeReader &reader, EThumbnailFormat format, std::string_view params) {
         thumbnail_format = format;
         in_thumbnail = true;
-        binarize::ThumbnailBlock& block = data.thumbnails.emplace_back();
+        binarize::ThumbnailBlock &block = data.thumbnails.emplace_back();
         block.params.format = static_cast<uint16_t>(format);
         received_length = 0;
         declared_length = 0;
@@ -272,9 +259,8 @@ private:
     }
 
     // Printer and print metadata from the captured values, in table order.
-    void fill_statistics()
-    {
-        const auto& keys = metadata_keys();
+    void fill_statistics() {
+        const auto &keys = metadata_keys();
         for (const uint8_t i : printer_key_order()) {
             if (!captured[i].empty())
                 data.printer_metadata.raw_data.emplace_back(keys[i].name, captured[i]);
@@ -285,8 +271,7 @@ private:
         }
     }
 
-    void emit_line(GCodeReader& reader, const std::string& text)
-    {
+    void emit_line(GCodeReader &reader, const std::string &text) {
         if (result != EResult::Success) {
             reader.stop_reading();
             return;
@@ -301,8 +286,8 @@ private:
         ++line_index;
     }
 
-    binarize::Binarizer& binarizer;
-    binarize::BinaryData& data;
+    binarize::Binarizer &binarizer;
+    binarize::BinaryData &data;
     EResult result{EResult::Success};
     LineSet skipped_lines;
     uint64_t line_index{0};
@@ -319,8 +304,7 @@ private:
 
 } // namespace
 
-EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config)
-{
+EResult from_ascii_to_binary(FILE &infile, FILE &outfile, const binarize::BinarizerConfig &config) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return EResult::AlreadyBinarized;
 

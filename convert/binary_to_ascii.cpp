@@ -23,26 +23,23 @@ namespace {
 constexpr size_t CHECKSUM_BUFFER_SIZE = 65535;
 
 // One fwrite of all bytes; false on a short count or a set error indicator.
-bool write_piece(FILE& file, std::string_view bytes)
-{
+bool write_piece(FILE &file, std::string_view bytes) {
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), &file) != bytes.size())
         return false;
     return std::ferror(&file) == 0;
 }
 
-bool is_type(const core::BlockHeader& header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
+bool is_type(const core::BlockHeader &header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
 
 // Walks one binary file and writes its ASCII text.
 class BinaryToAscii {
 public:
-    BinaryToAscii(FILE& in, FILE& out, bool verify_checksum) : in(in), out(out)
-    {
+    BinaryToAscii(FILE &in, FILE &out, bool verify_checksum) : in(in), out(out) {
         if (verify_checksum)
             cs_buffer.assign(CHECKSUM_BUFFER_SIZE, 0);
     }
 
-    EResult run()
-    {
+    EResult run() {
         EResult r = core::is_valid_binary_gcode(&in, true, nullptr, 0);
         if (r != EResult::Success)
             return r;
@@ -131,23 +128,20 @@ public:
     }
 
 private:
-    EResult next_header()
-    {
+    EResult next_header() {
         return core::read_next_block_header(&in, file_header, block_header, buffer(), cs_buffer.size());
     }
 
-    uint8_t* buffer() { return cs_buffer.empty() ? nullptr : cs_buffer.data(); }
+    uint8_t *buffer() { return cs_buffer.empty() ? nullptr : cs_buffer.data(); }
 
     // Skips the block in hand, then writes the text of every G-code block.
     // A file without G-code blocks writes nothing here: the search runs into
     // the end of the file, which is not an error.
-    EResult write_gcode(long file_size)
-    {
+    EResult write_gcode(long file_size) {
         EResult r = core::skip_block(&in, file_header, block_header);
         if (r != EResult::Success)
             return r;
-        r = core::read_next_block_header(&in, file_header, block_header, EBlockType::GCode, buffer(),
-                                         cs_buffer.size());
+        r = core::read_next_block_header(&in, file_header, block_header, EBlockType::GCode, buffer(), cs_buffer.size());
         if (r == EResult::BlockNotFound)
             return EResult::Success;
         if (r != EResult::Success)
@@ -175,8 +169,7 @@ private:
     // True when a G-code line has an empty normalised text and is dropped.
     // Most lines start with a command letter and are decided by that byte
     // alone, which gives the same answer as normalising them.
-    static bool is_dropped(const char* begin, const char* end)
-    {
+    static bool is_dropped(const char *begin, const char *end) {
         if (begin != end && !is_blank(*begin) && *begin != ';')
             return false;
         return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
@@ -187,18 +180,17 @@ private:
     // copying them one by one with their LF; when every line is kept and the
     // text ends with an LF the result is `src` itself, without a copy.
     // Otherwise the result is built in `scratch`.
-    static std::string_view keep_command_lines(const std::string& src, std::string& scratch)
-    {
+    static std::string_view keep_command_lines(const std::string &src, std::string &scratch) {
         scratch.clear();
         bool dropped_any = false;
-        const char* const begin = src.data();
-        const char* const end = begin + src.size();
-        const char* run = begin; // start of the kept lines not yet copied
-        const char* p = begin;
+        const char *const begin = src.data();
+        const char *const end = begin + src.size();
+        const char *run = begin; // start of the kept lines not yet copied
+        const char *p = begin;
         while (p < end) {
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            const char* line_end = lf != nullptr ? lf : end;
-            const char* next = lf != nullptr ? lf + 1 : end;
+            const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *line_end = lf != nullptr ? lf : end;
+            const char *next = lf != nullptr ? lf + 1 : end;
             if (is_dropped(p, line_end)) {
                 scratch.append(run, static_cast<size_t>(p - run));
                 run = next;
@@ -216,11 +208,10 @@ private:
         return scratch;
     }
 
-    EResult write_producer(const binarize::MetadataPairs& pairs)
-    {
-        const std::string* producer = find(pairs, PRODUCER_KEY);
-        const std::string* produced_on = find(pairs, PRODUCED_ON_KEY);
-        const std::string* prepared_by = find(pairs, PREPARED_BY_KEY);
+    EResult write_producer(const binarize::MetadataPairs &pairs) {
+        const std::string *producer = find(pairs, PRODUCER_KEY);
+        const std::string *produced_on = find(pairs, PRODUCED_ON_KEY);
+        const std::string *prepared_by = find(pairs, PREPARED_BY_KEY);
         std::string line = "; generated by ";
         line += producer != nullptr ? *producer : std::string("Unknown");
         if (produced_on != nullptr)
@@ -231,9 +222,8 @@ private:
         return write_piece(out, line) ? EResult::Success : EResult::WriteError;
     }
 
-    static const std::string* find(const binarize::MetadataPairs& pairs, std::string_view key)
-    {
-        for (const auto& [k, v] : pairs) {
+    static const std::string *find(const binarize::MetadataPairs &pairs, std::string_view key) {
+        for (const auto &[k, v] : pairs) {
             if (k == key)
                 return &v;
         }
@@ -241,10 +231,9 @@ private:
     }
 
     // "; key = value" per entry, one write each.
-    EResult write_metadata(const binarize::MetadataPairs& pairs)
-    {
+    EResult write_metadata(const binarize::MetadataPairs &pairs) {
         std::string line;
-        for (const auto& [key, value] : pairs) {
+        for (const auto &[key, value] : pairs) {
             line.assign("; ").append(key).append(" = ").append(value).push_back('\n');
             if (!write_piece(out, line))
                 return EResult::WriteError;
@@ -252,8 +241,7 @@ private:
         return std::ferror(&out) == 0 ? EResult::Success : EResult::WriteError;
     }
 
-    EResult write_thumbnail(const binarize::ThumbnailBlock& thumbnail)
-    {
+    EResult write_thumbnail(const binarize::ThumbnailBlock &thumbnail) {
         const std::string_view name =
             thumbnail_section_name(static_cast<core::EThumbnailFormat>(thumbnail.params.format));
         const std::string text = base64_encode(thumbnail.data.data(), thumbnail.data.size());
@@ -278,8 +266,8 @@ private:
         return write_piece(out, line) ? EResult::Success : EResult::WriteError;
     }
 
-    FILE& in;
-    FILE& out;
+    FILE &in;
+    FILE &out;
     std::vector<uint8_t> cs_buffer;
     core::FileHeader file_header;
     core::BlockHeader block_header;
@@ -287,8 +275,7 @@ private:
 
 } // namespace
 
-EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum)
-{
+EResult from_binary_to_ascii(FILE &infile, FILE &outfile, bool verify_checksum) {
     return BinaryToAscii(infile, outfile, verify_checksum).run();
 }
 

@@ -47,8 +47,7 @@ static_assert(static_cast<size_t>(EResult::MissingSlicerMetadata) + 1 == RESULT_
 
 } // namespace
 
-std::string_view translate_result(EResult result)
-{
+std::string_view translate_result(EResult result) {
     const auto index = static_cast<size_t>(result);
     return index < RESULT_MESSAGES.size() ? RESULT_MESSAGES[index] : std::string_view{};
 }

@@ -22,9 +22,11 @@ find_python() {
     return 1
 }
 
-# Installs the compiler, CMake, zlib headers and GoogleTest when missing.
+# Installs what building and testing need when missing: the compilers (GCC,
+# clang with libFuzzer, the MinGW-w64 cross compiler), CMake, zlib headers,
+# GoogleTest, clang-format and the LLVM coverage tools.
 install_system_deps() {
-    local wanted="g++ cmake zlib1g-dev libgtest-dev" missing="" pkg
+    local wanted="g++ cmake zlib1g-dev libgtest-dev clang-format clang llvm libclang-rt-14-dev g++-mingw-w64-x86-64" missing="" pkg
     command -v dpkg >/dev/null 2>&1 || return 0
     for pkg in $wanted; do
         dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"

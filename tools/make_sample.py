@@ -37,15 +37,16 @@ def png_image(width, height):
         for x in range(width):
             rows += bytes(((x * 255) // max(width - 1, 1), (y * 255) // max(height - 1, 1), 128))
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(rows)))
-            + chunk(b"IEND", b""))
+    return (
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b"")
+    )
 
 
 def thumbnail_lines(width, height):
     """The comment section carrying a PNG thumbnail in base64 lines of 78."""
     text = base64.b64encode(png_image(width, height)).decode("ascii")
     lines = [";", f"; thumbnail begin {width}x{height} {len(text)}"]
-    lines += [f"; {text[i:i + 78]}" for i in range(0, len(text), 78)]
+    lines += [f"; {text[i : i + 78]}" for i in range(0, len(text), 78)]
     lines += ["; thumbnail end", ";", ""]
     return lines
 
@@ -92,8 +93,13 @@ class Moves:
 
     def layer(self, index):
         z = LAYER_HEIGHT * (index + 1)
-        lines = [";LAYER_CHANGE", f";Z:{z:.1f}", f";HEIGHT:{LAYER_HEIGHT}",
-                 f"G1 Z{z:.3f} F720 ; move to next layer ({index})", ""]
+        lines = [
+            ";LAYER_CHANGE",
+            f";Z:{z:.1f}",
+            f";HEIGHT:{LAYER_HEIGHT}",
+            f"G1 Z{z:.3f} F720 ; move to next layer ({index})",
+            "",
+        ]
         x, y = 100.0, 100.0
         kinds = (";TYPE:External perimeter", ";TYPE:Perimeter", ";TYPE:Solid infill", ";TYPE:Internal infill")
         rand = self.rand
@@ -131,7 +137,7 @@ def footer_lines(extruded_mm, layers):
     first = 95
     lines = [
         "M107 ; fan off",
-        "G1 Z{:.3f} F600 ; lift".format(LAYER_HEIGHT * layers + 10),
+        f"G1 Z{LAYER_HEIGHT * layers + 10:.3f} F600 ; lift",
         "M104 S0 ; extruder heater off",
         "M140 S0 ; bed heater off",
         "M84 ; disable motors",
@@ -148,7 +154,7 @@ def footer_lines(extruded_mm, layers):
         f"; estimated printing time (silent mode) = {seconds // 3000}h {seconds // 50 % 60}m {seconds % 60}s",
         f"; estimated first layer printing time (normal mode) = {first // 60}m {first % 60}s",
         f"; estimated first layer printing time (silent mode) = {first // 50}m {first % 50}s",
-        "; objects_info = {\"objects\":[{\"name\":\"sample_part\",\"polygon\":[[80,80],[120,80],[120,120],[80,120]]}]}",
+        '; objects_info = {"objects":[{"name":"sample_part","polygon":[[80,80],[120,80],[120,120],[80,120]]}]}',
         f"; max_layer_z = {LAYER_HEIGHT * layers:.2f}",
         "",
     ]
@@ -163,7 +169,7 @@ def config_lines():
         ("bottom_solid_layers", "4"),
         ("bridge_speed", "25"),
         ("brim_width", "0"),
-        ("extruder_colour", "\"\""),
+        ("extruder_colour", '""'),
         ("extrusion_multiplier", "1"),
         ("fan_always_on", "1"),
         ("filament_abrasive", "0"),

@@ -29,8 +29,7 @@ struct Block {
 
 // Reads every block of a binary file through the navigation functions, with
 // checksum verification; the stream position is kept so writing can go on.
-std::vector<Block> walk(const TempFile& file)
-{
+std::vector<Block> walk(const TempFile &file) {
     std::vector<Block> blocks;
     std::fflush(file.get());
     const long here = file.tell();
@@ -77,25 +76,22 @@ std::vector<Block> walk(const TempFile& file)
     return blocks;
 }
 
-std::vector<EBlockType> types_of(const std::vector<Block>& blocks)
-{
+std::vector<EBlockType> types_of(const std::vector<Block> &blocks) {
     std::vector<EBlockType> types;
-    for (const Block& block : blocks)
+    for (const Block &block : blocks)
         types.push_back(block.type);
     return types;
 }
 
-std::vector<std::string> gcode_of(const std::vector<Block>& blocks)
-{
+std::vector<std::string> gcode_of(const std::vector<Block> &blocks) {
     std::vector<std::string> texts;
-    for (const Block& block : blocks)
+    for (const Block &block : blocks)
         if (block.type == EBlockType::GCode)
             texts.push_back(block.gcode);
     return texts;
 }
 
-binarize::ThumbnailBlock thumbnail(uint16_t format, uint8_t fill)
-{
+binarize::ThumbnailBlock thumbnail(uint16_t format, uint8_t fill) {
     binarize::ThumbnailBlock block;
     block.params.format = format;
     block.params.width = 4;
@@ -105,24 +101,21 @@ binarize::ThumbnailBlock thumbnail(uint16_t format, uint8_t fill)
 }
 
 // An enabled binarizer holding the three required metadata blocks.
-void fill(Binarizer& binarizer)
-{
+void fill(Binarizer &binarizer) {
     binarizer.set_enabled(true);
-    auto& data = binarizer.get_binary_data();
+    auto &data = binarizer.get_binary_data();
     data.printer_metadata.raw_data = {{"printer_model", "QK"}, {"nozzle_diameter", "0.4"}};
     data.print_metadata.raw_data = {{"estimated printing time (normal mode)", "1m 2s"}};
     data.slicer_metadata.raw_data = {{"layer_height", "0.2"}, {"fill_density", "15%"}};
 }
 
-BinarizerConfig plain_config()
-{
+BinarizerConfig plain_config() {
     BinarizerConfig config;
     config.checksum = EChecksumType::CRC32;
     return config;
 }
 
-std::string lines_of(size_t count, size_t length)
-{
+std::string lines_of(size_t count, size_t length) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
         std::string line = "G1 X" + std::to_string(i);
@@ -132,8 +125,7 @@ std::string lines_of(size_t count, size_t length)
     return text;
 }
 
-TEST(BinarizerConfig, RecordAndConversionDefaults)
-{
+TEST(BinarizerConfig, RecordAndConversionDefaults) {
     const BinarizerConfig record;
     EXPECT_EQ(record.compression.file_metadata, ECompressionType::none);
     EXPECT_EQ(record.compression.printer_metadata, ECompressionType::none);
@@ -159,8 +151,7 @@ TEST(BinarizerConfig, RecordAndConversionDefaults)
     EXPECT_EQ(binarizer.get_max_gcode_cache_size(), 65536u);
 }
 
-TEST(BinarizerOrder, BlocksInFileOrderAndFileValid)
-{
+TEST(BinarizerOrder, BlocksInFileOrderAndFileValid) {
     struct Case {
         bool file_metadata;
         int thumbnails;
@@ -170,15 +161,16 @@ TEST(BinarizerOrder, BlocksInFileOrderAndFileValid)
     const Case cases[] = {
         {false, 0, {T::PrinterMetadata, T::PrintMetadata, T::SlicerMetadata, T::GCode}},
         {true, 0, {T::FileMetadata, T::PrinterMetadata, T::PrintMetadata, T::SlicerMetadata, T::GCode}},
-        {true, 2,
+        {true,
+         2,
          {T::FileMetadata, T::PrinterMetadata, T::Thumbnail, T::Thumbnail, T::PrintMetadata, T::SlicerMetadata,
           T::GCode}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "file metadata " << c.file_metadata << " thumbnails " << c.thumbnails);
         Binarizer binarizer;
         fill(binarizer);
-        auto& data = binarizer.get_binary_data();
+        auto &data = binarizer.get_binary_data();
         if (c.file_metadata)
             data.file_metadata.raw_data = {{"Producer", "zantic test"}};
         for (int i = 0; i < c.thumbnails; ++i)
@@ -190,7 +182,7 @@ TEST(BinarizerOrder, BlocksInFileOrderAndFileValid)
 
         const auto blocks = walk(file);
         EXPECT_EQ(types_of(blocks), c.expected);
-        for (const Block& block : blocks) {
+        for (const Block &block : blocks) {
             if (block.type == T::FileMetadata) {
                 EXPECT_EQ(block.pairs, data.file_metadata.raw_data);
             }
@@ -216,8 +208,7 @@ TEST(BinarizerOrder, BlocksInFileOrderAndFileValid)
     }
 }
 
-TEST(BinarizerOrder, MetadataEncodingComesFromTheConfiguration)
-{
+TEST(BinarizerOrder, MetadataEncodingComesFromTheConfiguration) {
     Binarizer binarizer;
     fill(binarizer);
     binarizer.get_binary_data().printer_metadata.encoding_type = 7;
@@ -227,8 +218,7 @@ TEST(BinarizerOrder, MetadataEncodingComesFromTheConfiguration)
     EXPECT_EQ(types_of(walk(file)).size(), 3u);
 }
 
-TEST(BinarizerCache, SeventyThousandBytesOfTenByteLines)
-{
+TEST(BinarizerCache, SeventyThousandBytesOfTenByteLines) {
     Binarizer binarizer;
     fill(binarizer);
     TempFile file;
@@ -248,8 +238,7 @@ TEST(BinarizerCache, SeventyThousandBytesOfTenByteLines)
     EXPECT_EQ(texts[1], text.substr(65530));
 }
 
-TEST(BinarizerCache, LimitTenWritesWhenTheNextLineWouldExceedIt)
-{
+TEST(BinarizerCache, LimitTenWritesWhenTheNextLineWouldExceedIt) {
     Binarizer binarizer;
     fill(binarizer);
     binarizer.set_max_gcode_cache_size(10);
@@ -266,10 +255,9 @@ TEST(BinarizerCache, LimitTenWritesWhenTheNextLineWouldExceedIt)
     EXPECT_EQ(gcode_of(walk(file)), (std::vector<std::string>{"abcd\nefgh\n", "ij\n"}));
 }
 
-TEST(BinarizerCache, LongLinesAgainstTheLimit)
-{
+TEST(BinarizerCache, LongLinesAgainstTheLimit) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         EResult expected;
         std::vector<std::string> blocks_after_finalize;
@@ -279,7 +267,7 @@ TEST(BinarizerCache, LongLinesAgainstTheLimit)
         {"a longer line first flushes the cache, then fails", "ab\n1234567890\n", EResult::WriteError, {"ab\n"}},
         {"a longer line on an empty cache fails", "1234567890\n", EResult::WriteError, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Binarizer binarizer;
         fill(binarizer);
@@ -292,8 +280,7 @@ TEST(BinarizerCache, LongLinesAgainstTheLimit)
     }
 }
 
-TEST(BinarizerCache, OneCallEqualsLineByLine)
-{
+TEST(BinarizerCache, OneCallEqualsLineByLine) {
     std::string text;
     for (int i = 0; i < 400; ++i)
         text += std::string(static_cast<size_t>(1 + (i * 7) % 23), static_cast<char>('A' + i % 26)) + "\n";
@@ -320,8 +307,7 @@ TEST(BinarizerCache, OneCallEqualsLineByLine)
     EXPECT_EQ(outputs[0], outputs[1]);
 }
 
-TEST(BinarizerCache, TextWithoutFinalLineFeedKeepsItsCompleteLines)
-{
+TEST(BinarizerCache, TextWithoutFinalLineFeedKeepsItsCompleteLines) {
     Binarizer binarizer;
     fill(binarizer);
     TempFile file;
@@ -331,23 +317,21 @@ TEST(BinarizerCache, TextWithoutFinalLineFeedKeepsItsCompleteLines)
     EXPECT_EQ(gcode_of(walk(file)), std::vector<std::string>{"G1\nG2\n"});
 }
 
-TEST(BinarizerCache, LimitZeroFailsEveryLine)
-{
+TEST(BinarizerCache, LimitZeroFailsEveryLine) {
     Binarizer binarizer;
     fill(binarizer);
     binarizer.set_max_gcode_cache_size(0);
     TempFile file;
     ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
     const size_t after_metadata = file.bytes().size();
-    for (const char* line : {"\n", "G1\n", "M2\nM3\n"})
+    for (const char *line : {"\n", "G1\n", "M2\nM3\n"})
         EXPECT_EQ(binarizer.append_gcode(line), EResult::WriteError) << line;
     EXPECT_EQ(binarizer.append_gcode(""), EResult::Success);
     EXPECT_EQ(binarizer.finalize(), EResult::Success);
     EXPECT_EQ(file.bytes().size(), after_metadata);
 }
 
-TEST(BinarizerFinalize, WritesTheLastBlockOnceAndNothingWhenEmpty)
-{
+TEST(BinarizerFinalize, WritesTheLastBlockOnceAndNothingWhenEmpty) {
     Binarizer binarizer;
     fill(binarizer);
     TempFile file;
@@ -364,8 +348,7 @@ TEST(BinarizerFinalize, WritesTheLastBlockOnceAndNothingWhenEmpty)
     EXPECT_EQ(gcode_of(walk(file)), std::vector<std::string>{"G1 X1\n"});
 }
 
-TEST(BinarizerStates, DisabledWritesNothingAndUninitialisedCannotAppend)
-{
+TEST(BinarizerStates, DisabledWritesNothingAndUninitialisedCannotAppend) {
     {
         Binarizer binarizer;
         fill(binarizer);
@@ -385,30 +368,37 @@ TEST(BinarizerStates, DisabledWritesNothingAndUninitialisedCannotAppend)
     }
 }
 
-TEST(BinarizerInitialize, FailuresStopAtTheirTurn)
-{
+TEST(BinarizerInitialize, FailuresStopAtTheirTurn) {
     using T = EBlockType;
     struct Case {
-        const char* name;
-        void (*spoil)(binarize::BinaryData&);
+        const char *name;
+        void (*spoil)(binarize::BinaryData &);
         EResult expected;
         std::vector<EBlockType> written;
     };
     const Case cases[] = {
-        {"missing printer metadata", [](binarize::BinaryData& d) { d.printer_metadata.raw_data.clear(); },
-         EResult::MissingPrinterMetadata, {T::FileMetadata}},
-        {"missing print metadata", [](binarize::BinaryData& d) { d.print_metadata.raw_data.clear(); },
-         EResult::MissingPrintMetadata, {T::FileMetadata, T::PrinterMetadata, T::Thumbnail}},
-        {"missing slicer metadata", [](binarize::BinaryData& d) { d.slicer_metadata.raw_data.clear(); },
-         EResult::MissingSlicerMetadata, {T::FileMetadata, T::PrinterMetadata, T::Thumbnail, T::PrintMetadata}},
-        {"bad thumbnail", [](binarize::BinaryData& d) { d.thumbnails.push_back(thumbnail(3, 0)); },
-         EResult::InvalidThumbnailFormat, {T::FileMetadata, T::PrinterMetadata, T::Thumbnail}},
+        {"missing printer metadata",
+         [](binarize::BinaryData &d) { d.printer_metadata.raw_data.clear(); },
+         EResult::MissingPrinterMetadata,
+         {T::FileMetadata}},
+        {"missing print metadata",
+         [](binarize::BinaryData &d) { d.print_metadata.raw_data.clear(); },
+         EResult::MissingPrintMetadata,
+         {T::FileMetadata, T::PrinterMetadata, T::Thumbnail}},
+        {"missing slicer metadata",
+         [](binarize::BinaryData &d) { d.slicer_metadata.raw_data.clear(); },
+         EResult::MissingSlicerMetadata,
+         {T::FileMetadata, T::PrinterMetadata, T::Thumbnail, T::PrintMetadata}},
+        {"bad thumbnail",
+         [](binarize::BinaryData &d) { d.thumbnails.push_back(thumbnail(3, 0)); },
+         EResult::InvalidThumbnailFormat,
+         {T::FileMetadata, T::PrinterMetadata, T::Thumbnail}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Binarizer binarizer;
         fill(binarizer);
-        auto& data = binarizer.get_binary_data();
+        auto &data = binarizer.get_binary_data();
         data.file_metadata.raw_data = {{"Producer", "zantic test"}};
         data.thumbnails.push_back(thumbnail(0, 9));
         c.spoil(data);
@@ -420,8 +410,7 @@ TEST(BinarizerInitialize, FailuresStopAtTheirTurn)
     }
 }
 
-TEST(BinarizerChecksum, ConfiguredTypeInTheHeaderAndEveryBlock)
-{
+TEST(BinarizerChecksum, ConfiguredTypeInTheHeaderAndEveryBlock) {
     for (EChecksumType checksum : all_checksums) {
         SCOPED_TRACE(static_cast<int>(checksum));
         Binarizer binarizer;
@@ -444,7 +433,7 @@ TEST(BinarizerChecksum, ConfiguredTypeInTheHeaderAndEveryBlock)
         // data, and each CRC is zlib's over the block's bytes.
         const core::FileHeader header = file_header_of(checksum);
         size_t pos = 10;
-        for (const Block& block : blocks) {
+        for (const Block &block : blocks) {
             EXPECT_EQ(static_cast<size_t>(block.header.position), pos);
             const size_t size = block.header.get_size() + core::block_content_size(header, block.header);
             if (checksum == EChecksumType::CRC32)
@@ -455,8 +444,7 @@ TEST(BinarizerChecksum, ConfiguredTypeInTheHeaderAndEveryBlock)
     }
 }
 
-TEST(BinarizerFile, ConversionDefaultsReadBackBlockByBlock)
-{
+TEST(BinarizerFile, ConversionDefaultsReadBackBlockByBlock) {
     Binarizer binarizer;
     fill(binarizer);
     binarizer.get_binary_data().thumbnails.push_back(thumbnail(2, 0x55));
@@ -476,7 +464,7 @@ TEST(BinarizerFile, ConversionDefaultsReadBackBlockByBlock)
     const auto texts = gcode_of(walk(file));
     EXPECT_GE(texts.size(), 3u);
     std::string joined;
-    for (const std::string& part : texts) {
+    for (const std::string &part : texts) {
         EXPECT_LE(part.size(), 65536u);
         joined += part;
     }
@@ -486,8 +474,7 @@ TEST(BinarizerFile, ConversionDefaultsReadBackBlockByBlock)
     core::FileHeader header;
     ASSERT_EQ(core::read_header(file.get(), header, nullptr), EResult::Success);
     core::BlockHeader block_header;
-    ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, EBlockType::GCode, buffer,
-                                           sizeof(buffer)),
+    ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, EBlockType::GCode, buffer, sizeof(buffer)),
               EResult::Success);
     binarize::GCodeBlock first;
     ASSERT_EQ(first.read_data(file.get(), header, block_header), EResult::Success);

@@ -23,16 +23,14 @@ using core::EResult;
 // a few stored bytes can expand to.
 constexpr size_t small_cap = 64 * 1024;
 
-TEST(AllocationProbe, RefusesRequestsAboveItsCap)
-{
+TEST(AllocationProbe, RefusesRequestsAboveItsCap) {
     AllocationProbe probe(small_cap);
     EXPECT_THROW(Bytes(small_cap + 1), std::bad_alloc);
     EXPECT_EQ(probe.largest(), small_cap + 1);
     EXPECT_NO_THROW(Bytes(100));
 }
 
-EResult read_block(FILE* file, const core::FileHeader& header, const core::BlockHeader& block_header)
-{
+EResult read_block(FILE *file, const core::FileHeader &header, const core::BlockHeader &block_header) {
     switch (static_cast<EBlockType>(block_header.type)) {
     case EBlockType::Thumbnail: {
         binarize::ThumbnailBlock block;
@@ -51,8 +49,7 @@ EResult read_block(FILE* file, const core::FileHeader& header, const core::Block
 
 // A 40-byte file: file header, one block header with the given fields, its
 // parameters, then filler bytes up to 40.
-Bytes forty_byte_file(EBlockType type, ECompressionType compression, uint32_t uncompressed, uint32_t compressed)
-{
+Bytes forty_byte_file(EBlockType type, ECompressionType compression, uint32_t uncompressed, uint32_t compressed) {
     Bytes out = file_header_bytes(EChecksumType::none);
     put16(out, static_cast<uint16_t>(type));
     put16(out, static_cast<uint16_t>(compression));
@@ -74,11 +71,10 @@ Bytes forty_byte_file(EBlockType type, ECompressionType compression, uint32_t un
     return out;
 }
 
-TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation)
-{
+TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation) {
     constexpr uint32_t huge = 0xFFFFFFFFu;
     struct Case {
-        const char* name;
+        const char *name;
         EBlockType type;
         ECompressionType compression;
         uint32_t uncompressed, compressed;
@@ -90,8 +86,8 @@ TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation)
         {"plain metadata", EBlockType::PrinterMetadata, ECompressionType::none, huge, 0, EResult::ReadError},
         {"deflated metadata, stored length", EBlockType::PrinterMetadata, ECompressionType::Deflate, huge, huge,
          EResult::ReadError},
-        {"heatshrink metadata, stored length", EBlockType::PrinterMetadata, ECompressionType::Heatshrink_12_4, 5,
-         huge, EResult::ReadError},
+        {"heatshrink metadata, stored length", EBlockType::PrinterMetadata, ECompressionType::Heatshrink_12_4, 5, huge,
+         EResult::ReadError},
         {"thumbnail", EBlockType::Thumbnail, ECompressionType::none, huge, 0, EResult::ReadError},
         {"plain gcode", EBlockType::GCode, ECompressionType::none, huge, 0, EResult::ReadError},
         {"heatshrink gcode, stored length", EBlockType::GCode, ECompressionType::Heatshrink_11_4, huge, huge - 1,
@@ -99,14 +95,14 @@ TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation)
         // The stored bytes exist; the expanded size is the claim.
         {"deflated metadata, expanded size", EBlockType::PrinterMetadata, ECompressionType::Deflate, huge, rest,
          EResult::DataUncompressionError},
-        {"heatshrink 12 metadata, expanded size", EBlockType::PrinterMetadata, ECompressionType::Heatshrink_12_4,
-         huge, rest, EResult::DataUncompressionError},
+        {"heatshrink 12 metadata, expanded size", EBlockType::PrinterMetadata, ECompressionType::Heatshrink_12_4, huge,
+         rest, EResult::DataUncompressionError},
         {"heatshrink 11 gcode, expanded size", EBlockType::GCode, ECompressionType::Heatshrink_11_4, huge, rest,
          EResult::DataUncompressionError},
         {"deflated gcode, expanded size", EBlockType::GCode, ECompressionType::Deflate, huge, rest,
          EResult::DataUncompressionError},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempFile file;
         const Bytes content = forty_byte_file(c.type, c.compression, c.uncompressed, c.compressed);
@@ -126,8 +122,7 @@ TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation)
     }
 }
 
-TEST(CorruptSizes, StoredLengthOneBeyondTheEndIsAReadErrorExactFitIsNot)
-{
+TEST(CorruptSizes, StoredLengthOneBeyondTheEndIsAReadErrorExactFitIsNot) {
     const Bytes data = to_bytes("a=1\nb=2\n");
     for (const int extra : {0, 1}) {
         SCOPED_TRACE(extra);
@@ -161,8 +156,7 @@ TEST(CorruptSizes, StoredLengthOneBeyondTheEndIsAReadErrorExactFitIsNot)
     }
 }
 
-TEST(CorruptSizes, TruncatedWrittenBlocksFailWithReadError)
-{
+TEST(CorruptSizes, TruncatedWrittenBlocksFailWithReadError) {
     // A real compressed block cut short at every length fails cleanly.
     binarize::GCodeBlock block;
     for (int i = 0; i < 200; ++i)

@@ -17,24 +17,21 @@ using core::ECompressionType;
 using core::EGCodeEncodingType;
 using core::EResult;
 
-Bytes hex(std::initializer_list<int> values)
-{
+Bytes hex(std::initializer_list<int> values) {
     Bytes out;
     for (int v : values)
         out.push_back(static_cast<uint8_t>(v));
     return out;
 }
 
-Bytes concat(Bytes a, const Bytes& b)
-{
+Bytes concat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-TEST(EncodeGCode, EncodingsOfSmallTexts)
-{
+TEST(EncodeGCode, EncodingsOfSmallTexts) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         EGCodeEncodingType encoding;
         Bytes expected;
@@ -51,8 +48,8 @@ TEST(EncodeGCode, EncodingsOfSmallTexts)
          concat(concat(concat(start, hex({0xFF, 0xFF, 0xFA})), to_bytes(";FLAVOR\n")),
                 hex({0xFF, 0xFF, 0xFB, 0x2D, 0xC8, 0xCC}))},
         {"lines handed over one by one", "G28 ; home\nG1 X10.5 Y20 E1.2 F1200\n", EGCodeEncodingType::MeatPack,
-         concat(concat(start, hex({0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02, 0x1B, 0x2A, 0x1F, 0x46, 0x02,
-                                   0xC0, 0xCC})),
+         concat(concat(start,
+                       hex({0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02, 0x1B, 0x2A, 0x1F, 0x46, 0x02, 0xC0, 0xCC})),
                 reset)},
         // The unterminated rest is the last line: G1X10 plus one line end.
         {"last line without line feed", "G1 X10", EGCodeEncodingType::MeatPackComments,
@@ -61,7 +58,7 @@ TEST(EncodeGCode, EncodingsOfSmallTexts)
          concat(start, hex({0x1D, 0x1E, 0xC0, 0xCC}))},
         {"other encoding appends nothing", "G1\n", static_cast<EGCodeEncodingType>(3), {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Bytes out = to_bytes("#");
         EXPECT_TRUE(binarize::encode_gcode(c.text, out, c.encoding));
         EXPECT_EQ(out, concat(to_bytes("#"), c.expected)) << c.name;
@@ -71,12 +68,11 @@ TEST(EncodeGCode, EncodingsOfSmallTexts)
 const std::string sample_text = "G28\nG1 X10.5 Y20 E1.2 F1200\n;comment line\nM104 S200\nG1 X-5 Z0.3\n";
 const std::string sample_without_comments = "G28\nG1 X10.5 Y20 E1.2 F1200\nM104 S200\nG1 X-5 Z0.3\n";
 
-TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding)
-{
+TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding) {
     for (EGCodeEncodingType encoding : all_gcode_encodings)
         for (ECompressionType compression : all_compressions) {
-            SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
-                                              << name_of(compression));
+            SCOPED_TRACE(::testing::Message()
+                         << "encoding " << static_cast<int>(encoding) << " " << name_of(compression));
             binarize::GCodeBlock block;
             block.encoding_type = static_cast<uint16_t>(encoding);
             block.raw_data = sample_text;
@@ -106,12 +102,11 @@ TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding)
         }
 }
 
-TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding)
-{
+TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding) {
     std::string text;
     for (int i = 0; i < 3000; ++i)
         text += "G1 X" + std::to_string(i % 200) + ".5 Y" + std::to_string(i * 37 % 1000) + " E0.0" +
-               std::to_string(i % 9) + "\n" + (i % 50 == 0 ? ";layer\n" : "");
+                std::to_string(i % 9) + "\n" + (i % 50 == 0 ? ";layer\n" : "");
     const std::string big = text;
     std::string big_without_comments;
     for (size_t pos = 0; pos < big.size();) {
@@ -124,10 +119,10 @@ TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding)
     for (EGCodeEncodingType encoding : all_gcode_encodings)
         for (ECompressionType compression : all_compressions)
             for (EChecksumType checksum : all_checksums)
-                for (const std::string* text : {&sample_text, &big}) {
-                    SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
-                                                      << name_of(compression) << " checksum "
-                                                      << static_cast<int>(checksum) << " size " << text->size());
+                for (const std::string *text : {&sample_text, &big}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "encoding " << static_cast<int>(encoding) << " " << name_of(compression)
+                                 << " checksum " << static_cast<int>(checksum) << " size " << text->size());
                     TempFile file;
                     ASSERT_EQ(file_header_of(checksum).write(file.get()), EResult::Success);
                     binarize::GCodeBlock block;
@@ -140,22 +135,20 @@ TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding)
                     ASSERT_EQ(core::read_header(file.get(), header, nullptr), EResult::Success);
                     core::BlockHeader block_header;
                     uint8_t buffer[2048];
-                    ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, buffer,
-                                                           sizeof(buffer)),
+                    ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, buffer, sizeof(buffer)),
                               EResult::Success);
                     binarize::GCodeBlock back;
                     ASSERT_EQ(back.read_data(file.get(), header, block_header), EResult::Success);
                     EXPECT_EQ(back.encoding_type, static_cast<uint16_t>(encoding));
                     const bool drops_comments = encoding == EGCodeEncodingType::MeatPack;
-                    const std::string& expected =
+                    const std::string &expected =
                         drops_comments ? (text == &big ? big_without_comments : sample_without_comments) : *text;
                     EXPECT_EQ(back.raw_data, expected);
                     EXPECT_EQ(file.tell(), end);
                 }
 }
 
-TEST(GCodeBlockRead, AppendsToTextAlreadyHeld)
-{
+TEST(GCodeBlockRead, AppendsToTextAlreadyHeld) {
     TempFile file;
     binarize::GCodeBlock block;
     block.raw_data = "M2\n";
@@ -169,12 +162,11 @@ TEST(GCodeBlockRead, AppendsToTextAlreadyHeld)
     EXPECT_EQ(back.raw_data, "M1\nM2\n");
 }
 
-TEST(GCodeBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression)
-{
+TEST(GCodeBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression) {
     for (EGCodeEncodingType encoding : all_gcode_encodings)
         for (ECompressionType compression : all_compressions) {
-            SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
-                                              << name_of(compression));
+            SCOPED_TRACE(::testing::Message()
+                         << "encoding " << static_cast<int>(encoding) << " " << name_of(compression));
             TempFile file;
             ASSERT_EQ(file_header_of(EChecksumType::CRC32).write(file.get()), EResult::Success);
             binarize::GCodeBlock block;
@@ -203,14 +195,12 @@ TEST(GCodeBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression)
         }
 }
 
-TEST(GCodeBlockEncoding, AboveMeatPackCommentsRejectedOnWriteAndRead)
-{
+TEST(GCodeBlockEncoding, AboveMeatPackCommentsRejectedOnWriteAndRead) {
     binarize::GCodeBlock block;
     block.encoding_type = 3;
     block.raw_data = "G1\n";
     TempFile file;
-    EXPECT_EQ(block.write(file.get(), ECompressionType::none, EChecksumType::CRC32),
-              EResult::InvalidGCodeEncodingType);
+    EXPECT_EQ(block.write(file.get(), ECompressionType::none, EChecksumType::CRC32), EResult::InvalidGCodeEncodingType);
     EXPECT_TRUE(file.bytes().empty());
 
     Bytes stored;
@@ -230,8 +220,7 @@ TEST(GCodeBlockEncoding, AboveMeatPackCommentsRejectedOnWriteAndRead)
     EXPECT_TRUE(back.raw_data.empty());
 }
 
-TEST(GCodeBlockWrite, CompressionOutsideTheEnumerationWritesNothing)
-{
+TEST(GCodeBlockWrite, CompressionOutsideTheEnumerationWritesNothing) {
     binarize::GCodeBlock block;
     block.raw_data = "G1\n";
     TempFile file;

@@ -21,8 +21,7 @@ using core::EResult;
 
 const MetadataPairs example_pairs = {{"printer_model", "QK"}, {"nozzle_diameter", "0.4"}};
 
-TEST(MetadataText, EncodesPairsAsKeyEqualsValueLines)
-{
+TEST(MetadataText, EncodesPairsAsKeyEqualsValueLines) {
     Bytes out;
     ASSERT_TRUE(binarize::encode_metadata(example_pairs, out, core::EMetadataEncodingType::INI));
     EXPECT_EQ(out.size(), 37u);
@@ -34,8 +33,7 @@ TEST(MetadataText, EncodesPairsAsKeyEqualsValueLines)
     EXPECT_EQ(more, to_bytes("# a =b=c\r\n=\n"));
 }
 
-TEST(MetadataText, UnknownEncodingAppendsAndDecodesNothing)
-{
+TEST(MetadataText, UnknownEncodingAppendsAndDecodesNothing) {
     const auto other = static_cast<core::EMetadataEncodingType>(1);
     Bytes out = to_bytes("x");
     EXPECT_TRUE(binarize::encode_metadata(example_pairs, out, other));
@@ -45,10 +43,9 @@ TEST(MetadataText, UnknownEncodingAppendsAndDecodesNothing)
     EXPECT_TRUE(pairs.empty());
 }
 
-TEST(MetadataText, DecodingRules)
-{
+TEST(MetadataText, DecodingRules) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         MetadataPairs expected;
     };
@@ -62,23 +59,21 @@ TEST(MetadataText, DecodingRules)
         {"empty input", "", {}},
         {"a lone line feed", "\n", {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         MetadataPairs pairs;
         EXPECT_TRUE(binarize::decode_metadata(to_bytes(c.text), pairs, core::EMetadataEncodingType::INI));
         EXPECT_EQ(pairs, c.expected) << c.name;
     }
 }
 
-TEST(MetadataText, DecodingAppendsToExistingPairs)
-{
+TEST(MetadataText, DecodingAppendsToExistingPairs) {
     MetadataPairs pairs = {{"old", "1"}};
     binarize::decode_metadata(to_bytes("new=2\n"), pairs, core::EMetadataEncodingType::INI);
     const MetadataPairs expected = {{"old", "1"}, {"new", "2"}};
     EXPECT_EQ(pairs, expected);
 }
 
-TEST(MetadataText, RoundTripKeepsOrderButNotEqualsInKeys)
-{
+TEST(MetadataText, RoundTripKeepsOrderButNotEqualsInKeys) {
     const MetadataPairs pairs = {{"z", "1"}, {"a", "x = y"}, {"m", ""}, {"", "e"}};
     Bytes text;
     binarize::encode_metadata(pairs, text, core::EMetadataEncodingType::INI);
@@ -96,22 +91,20 @@ TEST(MetadataText, RoundTripKeepsOrderButNotEqualsInKeys)
 
 // The derived block classes behind one interface for table-driven tests.
 struct Kind {
-    const char* name;
+    const char *name;
     EBlockType type;
-    std::function<EResult(const MetadataPairs&, FILE*, ECompressionType, EChecksumType)> write;
-    std::function<EResult(MetadataPairs&, FILE*, const core::FileHeader&, const core::BlockHeader&)> read;
+    std::function<EResult(const MetadataPairs &, FILE *, ECompressionType, EChecksumType)> write;
+    std::function<EResult(MetadataPairs &, FILE *, const core::FileHeader &, const core::BlockHeader &)> read;
 };
 
-template <typename Block>
-Kind kind_of(const char* name, EBlockType type)
-{
+template <typename Block> Kind kind_of(const char *name, EBlockType type) {
     return {name, type,
-            [](const MetadataPairs& pairs, FILE* f, ECompressionType c, EChecksumType cs) {
+            [](const MetadataPairs &pairs, FILE *f, ECompressionType c, EChecksumType cs) {
                 Block block;
                 block.raw_data = pairs;
                 return block.write(f, c, cs);
             },
-            [](MetadataPairs& pairs, FILE* f, const core::FileHeader& fh, const core::BlockHeader& bh) {
+            [](MetadataPairs &pairs, FILE *f, const core::FileHeader &fh, const core::BlockHeader &bh) {
                 Block block;
                 block.raw_data = pairs;
                 const EResult r = block.read_data(f, fh, bh);
@@ -120,8 +113,7 @@ Kind kind_of(const char* name, EBlockType type)
             }};
 }
 
-const std::vector<Kind>& kinds()
-{
+const std::vector<Kind> &kinds() {
     static const std::vector<Kind> all = {
         kind_of<binarize::FileMetadataBlock>("file", EBlockType::FileMetadata),
         kind_of<binarize::PrinterMetadataBlock>("printer", EBlockType::PrinterMetadata),
@@ -133,8 +125,7 @@ const std::vector<Kind>& kinds()
 
 // Inflates a zlib stream with zlib itself, as an independent check of the
 // stored deflate data.
-Bytes zlib_inflate(const Bytes& stream, size_t expected_size)
-{
+Bytes zlib_inflate(const Bytes &stream, size_t expected_size) {
     Bytes out(expected_size + 1);
     uLongf size = static_cast<uLongf>(out.size());
     EXPECT_EQ(uncompress(out.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
@@ -142,10 +133,9 @@ Bytes zlib_inflate(const Bytes& stream, size_t expected_size)
     return out;
 }
 
-TEST(MetadataBlockBytes, LayoutForEveryCompressionAndKind)
-{
+TEST(MetadataBlockBytes, LayoutForEveryCompressionAndKind) {
     const Bytes text = to_bytes("printer_model=QK\nnozzle_diameter=0.4\n");
-    for (const Kind& kind : kinds()) {
+    for (const Kind &kind : kinds()) {
         for (ECompressionType compression : all_compressions) {
             SCOPED_TRACE(std::string(kind.name) + " " + name_of(compression));
             TempFile file;
@@ -176,13 +166,12 @@ TEST(MetadataBlockBytes, LayoutForEveryCompressionAndKind)
     }
 }
 
-TEST(MetadataBlockBytes, KindsDifferOnlyInTypeAndChecksum)
-{
+TEST(MetadataBlockBytes, KindsDifferOnlyInTypeAndChecksum) {
     TempFile reference;
     ASSERT_EQ(kinds()[0].write(example_pairs, reference.get(), ECompressionType::none, EChecksumType::CRC32),
               EResult::Success);
     const Bytes first = reference.bytes();
-    for (const Kind& kind : kinds()) {
+    for (const Kind &kind : kinds()) {
         TempFile file;
         ASSERT_EQ(kind.write(example_pairs, file.get(), ECompressionType::none, EChecksumType::CRC32),
                   EResult::Success);
@@ -192,8 +181,7 @@ TEST(MetadataBlockBytes, KindsDifferOnlyInTypeAndChecksum)
     }
 }
 
-TEST(MetadataBlockBytes, NoChecksumMeansNothingAfterTheData)
-{
+TEST(MetadataBlockBytes, NoChecksumMeansNothingAfterTheData) {
     TempFile file;
     ASSERT_EQ(kinds()[1].write(example_pairs, file.get(), ECompressionType::none, EChecksumType::none),
               EResult::Success);
@@ -202,9 +190,8 @@ TEST(MetadataBlockBytes, NoChecksumMeansNothingAfterTheData)
 
 // Writes a file header and one block, then reads it back through the
 // navigation functions; the stream must end at the end of the file.
-void expect_read_back(const Kind& kind, const MetadataPairs& pairs, ECompressionType compression,
-                      EChecksumType checksum)
-{
+void expect_read_back(const Kind &kind, const MetadataPairs &pairs, ECompressionType compression,
+                      EChecksumType checksum) {
     TempFile file;
     const core::FileHeader header = file_header_of(checksum);
     ASSERT_EQ(header.write(file.get()), EResult::Success);
@@ -225,16 +212,15 @@ void expect_read_back(const Kind& kind, const MetadataPairs& pairs, ECompression
     EXPECT_EQ(file.tell(), end) << "the stream ends at the next block header";
 }
 
-TEST(MetadataBlockRead, RoundTripForEveryCompressionChecksumAndKind)
-{
+TEST(MetadataBlockRead, RoundTripForEveryCompressionChecksumAndKind) {
     MetadataPairs many;
     for (int i = 0; i < 500; ++i)
         many.emplace_back("key_" + std::to_string(i % 17), "value " + std::to_string(i * 7919));
-    const MetadataPairs& big = many;
-    for (const Kind& kind : kinds())
+    const MetadataPairs &big = many;
+    for (const Kind &kind : kinds())
         for (ECompressionType compression : all_compressions)
             for (EChecksumType checksum : all_checksums)
-                for (const MetadataPairs* pairs : {&example_pairs, &big}) {
+                for (const MetadataPairs *pairs : {&example_pairs, &big}) {
                     SCOPED_TRACE(std::string(kind.name) + " " + name_of(compression) + " checksum " +
                                  std::to_string(static_cast<int>(checksum)) + " pairs " +
                                  std::to_string(pairs->size()));
@@ -242,8 +228,7 @@ TEST(MetadataBlockRead, RoundTripForEveryCompressionChecksumAndKind)
                 }
 }
 
-TEST(MetadataBlockRead, AppendsToPairsAlreadyHeld)
-{
+TEST(MetadataBlockRead, AppendsToPairsAlreadyHeld) {
     TempFile file;
     ASSERT_EQ(kinds()[2].write(example_pairs, file.get(), ECompressionType::none, EChecksumType::none),
               EResult::Success);
@@ -257,8 +242,7 @@ TEST(MetadataBlockRead, AppendsToPairsAlreadyHeld)
     EXPECT_EQ(block.raw_data, expected);
 }
 
-TEST(MetadataBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression)
-{
+TEST(MetadataBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression) {
     for (ECompressionType compression : all_compressions) {
         SCOPED_TRACE(name_of(compression));
         TempFile file;
@@ -280,8 +264,7 @@ TEST(MetadataBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression)
     }
 }
 
-TEST(MetadataBlockEncoding, OtherThanIniRejectedOnWriteAndRead)
-{
+TEST(MetadataBlockEncoding, OtherThanIniRejectedOnWriteAndRead) {
     binarize::PrinterMetadataBlock block;
     block.raw_data = example_pairs;
     block.encoding_type = 1;
@@ -308,16 +291,14 @@ TEST(MetadataBlockEncoding, OtherThanIniRejectedOnWriteAndRead)
     EXPECT_TRUE(reader.raw_data.empty());
 }
 
-TEST(MetadataBlockWrite, CompressionOutsideTheEnumerationWritesNothing)
-{
+TEST(MetadataBlockWrite, CompressionOutsideTheEnumerationWritesNothing) {
     TempFile file;
     EXPECT_EQ(kinds()[0].write(example_pairs, file.get(), static_cast<ECompressionType>(4), EChecksumType::CRC32),
               EResult::InvalidCompressionType);
     EXPECT_TRUE(file.bytes().empty());
 }
 
-TEST(MetadataBlockRead, CorruptDeflateDataIsAnUncompressionError)
-{
+TEST(MetadataBlockRead, CorruptDeflateDataIsAnUncompressionError) {
     Bytes stored;
     put16(stored, static_cast<uint16_t>(EBlockType::SlicerMetadata));
     put16(stored, static_cast<uint16_t>(ECompressionType::Deflate));
@@ -338,8 +319,7 @@ TEST(MetadataBlockRead, CorruptDeflateDataIsAnUncompressionError)
     EXPECT_EQ(block.raw_data, expected) << "pairs unchanged";
 }
 
-TEST(MetadataBlockRead, MissingChecksumBytesAreAReadError)
-{
+TEST(MetadataBlockRead, MissingChecksumBytesAreAReadError) {
     TempFile file;
     ASSERT_EQ(kinds()[1].write(example_pairs, file.get(), ECompressionType::none, EChecksumType::none),
               EResult::Success);

@@ -14,8 +14,7 @@ using core::EBlockType;
 using core::EChecksumType;
 using core::EResult;
 
-binarize::ThumbnailBlock make_thumbnail(uint16_t format, uint16_t width, uint16_t height, Bytes data)
-{
+binarize::ThumbnailBlock make_thumbnail(uint16_t format, uint16_t width, uint16_t height, Bytes data) {
     binarize::ThumbnailBlock block;
     block.params.format = format;
     block.params.width = width;
@@ -26,8 +25,7 @@ binarize::ThumbnailBlock make_thumbnail(uint16_t format, uint16_t width, uint16_
 
 const Bytes image = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0xFF, 0x42};
 
-TEST(ThumbnailBlockBytes, EightByteHeaderParametersDataAndCrc)
-{
+TEST(ThumbnailBlockBytes, EightByteHeaderParametersDataAndCrc) {
     for (EChecksumType checksum : all_checksums) {
         TempFile file;
         const auto block = make_thumbnail(1, 300, 0x0102, image);
@@ -50,8 +48,7 @@ TEST(ThumbnailBlockBytes, EightByteHeaderParametersDataAndCrc)
     }
 }
 
-TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure)
-{
+TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure) {
     struct Case {
         uint16_t format, width, height;
         bool with_data;
@@ -67,9 +64,9 @@ TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure)
         {1, 16, 16, true, EResult::Success},
         {2, 16, 16, true, EResult::Success},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << c.format << " width " << c.width << " height "
-                                          << c.height << " data " << c.with_data);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " width " << c.width << " height " << c.height
+                                          << " data " << c.with_data);
         TempFile file;
         const auto block = make_thumbnail(c.format, c.width, c.height, c.with_data ? image : Bytes{});
         EXPECT_EQ(block.write(file.get(), EChecksumType::CRC32), c.expected);
@@ -78,8 +75,7 @@ TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure)
 }
 
 // A stored thumbnail block with the given fields and data (no checksum).
-Bytes stored_thumbnail(uint16_t format, uint16_t width, uint16_t height, uint32_t size, const Bytes& data)
-{
+Bytes stored_thumbnail(uint16_t format, uint16_t width, uint16_t height, uint32_t size, const Bytes &data) {
     Bytes out;
     put16(out, static_cast<uint16_t>(EBlockType::Thumbnail));
     put16(out, 0);
@@ -91,8 +87,7 @@ Bytes stored_thumbnail(uint16_t format, uint16_t width, uint16_t height, uint32_
     return out;
 }
 
-TEST(ThumbnailBlockRead, ChecksInOrderAfterTheParameters)
-{
+TEST(ThumbnailBlockRead, ChecksInOrderAfterTheParameters) {
     struct Case {
         uint16_t format, width, height;
         uint32_t size;
@@ -104,7 +99,7 @@ TEST(ThumbnailBlockRead, ChecksInOrderAfterTheParameters)
         {2, 1, 0, 0, EResult::InvalidThumbnailHeight},
         {2, 1, 1, 0, EResult::InvalidThumbnailDataSize},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "format " << c.format << " width " << c.width);
         TempFile file;
         file.set(stored_thumbnail(c.format, c.width, c.height, c.size, image));
@@ -117,8 +112,7 @@ TEST(ThumbnailBlockRead, ChecksInOrderAfterTheParameters)
     }
 }
 
-TEST(ThumbnailBlockRead, RoundTripThroughNavigation)
-{
+TEST(ThumbnailBlockRead, RoundTripThroughNavigation) {
     for (EChecksumType checksum : all_checksums) {
         TempFile file;
         ASSERT_EQ(file_header_of(checksum).write(file.get()), EResult::Success);
@@ -131,7 +125,7 @@ TEST(ThumbnailBlockRead, RoundTripThroughNavigation)
         core::FileHeader header;
         ASSERT_EQ(core::read_header(file.get(), header, nullptr), EResult::Success);
         uint8_t buffer[16];
-        for (const auto* expected : {&first, &second}) {
+        for (const auto *expected : {&first, &second}) {
             core::BlockHeader block_header;
             ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, buffer, sizeof(buffer)),
                       EResult::Success);
@@ -147,8 +141,7 @@ TEST(ThumbnailBlockRead, RoundTripThroughNavigation)
     }
 }
 
-TEST(ThumbnailBlockRead, TruncatedDataIsAReadError)
-{
+TEST(ThumbnailBlockRead, TruncatedDataIsAReadError) {
     TempFile file;
     Bytes stored = stored_thumbnail(0, 2, 2, static_cast<uint32_t>(image.size()), image);
     stored.pop_back();

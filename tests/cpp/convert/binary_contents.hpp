@@ -21,8 +21,7 @@ struct BinaryContents {
 };
 
 // Walks `f` from its start and decodes every block. Success or the first failure.
-inline core::EResult read_binary(FILE* f, BinaryContents& out)
-{
+inline core::EResult read_binary(FILE *f, BinaryContents &out) {
     using core::EBlockType;
     using core::EResult;
     EResult r = core::read_header(f, out.header, nullptr);
@@ -82,24 +81,22 @@ inline core::EResult read_binary(FILE* f, BinaryContents& out)
 }
 
 // A configuration that stores G-code text unchanged, so tests can compare it.
-inline binarize::BinarizerConfig plain_config()
-{
+inline binarize::BinarizerConfig plain_config() {
     binarize::BinarizerConfig config;
     config.checksum = core::EChecksumType::CRC32;
     return config;
 }
 
 // A binary file written by the binarizer from `data` and `gcode` (whole lines).
-inline FilePtr make_binary(const binarize::BinaryData& data, const std::string& gcode,
-                           const binarize::BinarizerConfig& config = plain_config(), uint64_t cache_size = 65536)
-{
+inline FilePtr make_binary(const binarize::BinaryData &data, const std::string &gcode,
+                           const binarize::BinarizerConfig &config = plain_config(), uint64_t cache_size = 65536) {
     FilePtr f(std::tmpfile());
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
     binarizer.get_binary_data() = data;
     binarizer.set_max_gcode_cache_size(cache_size);
-    if (binarizer.initialize(*f, config) != core::EResult::Success || binarizer.append_gcode(gcode) != core::EResult::Success ||
-        binarizer.finalize() != core::EResult::Success)
+    if (binarizer.initialize(*f, config) != core::EResult::Success ||
+        binarizer.append_gcode(gcode) != core::EResult::Success || binarizer.finalize() != core::EResult::Success)
         return nullptr;
     std::fflush(f.get());
     std::rewind(f.get());

@@ -10,8 +10,7 @@ namespace zc = zantic::convert;
 
 namespace {
 
-TEST(Normalize, TrimsBlanksAndOneComment)
-{
+TEST(Normalize, TrimsBlanksAndOneComment) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {" \t ", ""},
@@ -24,7 +23,7 @@ TEST(Normalize, TrimsBlanksAndOneComment)
         {"  G28  ", "G28"},
         {"\r;x", "\r;x"}, // only space and tab are blanks
     };
-    for (const auto& [in, out] : cases)
+    for (const auto &[in, out] : cases)
         EXPECT_EQ(zc::normalize_line(in), out) << '"' << in << '"';
 }
 
@@ -35,8 +34,7 @@ struct KeyCase {
     std::string value;
 };
 
-TEST(ValueOfKey, KeyMustBeFollowedByBlanksAndEquals)
-{
+TEST(ValueOfKey, KeyMustBeFollowedByBlanksAndEquals) {
     const std::vector<KeyCase> cases = {
         {"ironing = 1", "ironing", true, "1"},
         {"ironing=1", "ironing", true, "1"},
@@ -52,7 +50,7 @@ TEST(ValueOfKey, KeyMustBeFollowedByBlanksAndEquals)
         {"quorvane_configuration = begin", "quorvane_config", false, ""},
         {"x ironing = 1", "ironing", false, ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::string_view value = "unset";
         EXPECT_EQ(zc::value_of_key(c.text, c.key, value), c.has) << c.text;
         if (c.has) {
@@ -61,9 +59,8 @@ TEST(ValueOfKey, KeyMustBeFollowedByBlanksAndEquals)
     }
 }
 
-TEST(KeyTable, EveryKeyMatchesOnlyItself)
-{
-    const auto& keys = zc::metadata_keys();
+TEST(KeyTable, EveryKeyMatchesOnlyItself) {
+    const auto &keys = zc::metadata_keys();
     for (size_t i = 0; i < keys.size(); ++i) {
         const std::string text = std::string(keys[i].name) + " = v" + std::to_string(i);
         std::string_view value;
@@ -76,12 +73,11 @@ TEST(KeyTable, EveryKeyMatchesOnlyItself)
     EXPECT_EQ(zc::find_metadata_key("layer_height 0.2", value), -1);
 }
 
-TEST(KeyTable, OrdersCoverEachPositionOnce)
-{
-    const auto& keys = zc::metadata_keys();
+TEST(KeyTable, OrdersCoverEachPositionOnce) {
+    const auto &keys = zc::metadata_keys();
     std::set<std::string_view> names;
     size_t both = 0, options = 0;
-    for (const auto& key : keys) {
+    for (const auto &key : keys) {
         names.insert(key.name);
         both += key.printer_position != 0 && key.print_position != 0;
         options += key.config_option;
@@ -90,10 +86,10 @@ TEST(KeyTable, OrdersCoverEachPositionOnce)
     EXPECT_EQ(both, 7u);
     EXPECT_EQ(options, 13u);
 
-    const auto& printer = zc::printer_key_order();
+    const auto &printer = zc::printer_key_order();
     for (size_t pos = 0; pos < printer.size(); ++pos)
         EXPECT_EQ(keys[printer[pos]].printer_position, pos + 1);
-    const auto& print = zc::print_key_order();
+    const auto &print = zc::print_key_order();
     for (size_t pos = 0; pos < print.size(); ++pos)
         EXPECT_EQ(keys[print[pos]].print_position, pos + 1);
 
@@ -104,9 +100,8 @@ TEST(KeyTable, OrdersCoverEachPositionOnce)
     EXPECT_EQ(keys[print.back()].name, "estimated first layer printing time (silent mode)");
 }
 
-TEST(KeyTable, ConfigurationFlagOfStatisticsAndMaxLayerZ)
-{
-    for (const auto& key : zc::metadata_keys()) {
+TEST(KeyTable, ConfigurationFlagOfStatisticsAndMaxLayerZ) {
+    for (const auto &key : zc::metadata_keys()) {
         const bool statistics = key.print_position != 0 || key.name == "max_layer_z" || key.name == "objects_info";
         EXPECT_EQ(key.config_option, !statistics) << key.name;
     }
@@ -119,8 +114,7 @@ struct ThumbCase {
     uint64_t length;
 };
 
-TEST(ThumbnailParams, ParsesWidthHeightAndLength)
-{
+TEST(ThumbnailParams, ParsesWidthHeightAndLength) {
     const std::vector<ThumbCase> cases = {
         {"16x16 1024", true, 16, 16, 1024},
         {"  300x200 \t 9 ", true, 300, 200, 9},
@@ -140,7 +134,7 @@ TEST(ThumbnailParams, ParsesWidthHeightAndLength)
         {"16x16 abc", false, 0, 0, 0},
         {"", false, 0, 0, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         uint16_t w = 7, h = 7;
         uint64_t len = 7;
         EXPECT_EQ(zc::parse_thumbnail_params(c.text, w, h, len), c.ok) << c.text;
@@ -152,22 +146,25 @@ TEST(ThumbnailParams, ParsesWidthHeightAndLength)
     }
 }
 
-TEST(Base64, EncodesWithPadding)
-{
+TEST(Base64, EncodesWithPadding) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\x00", 3), "//4A"},
     };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(zc::base64_encode(reinterpret_cast<const uint8_t*>(in.data()), in.size()), out);
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(zc::base64_encode(reinterpret_cast<const uint8_t *>(in.data()), in.size()), out);
         std::vector<uint8_t> back;
         zc::base64_decode(out, back);
         EXPECT_EQ(std::string(back.begin(), back.end()), in);
     }
 }
 
-TEST(Base64, EveryByteValueAndLengthRoundTrips)
-{
+TEST(Base64, EveryByteValueAndLengthRoundTrips) {
     for (size_t n = 0; n < 300; n += 7) {
         std::vector<uint8_t> data(n);
         for (size_t i = 0; i < n; ++i)
@@ -180,25 +177,23 @@ TEST(Base64, EveryByteValueAndLengthRoundTrips)
     }
 }
 
-TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter)
-{
+TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Zm9v=Zm9v", "foo"},  // stops at "="
-        {"Zm9v Zm9v", "foo"},  // stops at a space
-        {"Zm9vY", "foo"},      // single final character gives nothing
-        {"Zm9vYg", "foob"},    // two final characters give one byte
-        {"Zm9vYmE", "fooba"},  // three give two
+        {"Zm9v=Zm9v", "foo"}, // stops at "="
+        {"Zm9v Zm9v", "foo"}, // stops at a space
+        {"Zm9vY", "foo"},     // single final character gives nothing
+        {"Zm9vYg", "foob"},   // two final characters give one byte
+        {"Zm9vYmE", "fooba"}, // three give two
         {"*Zm9v", ""},
     };
-    for (const auto& [in, out] : cases) {
+    for (const auto &[in, out] : cases) {
         std::vector<uint8_t> back;
         zc::base64_decode(in, back);
         EXPECT_EQ(std::string(back.begin(), back.end()), out) << in;
     }
 }
 
-TEST(ThumbnailSectionName, PerFormat)
-{
+TEST(ThumbnailSectionName, PerFormat) {
     EXPECT_EQ(zc::thumbnail_section_name(zantic::core::EThumbnailFormat::PNG), "thumbnail");
     EXPECT_EQ(zc::thumbnail_section_name(zantic::core::EThumbnailFormat::JPG), "thumbnail_JPG");
     EXPECT_EQ(zc::thumbnail_section_name(zantic::core::EThumbnailFormat::QOI), "thumbnail_QOI");

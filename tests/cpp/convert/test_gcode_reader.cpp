@@ -16,20 +16,18 @@ namespace {
 constexpr size_t CHUNK = 655360;
 
 // All lines of `f`, read from its current position.
-std::vector<std::string> read_all(FILE* f, bool* ok = nullptr)
-{
+std::vector<std::string> read_all(FILE *f, bool *ok = nullptr) {
     std::vector<std::string> lines;
     GCodeReader reader(f);
-    const bool result = reader.read_lines(
-        [&](GCodeReader&, const GCodeReader::GCodeLine& line) { lines.push_back(line.text()); });
+    const bool result =
+        reader.read_lines([&](GCodeReader &, const GCodeReader::GCodeLine &line) { lines.push_back(line.text()); });
     EXPECT_FALSE(reader.is_reading());
     if (ok != nullptr)
         *ok = result;
     return lines;
 }
 
-std::vector<std::string> read_bytes(const std::string& bytes)
-{
+std::vector<std::string> read_bytes(const std::string &bytes) {
     auto f = file_with(bytes);
     bool ok = false;
     auto lines = read_all(f.get(), &ok);
@@ -38,42 +36,38 @@ std::vector<std::string> read_bytes(const std::string& bytes)
 }
 
 struct LineCase {
-    const char* name;
+    const char *name;
     std::string input;
     std::vector<std::string> lines;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
 class LineEnds : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineEnds, CutsTheBytesIntoTheseLines)
-{
-    EXPECT_EQ(read_bytes(GetParam().input), GetParam().lines);
-}
+TEST_P(LineEnds, CutsTheBytesIntoTheseLines) { EXPECT_EQ(read_bytes(GetParam().input), GetParam().lines); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reader, LineEnds,
-    ::testing::Values(
-        LineCase{"EmptyFileNoCallback", "", {}},
-        LineCase{"LastLineWithoutLineEnd", "G28\nG1 X1", {"G28", "G1 X1"}},
-        LineCase{"FinalLfAddsNoEmptyLine", "G28\n", {"G28"}},
-        LineCase{"CrLfIsOneLineEnd", "A\r\nB\r\n", {"A", "B"}},
-        LineCase{"LoneCrEndsALine", "A\rB", {"A", "B"}},
-        LineCase{"LfLfGivesEmptyLine", "A\n\nB", {"A", "", "B"}},
-        LineCase{"LfCrGivesEmptyLine", "A\n\rB", {"A", "", "B"}},
-        LineCase{"CrCrLfGivesEmptyLine", "A\r\r\nB", {"A", "", "B"}},
-        LineCase{"OnlyLineEnds", "\n\r\n\r", {"", "", ""}},
-        LineCase{"LeadingBlanksKept", "   G28\n\tM84 \n", {"   G28", "\tM84 "}},
-        LineCase{"NulCutsTheLine", std::string("G1 X1\0junk\nG2\n", 14), {"G1 X1", "G2"}},
-        LineCase{"NulAtStartGivesEmptyLine", std::string("\0x\nB", 4), {"", "B"}},
-        LineCase{"MixedEndsAndNuls", std::string("A\nB\rC\r\nD\0x\nE\0\0y\nF\0\rG\n", 21),
-                 {"A", "B", "C", "D", "E", "F", "G"}},
-        LineCase{"CrAfterManyLfLines", "a\nb\nc\rd\ne", {"a", "b", "c", "d", "e"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reader, LineEnds,
+                         ::testing::Values(LineCase{"EmptyFileNoCallback", "", {}},
+                                           LineCase{"LastLineWithoutLineEnd", "G28\nG1 X1", {"G28", "G1 X1"}},
+                                           LineCase{"FinalLfAddsNoEmptyLine", "G28\n", {"G28"}},
+                                           LineCase{"CrLfIsOneLineEnd", "A\r\nB\r\n", {"A", "B"}},
+                                           LineCase{"LoneCrEndsALine", "A\rB", {"A", "B"}},
+                                           LineCase{"LfLfGivesEmptyLine", "A\n\nB", {"A", "", "B"}},
+                                           LineCase{"LfCrGivesEmptyLine", "A\n\rB", {"A", "", "B"}},
+                                           LineCase{"CrCrLfGivesEmptyLine", "A\r\r\nB", {"A", "", "B"}},
+                                           LineCase{"OnlyLineEnds", "\n\r\n\r", {"", "", ""}},
+                                           LineCase{"LeadingBlanksKept", "   G28\n\tM84 \n", {"   G28", "\tM84 "}},
+                                           LineCase{
+                                               "NulCutsTheLine", std::string("G1 X1\0junk\nG2\n", 14), {"G1 X1", "G2"}},
+                                           LineCase{"NulAtStartGivesEmptyLine", std::string("\0x\nB", 4), {"", "B"}},
+                                           LineCase{"MixedEndsAndNuls",
+                                                    std::string("A\nB\rC\r\nD\0x\nE\0\0y\nF\0\rG\n", 21),
+                                                    {"A", "B", "C", "D", "E", "F", "G"}},
+                                           LineCase{"CrAfterManyLfLines", "a\nb\nc\rd\ne", {"a", "b", "c", "d", "e"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Reader, LongLineIsCarriedAcrossChunksWhole)
-{
+TEST(Reader, LongLineIsCarriedAcrossChunksWhole) {
     const std::string big(1000000, 'a');
     const auto lines = read_bytes("G28\n" + big + "\nG1 X2");
     ASSERT_EQ(lines.size(), 3u);
@@ -82,16 +76,14 @@ TEST(Reader, LongLineIsCarriedAcrossChunksWhole)
     EXPECT_EQ(lines[2], "G1 X2");
 }
 
-TEST(Reader, LongLastLineWithoutLineEndIsDelivered)
-{
+TEST(Reader, LongLastLineWithoutLineEndIsDelivered) {
     const std::string big(CHUNK * 2 + 17, 'b');
     const auto lines = read_bytes(big);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], big);
 }
 
-TEST(Reader, NulInsideCarriedPartCutsTheLine)
-{
+TEST(Reader, NulInsideCarriedPartCutsTheLine) {
     std::string bytes(CHUNK - 3, 'c');
     bytes += std::string("xy\0zzzz\nD", 9); // NUL lands in the second chunk
     const auto lines = read_bytes(bytes);
@@ -101,19 +93,18 @@ TEST(Reader, NulInsideCarriedPartCutsTheLine)
 }
 
 struct BoundaryCase {
-    const char* name;
+    const char *name;
     std::string tail; // bytes from the last byte of the first chunk on
     std::vector<std::string> after_first;
 };
 
-void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BoundaryCase &c, std::ostream *os) { *os << c.name; }
 
 class ChunkBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
 // The first chunk holds CHUNK - 1 bytes of one line and then the first byte of
 // `tail`; the rest of `tail` starts the second chunk.
-TEST_P(ChunkBoundary, LineEndAcrossTheBoundary)
-{
+TEST_P(ChunkBoundary, LineEndAcrossTheBoundary) {
     const std::string first(CHUNK - 1, 'a');
     const auto lines = read_bytes(first + GetParam().tail);
     ASSERT_FALSE(lines.empty());
@@ -124,16 +115,12 @@ TEST_P(ChunkBoundary, LineEndAcrossTheBoundary)
 INSTANTIATE_TEST_SUITE_P(
     Reader, ChunkBoundary,
     ::testing::Values(BoundaryCase{"CrThenLfIsOnePair", "\r\nB", {"B"}},
-                      BoundaryCase{"CrThenLfAtEndOfFile", "\r\n", {}},
-                      BoundaryCase{"CrThenOtherByte", "\rB", {"B"}},
-                      BoundaryCase{"CrThenCr", "\r\rB", {"", "B"}},
-                      BoundaryCase{"CrThenCrLf", "\r\r\nB", {"", "B"}},
-                      BoundaryCase{"LfThenLf", "\n\nB", {"", "B"}},
-                      BoundaryCase{"CrAsLastByteOfFile", "\r", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      BoundaryCase{"CrThenLfAtEndOfFile", "\r\n", {}}, BoundaryCase{"CrThenOtherByte", "\rB", {"B"}},
+                      BoundaryCase{"CrThenCr", "\r\rB", {"", "B"}}, BoundaryCase{"CrThenCrLf", "\r\r\nB", {"", "B"}},
+                      BoundaryCase{"LfThenLf", "\n\nB", {"", "B"}}, BoundaryCase{"CrAsLastByteOfFile", "\r", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Reader, CrLfSplitAtExactChunkEndWithinLaterLines)
-{
+TEST(Reader, CrLfSplitAtExactChunkEndWithinLaterLines) {
     // Several lines fill the first chunk; the CR is its last byte.
     std::string bytes;
     while (bytes.size() < CHUNK - 10)
@@ -147,13 +134,12 @@ TEST(Reader, CrLfSplitAtExactChunkEndWithinLaterLines)
     EXPECT_EQ(lines.size(), filled / 6 + 2);
 }
 
-TEST(Reader, StopOnThirdLineEndsReading)
-{
+TEST(Reader, StopOnThirdLineEndsReading) {
     auto f = file_with("L1\nL2\nL3\nL4\nL5\n");
     GCodeReader reader(f.get());
     std::vector<std::string> seen;
     bool reading_inside = false;
-    const bool ok = reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine& line) {
+    const bool ok = reader.read_lines([&](GCodeReader &r, const GCodeReader::GCodeLine &line) {
         reading_inside = r.is_reading();
         seen.push_back(line.text());
         if (seen.size() == 3)
@@ -165,23 +151,21 @@ TEST(Reader, StopOnThirdLineEndsReading)
     EXPECT_EQ(seen, (std::vector<std::string>{"L1", "L2", "L3"}));
 }
 
-TEST(Reader, StopWhileCarryingEndsReading)
-{
+TEST(Reader, StopWhileCarryingEndsReading) {
     // The stop comes at a line assembled from two chunks.
     std::string bytes(CHUNK - 2, 'a');
     bytes += "bb\nrest\n";
     auto f = file_with(bytes);
     GCodeReader reader(f.get());
     int calls = 0;
-    EXPECT_TRUE(reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine&) {
+    EXPECT_TRUE(reader.read_lines([&](GCodeReader &r, const GCodeReader::GCodeLine &) {
         ++calls;
         r.stop_reading();
     }));
     EXPECT_EQ(calls, 1);
 }
 
-TEST(Reader, StartsAtCurrentPositionAndRereadsAfterRewind)
-{
+TEST(Reader, StartsAtCurrentPositionAndRereadsAfterRewind) {
     auto f = file_with("skip\nA\nB\n");
     std::fseek(f.get(), 5, SEEK_SET);
     EXPECT_EQ(read_all(f.get()), (std::vector<std::string>{"A", "B"}));
@@ -189,8 +173,7 @@ TEST(Reader, StartsAtCurrentPositionAndRereadsAfterRewind)
     EXPECT_EQ(read_all(f.get()), (std::vector<std::string>{"skip", "A", "B"}));
 }
 
-TEST(Reader, ReadErrorReturnsFalse)
-{
+TEST(Reader, ReadErrorReturnsFalse) {
     zantic::test::ScratchPath path("reader");
     auto f = path.open_with("G28\nG1\n", "wb"); // reading a write-only stream fails
     ASSERT_TRUE(f);

@@ -19,8 +19,7 @@ using zantic::test::zlib_crc;
 namespace {
 
 // The plain rule: eight shift-and-conditional-XOR steps per byte, no table.
-uint32_t bitwise_crc32(const Bytes& bytes)
-{
+uint32_t bitwise_crc32(const Bytes &bytes) {
     uint32_t reg = 0xFFFFFFFFu;
     for (uint8_t byte : bytes) {
         reg ^= byte;
@@ -30,19 +29,17 @@ uint32_t bitwise_crc32(const Bytes& bytes)
     return ~reg;
 }
 
-uint32_t value_of(const Checksum& checksum)
-{
-    const auto& b = checksum.get_bytes();
+uint32_t value_of(const Checksum &checksum) {
+    const auto &b = checksum.get_bytes();
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
            (static_cast<uint32_t>(b[3]) << 24);
 }
 
 // Deterministic bytes covering every value and every alignment.
-Bytes sample(size_t size, uint32_t seed)
-{
+Bytes sample(size_t size, uint32_t seed) {
     Bytes bytes(size);
     uint32_t state = seed;
-    for (auto& byte : bytes) {
+    for (auto &byte : bytes) {
         state = state * 1664525u + 1013904223u;
         byte = static_cast<uint8_t>(state >> 24);
     }
@@ -51,8 +48,7 @@ Bytes sample(size_t size, uint32_t seed)
 
 } // namespace
 
-TEST(Crc32Value, EqualsBitwiseRuleAndZlibForManyLengths)
-{
+TEST(Crc32Value, EqualsBitwiseRuleAndZlibForManyLengths) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 70; ++n)
         lengths.push_back(n);
@@ -67,15 +63,13 @@ TEST(Crc32Value, EqualsBitwiseRuleAndZlibForManyLengths)
     }
 }
 
-TEST(Crc32Value, StandardCheckValueStoredLittleEndian)
-{
+TEST(Crc32Value, StandardCheckValueStoredLittleEndian) {
     Checksum checksum(EChecksumType::CRC32);
     checksum.append("123456789", 9);
     EXPECT_EQ(checksum.get_bytes(), (std::array<uint8_t, 4>{0x26, 0x39, 0xF4, 0xCB}));
 }
 
-TEST(Crc32Pieces, AnySplitEqualsOneCall)
-{
+TEST(Crc32Pieces, AnySplitEqualsOneCall) {
     const Bytes bytes = sample(3000, 5);
     Checksum whole(EChecksumType::CRC32);
     whole.append(bytes);
@@ -88,8 +82,7 @@ TEST(Crc32Pieces, AnySplitEqualsOneCall)
     }
 }
 
-TEST(Crc32Pieces, NullZeroAndEmptyAppendsChangeNothing)
-{
+TEST(Crc32Pieces, NullZeroAndEmptyAppendsChangeNothing) {
     Checksum checksum(EChecksumType::CRC32);
     checksum.append("ab", 2);
     const auto before = checksum.get_bytes();
@@ -99,8 +92,7 @@ TEST(Crc32Pieces, NullZeroAndEmptyAppendsChangeNothing)
     EXPECT_EQ(checksum.get_bytes(), before);
 }
 
-TEST(ChecksumTypeNone, StaysZeroAndTouchesNoFile)
-{
+TEST(ChecksumTypeNone, StaysZeroAndTouchesNoFile) {
     Checksum none(EChecksumType::none);
     EXPECT_EQ(none.get_size(), 0u);
     none.append("data", 4);
@@ -116,8 +108,7 @@ TEST(ChecksumTypeNone, StaysZeroAndTouchesNoFile)
     EXPECT_EQ(file.contents(), (Bytes{1, 2, 3, 4, 5}));
 }
 
-TEST(ChecksumStorage, WriteReadAndByteComparison)
-{
+TEST(ChecksumStorage, WriteReadAndByteComparison) {
     Checksum written(EChecksumType::CRC32);
     EXPECT_EQ(written.get_size(), 4u);
     EXPECT_EQ(written.get_type(), EChecksumType::CRC32);
@@ -126,7 +117,7 @@ TEST(ChecksumStorage, WriteReadAndByteComparison)
     TempFile file;
     ASSERT_EQ(written.write(file.get()), EResult::Success);
     EXPECT_EQ(file.tell(), 4);
-    const auto& b = written.get_bytes();
+    const auto &b = written.get_bytes();
     EXPECT_EQ(file.contents(), (Bytes{b[0], b[1], b[2], b[3]}));
 
     rewind(file.get());

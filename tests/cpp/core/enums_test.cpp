@@ -10,8 +10,7 @@
 
 using namespace zantic::core;
 
-TEST(ResultMessages, EveryCodeHasItsExactText)
-{
+TEST(ResultMessages, EveryCodeHasItsExactText) {
     const std::vector<std::pair<EResult, std::string_view>> cases = {
         {EResult::Success, "Success"},
         {EResult::ReadError, "Read error"},
@@ -51,8 +50,7 @@ TEST(ResultMessages, EveryCodeHasItsExactText)
     }
 }
 
-TEST(ResultMessages, OutOfRangeValuesGiveAnEmptyView)
-{
+TEST(ResultMessages, OutOfRangeValuesGiveAnEmptyView) {
     for (uint16_t value : {uint16_t{30}, uint16_t{31}, uint16_t{1000}, uint16_t{65535}}) {
         const std::string_view message = translate_result(static_cast<EResult>(value));
         EXPECT_TRUE(message.empty()) << value;
@@ -60,8 +58,7 @@ TEST(ResultMessages, OutOfRangeValuesGiveAnEmptyView)
     }
 }
 
-TEST(FormatEnumerations, StoredNumbersAreFixed)
-{
+TEST(FormatEnumerations, StoredNumbersAreFixed) {
     EXPECT_EQ(static_cast<uint16_t>(EChecksumType::CRC32), 1);
     EXPECT_EQ(static_cast<uint16_t>(EBlockType::GCode), 1);
     EXPECT_EQ(static_cast<uint16_t>(EBlockType::SlicerMetadata), 2);
@@ -73,8 +70,7 @@ TEST(FormatEnumerations, StoredNumbersAreFixed)
     EXPECT_EQ(static_cast<uint16_t>(EThumbnailFormat::QOI), 2);
 }
 
-TEST(Versions, FormatAndLibraryVersions)
-{
+TEST(Versions, FormatAndLibraryVersions) {
     EXPECT_EQ(zantic_version(), 1u);
     EXPECT_EQ(FileHeader{}.version, zantic_version());
     EXPECT_EQ(version(), "0.2.1");

@@ -18,24 +18,21 @@ using zantic::test::TempFile;
 
 namespace {
 
-Bytes file_header_bytes(uint32_t version, uint16_t checksum_type)
-{
+Bytes file_header_bytes(uint32_t version, uint16_t checksum_type) {
     Bytes bytes = {'G', 'C', 'D', 'E'};
     put_le32(bytes, version);
     put_le16(bytes, checksum_type);
     return bytes;
 }
 
-Bytes truncated(Bytes bytes, size_t size)
-{
+Bytes truncated(Bytes bytes, size_t size) {
     bytes.resize(size);
     return bytes;
 }
 
 } // namespace
 
-TEST(ExactCountIo, ShortReadAndStickyErrorFail)
-{
+TEST(ExactCountIo, ShortReadAndStickyErrorFail) {
     TempFile file(Bytes{1, 2, 3});
     uint8_t buffer[4] = {};
     EXPECT_TRUE(read_from_file(file.get(), buffer, 2));
@@ -51,8 +48,7 @@ TEST(ExactCountIo, ShortReadAndStickyErrorFail)
     EXPECT_TRUE(read_from_file(read_only.get(), buffer, 0));
 }
 
-TEST(FileHeaderLayout, WritesTenLittleEndianBytesAndReadsThemBack)
-{
+TEST(FileHeaderLayout, WritesTenLittleEndianBytesAndReadsThemBack) {
     TempFile file;
     FileHeader header;
     header.version = 0x01020304;
@@ -71,22 +67,20 @@ TEST(FileHeaderLayout, WritesTenLittleEndianBytesAndReadsThemBack)
     EXPECT_EQ(file.tell(), 10);
 }
 
-TEST(FileHeaderLayout, DefaultIsMagicVersionOneNoChecksum)
-{
+TEST(FileHeaderLayout, DefaultIsMagicVersionOneNoChecksum) {
     const FileHeader header;
     EXPECT_EQ(header.magic, 0x45444347u);
     EXPECT_EQ(header.version, 1u);
     EXPECT_EQ(header.checksum_type, 0);
 }
 
-TEST(FileHeaderRead, EachFaultStopsAtItsField)
-{
+TEST(FileHeaderRead, EachFaultStopsAtItsField) {
     const uint32_t one = 1;
     const uint32_t seven = 7;
     struct Case {
         std::string name;
         Bytes bytes;
-        const uint32_t* max_version;
+        const uint32_t *max_version;
         EResult expected;
         long position;
     };
@@ -104,7 +98,7 @@ TEST(FileHeaderRead, EachFaultStopsAtItsField)
         {"checksum type 2", file_header_bytes(1, 2), nullptr, EResult::InvalidChecksumType, 10},
         {"checksum type 65535", file_header_bytes(1, 65535), nullptr, EResult::InvalidChecksumType, 10},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         TempFile file(c.bytes);
         FileHeader header;
         EXPECT_EQ(header.read(file.get(), c.max_version), c.expected) << c.name;
@@ -112,8 +106,7 @@ TEST(FileHeaderRead, EachFaultStopsAtItsField)
     }
 }
 
-TEST(FileHeaderRead, FieldsReadBeforeAFailureKeepTheirValues)
-{
+TEST(FileHeaderRead, FieldsReadBeforeAFailureKeepTheirValues) {
     TempFile file(file_header_bytes(7, 0));
     const uint32_t limit = 1;
     FileHeader header;
@@ -123,16 +116,14 @@ TEST(FileHeaderRead, FieldsReadBeforeAFailureKeepTheirValues)
     EXPECT_EQ(header.checksum_type, 1) << "the field after the failure is not read";
 }
 
-TEST(FileHeaderWrite, RangeFaultsWriteNothing)
-{
+TEST(FileHeaderWrite, RangeFaultsWriteNothing) {
     struct Case {
         uint32_t magic;
         uint16_t checksum_type;
         EResult expected;
     };
-    for (const Case& c : {Case{0x12345678u, 0, EResult::InvalidMagicNumber},
-                          Case{MAGIC, 2, EResult::InvalidChecksumType},
-                          Case{0, 9, EResult::InvalidMagicNumber}}) {
+    for (const Case &c : {Case{0x12345678u, 0, EResult::InvalidMagicNumber},
+                          Case{MAGIC, 2, EResult::InvalidChecksumType}, Case{0, 9, EResult::InvalidMagicNumber}}) {
         TempFile file;
         FileHeader header;
         header.magic = c.magic;
@@ -143,8 +134,7 @@ TEST(FileHeaderWrite, RangeFaultsWriteNothing)
     }
 }
 
-TEST(FileHeaderWrite, VersionIsNotCheckedAndWriteFailureIsReported)
-{
+TEST(FileHeaderWrite, VersionIsNotCheckedAndWriteFailureIsReported) {
     TempFile file;
     FileHeader header;
     header.version = 99;
@@ -156,8 +146,7 @@ TEST(FileHeaderWrite, VersionIsNotCheckedAndWriteFailureIsReported)
     EXPECT_EQ(FileHeader{}.write(read_only.get()), EResult::WriteError);
 }
 
-TEST(BlockHeaderRead, LayoutResultsAndPositions)
-{
+TEST(BlockHeaderRead, LayoutResultsAndPositions) {
     struct Case {
         std::string name;
         Bytes bytes; // after a 3-byte prefix
@@ -181,16 +170,13 @@ TEST(BlockHeaderRead, LayoutResultsAndPositions)
         {"uncompressed keeps previous compressed size", header(1, 0, 300, false, 0), EResult::Success, 8,
          BlockHeader(1, 0, 300, stale)},
         {"type 6", header(6, 0, 1, false, 0), EResult::InvalidBlockType, 2, BlockHeader(6, 0, 0, stale)},
-        {"type 65535", header(65535, 0, 1, false, 0), EResult::InvalidBlockType, 2,
-         BlockHeader(65535, 0, 0, stale)},
-        {"compression 4", header(2, 4, 1, false, 0), EResult::InvalidCompressionType, 4,
-         BlockHeader(2, 4, 0, stale)},
+        {"type 65535", header(65535, 0, 1, false, 0), EResult::InvalidBlockType, 2, BlockHeader(65535, 0, 0, stale)},
+        {"compression 4", header(2, 4, 1, false, 0), EResult::InvalidCompressionType, 4, BlockHeader(2, 4, 0, stale)},
         {"one byte", {5}, EResult::ReadError, 1, BlockHeader(0, 0, 0, stale)},
-        {"size cut short", truncated(header(3, 0, 9, false, 0), 6), EResult::ReadError, 6,
-         BlockHeader(3, 0, 0, stale)},
+        {"size cut short", truncated(header(3, 0, 9, false, 0), 6), EResult::ReadError, 6, BlockHeader(3, 0, 0, stale)},
         {"compressed size missing", header(4, 3, 9, false, 0), EResult::ReadError, 8, BlockHeader(4, 3, 9, stale)},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Bytes bytes = {0xAA, 0xBB, 0xCC};
         bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
         TempFile file(bytes);
@@ -207,8 +193,7 @@ TEST(BlockHeaderRead, LayoutResultsAndPositions)
     }
 }
 
-TEST(BlockHeaderWrite, WritesStoredFieldsUncheckedAndRecordsPosition)
-{
+TEST(BlockHeaderWrite, WritesStoredFieldsUncheckedAndRecordsPosition) {
     TempFile file;
     fwrite("xy", 1, 2, file.get());
 
@@ -222,16 +207,15 @@ TEST(BlockHeaderWrite, WritesStoredFieldsUncheckedAndRecordsPosition)
     EXPECT_EQ(compressed.position, 10);
     EXPECT_EQ(file.tell(), 22);
 
-    EXPECT_EQ(file.contents(), (Bytes{'x', 'y', 9, 0, 0, 0, 0x0D, 0x0C, 0x0B, 0x0A, 2, 0, 7, 0, 5, 0, 0, 0, 4, 3,
-                                      2, 1}));
+    EXPECT_EQ(file.contents(),
+              (Bytes{'x', 'y', 9, 0, 0, 0, 0x0D, 0x0C, 0x0B, 0x0A, 2, 0, 7, 0, 5, 0, 0, 0, 4, 3, 2, 1}));
 
     ReadOnlyFile read_only;
     ASSERT_NE(read_only.get(), nullptr);
     EXPECT_EQ(odd.write(read_only.get()), EResult::WriteError);
 }
 
-TEST(BlockHeaderLayout, ConstructorsAndSize)
-{
+TEST(BlockHeaderLayout, ConstructorsAndSize) {
     const BlockHeader zero;
     EXPECT_EQ(zero.type, 0);
     EXPECT_EQ(zero.compression, 0);
@@ -246,8 +230,7 @@ TEST(BlockHeaderLayout, ConstructorsAndSize)
     EXPECT_EQ(BlockHeader(1, 3, 0).get_size(), 12u);
 }
 
-TEST(ThumbnailParamsLayout, RoundTripAndShortRead)
-{
+TEST(ThumbnailParamsLayout, RoundTripAndShortRead) {
     TempFile file;
     ThumbnailParams params;
     params.format = 2;
@@ -271,11 +254,10 @@ TEST(ThumbnailParamsLayout, RoundTripAndShortRead)
     EXPECT_EQ(params.write(read_only.get()), EResult::WriteError);
 }
 
-TEST(SizeFunctions, ParametersChecksumsPayloadAndContent)
-{
+TEST(SizeFunctions, ParametersChecksumsPayloadAndContent) {
     const std::vector<std::pair<uint16_t, size_t>> params = {{0, 2}, {1, 2}, {2, 2}, {3, 2},
                                                              {4, 2}, {5, 6}, {6, 0}, {65535, 0}};
-    for (const auto& [type, size] : params)
+    for (const auto &[type, size] : params)
         EXPECT_EQ(block_parameters_size(static_cast<EBlockType>(type)), size) << type;
 
     EXPECT_EQ(checksum_size(EChecksumType::none), 0u);

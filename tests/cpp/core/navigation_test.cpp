@@ -17,8 +17,7 @@ namespace {
 
 // Printer metadata, a compressed thumbnail, print and slicer metadata, a plain
 // and a compressed G-code block.
-std::vector<BlockLayout> typical_blocks()
-{
+std::vector<BlockLayout> typical_blocks() {
     return {
         {PRINTER_META},
         {THUMBNAIL, 1, Bytes(37, 0x89), 100},
@@ -29,30 +28,26 @@ std::vector<BlockLayout> typical_blocks()
     };
 }
 
-FileHeader header_of(bool crc)
-{
+FileHeader header_of(bool crc) {
     FileHeader header;
     header.checksum_type = crc ? 1 : 0;
     return header;
 }
 
 // Flips one byte of the stored data of block `index`.
-void corrupt_data(BuiltFile& built, size_t index)
-{
+void corrupt_data(BuiltFile &built, size_t index) {
     const size_t params = params_size_of(typical_blocks()[index].type);
     built.bytes[static_cast<size_t>(built.param_offsets[index]) + params] ^= 0x01;
 }
 
-long next_block_offset(const BuiltFile& built, size_t index)
-{
+long next_block_offset(const BuiltFile &built, size_t index) {
     return index + 1 < built.block_offsets.size() ? built.block_offsets[index + 1]
                                                   : static_cast<long>(built.bytes.size());
 }
 
 } // namespace
 
-TEST(ReadHeader, RewindsFromAnywhereAndStopsAtFirstBlock)
-{
+TEST(ReadHeader, RewindsFromAnywhereAndStopsAtFirstBlock) {
     const BuiltFile built = build_file(typical_blocks(), true, 3);
     TempFile file(built.bytes);
     fseek(file.get(), 25, SEEK_SET);
@@ -78,8 +73,7 @@ TEST(ReadHeader, RewindsFromAnywhereAndStopsAtFirstBlock)
     EXPECT_EQ(read_header(tiny.get(), header, nullptr), EResult::ReadError);
 }
 
-TEST(ReadNextBlockHeader, WithAndWithoutVerificationEndsAtParameters)
-{
+TEST(ReadNextBlockHeader, WithAndWithoutVerificationEndsAtParameters) {
     for (bool crc : {false, true}) {
         BuiltFile built = build_file(typical_blocks(), crc);
         if (crc)
@@ -89,12 +83,12 @@ TEST(ReadNextBlockHeader, WithAndWithoutVerificationEndsAtParameters)
         uint8_t buffer[16];
 
         struct Case {
-            uint8_t* buffer;
+            uint8_t *buffer;
             size_t size;
             EResult expected;
         };
         const EResult corrupt = crc ? EResult::InvalidChecksum : EResult::Success;
-        for (const Case& c : {Case{nullptr, 16, EResult::Success}, Case{buffer, 0, EResult::Success},
+        for (const Case &c : {Case{nullptr, 16, EResult::Success}, Case{buffer, 0, EResult::Success},
                               Case{buffer, sizeof(buffer), corrupt}}) {
             fseek(file.get(), built.block_offsets[1], SEEK_SET);
             BlockHeader block;
@@ -114,8 +108,7 @@ TEST(ReadNextBlockHeader, WithAndWithoutVerificationEndsAtParameters)
     }
 }
 
-TEST(ReadNextBlockHeader, HeaderFaultsAreReturnedAtOnce)
-{
+TEST(ReadNextBlockHeader, HeaderFaultsAreReturnedAtOnce) {
     BuiltFile built = build_file(typical_blocks(), true);
     built.bytes[static_cast<size_t>(built.block_offsets[0])] = 6; // block type 6
     TempFile file(built.bytes);
@@ -127,8 +120,7 @@ TEST(ReadNextBlockHeader, HeaderFaultsAreReturnedAtOnce)
     EXPECT_EQ(file.tell(), 12);
 }
 
-TEST(BlockSearch, FindsSkipsUnverifiedAndRestoresOnNotFound)
-{
+TEST(BlockSearch, FindsSkipsUnverifiedAndRestoresOnNotFound) {
     BuiltFile built = build_file(typical_blocks(), true);
     corrupt_data(built, 1); // the thumbnail is skipped by a search for G-code, never verified
     TempFile file(built.bytes);
@@ -144,8 +136,7 @@ TEST(BlockSearch, FindsSkipsUnverifiedAndRestoresOnNotFound)
 
     // A search that starts at a block of the type finds that block.
     fseek(file.get(), built.block_offsets[5], SEEK_SET);
-    ASSERT_EQ(read_next_block_header(file.get(), file_header, block, EBlockType::GCode, nullptr, 0),
-              EResult::Success);
+    ASSERT_EQ(read_next_block_header(file.get(), file_header, block, EBlockType::GCode, nullptr, 0), EResult::Success);
     EXPECT_EQ(block.position, built.block_offsets[5]);
 
     // The found block is verified: the corrupt thumbnail fails, the position at its parameters.
@@ -161,8 +152,7 @@ TEST(BlockSearch, FindsSkipsUnverifiedAndRestoresOnNotFound)
     EXPECT_EQ(file.tell(), built.block_offsets[2]);
 }
 
-TEST(BlockSearch, CorruptHeaderOnTheWayIsReportedNotHidden)
-{
+TEST(BlockSearch, CorruptHeaderOnTheWayIsReportedNotHidden) {
     BuiltFile built = build_file(typical_blocks(), false);
     built.bytes[static_cast<size_t>(built.block_offsets[3]) + 2] = 9; // compression 9 in slicer metadata
     TempFile file(built.bytes);
@@ -173,8 +163,7 @@ TEST(BlockSearch, CorruptHeaderOnTheWayIsReportedNotHidden)
     EXPECT_EQ(file.tell(), built.block_offsets[3] + 4);
 }
 
-TEST(BlockSearch, BlockClaimingSizePastTheEndEndsAsNotFound)
-{
+TEST(BlockSearch, BlockClaimingSizePastTheEndEndsAsNotFound) {
     std::vector<BlockLayout> blocks = typical_blocks();
     blocks[2].override_size = true;
     blocks[2].claimed_size = 0xFFFFFFFFu;
@@ -187,8 +176,7 @@ TEST(BlockSearch, BlockClaimingSizePastTheEndEndsAsNotFound)
     EXPECT_EQ(file.tell(), built.block_offsets[0]);
 }
 
-TEST(VerifyBlockChecksum, SameVerdictForEveryBufferSizeAndEndsAtNextBlock)
-{
+TEST(VerifyBlockChecksum, SameVerdictForEveryBufferSizeAndEndsAtNextBlock) {
     for (bool corrupt : {false, true}) {
         BuiltFile built = build_file(typical_blocks(), true);
         if (corrupt)
@@ -212,8 +200,7 @@ TEST(VerifyBlockChecksum, SameVerdictForEveryBufferSizeAndEndsAtNextBlock)
     }
 }
 
-TEST(VerifyBlockChecksum, CoversHeaderFieldsFromMemory)
-{
+TEST(VerifyBlockChecksum, CoversHeaderFieldsFromMemory) {
     const BuiltFile built = build_file(typical_blocks(), true);
     TempFile file(built.bytes);
     const FileHeader file_header = header_of(true);
@@ -233,8 +220,7 @@ TEST(VerifyBlockChecksum, CoversHeaderFieldsFromMemory)
               EResult::InvalidChecksum);
 }
 
-TEST(VerifyBlockChecksum, BufferAndChecksumTypeRules)
-{
+TEST(VerifyBlockChecksum, BufferAndChecksumTypeRules) {
     const BuiltFile plain_built = build_file(typical_blocks(), false);
     TempFile plain(plain_built.bytes);
     fseek(plain.get(), plain_built.block_offsets[0], SEEK_SET);
@@ -253,19 +239,18 @@ TEST(VerifyBlockChecksum, BufferAndChecksumTypeRules)
     EXPECT_EQ(plain.tell(), 3);
 }
 
-TEST(VerifyBlockChecksum, TruncatedBlockAndUnreachableTargetAreReadErrors)
-{
+TEST(VerifyBlockChecksum, TruncatedBlockAndUnreachableTargetAreReadErrors) {
     const BuiltFile built = build_file(typical_blocks(), true);
     const FileHeader file_header = header_of(true);
     uint8_t buffer[8];
 
     struct Case {
         std::string name;
-        size_t cut;        // bytes dropped from the end of the file
-        long position;     // override of the recorded position, or -1
+        size_t cut;    // bytes dropped from the end of the file
+        long position; // override of the recorded position, or -1
     };
-    for (const Case& c : {Case{"data cut", 12, -1}, Case{"stored checksum cut", 2, -1},
-                          Case{"target beyond long", 0, LONG_MAX - 5}}) {
+    for (const Case &c :
+         {Case{"data cut", 12, -1}, Case{"stored checksum cut", 2, -1}, Case{"target beyond long", 0, LONG_MAX - 5}}) {
         Bytes bytes = built.bytes;
         bytes.resize(bytes.size() - c.cut);
         TempFile file(bytes);
@@ -279,8 +264,7 @@ TEST(VerifyBlockChecksum, TruncatedBlockAndUnreachableTargetAreReadErrors)
     }
 }
 
-TEST(SkipBlock, BothSkipsLandOnTheNextHeader)
-{
+TEST(SkipBlock, BothSkipsLandOnTheNextHeader) {
     for (bool crc : {false, true}) {
         const BuiltFile built = build_file(typical_blocks(), crc);
         TempFile file(built.bytes);
@@ -299,8 +283,7 @@ TEST(SkipBlock, BothSkipsLandOnTheNextHeader)
     }
 }
 
-TEST(SkipBlock, WrappingTargetAndStickyErrorFail)
-{
+TEST(SkipBlock, WrappingTargetAndStickyErrorFail) {
     const BuiltFile built = build_file(typical_blocks(), true);
     TempFile file(built.bytes);
     const FileHeader file_header = header_of(true);

@@ -16,8 +16,7 @@ namespace {
 
 // Checks with contents and a buffer from an arbitrary entry position and
 // expects that position back.
-EResult check_keeping_position(const Bytes& bytes, bool check_contents, bool with_buffer, long entry = 5)
-{
+EResult check_keeping_position(const Bytes &bytes, bool check_contents, bool with_buffer, long entry = 5) {
     TempFile file(bytes);
     fseek(file.get(), entry, SEEK_SET);
     uint8_t buffer[2048];
@@ -33,8 +32,7 @@ struct OrderCase {
     EResult expected;
 };
 
-std::vector<BlockLayout> blocks_of(const std::vector<uint16_t>& types)
-{
+std::vector<BlockLayout> blocks_of(const std::vector<uint16_t> &types) {
     std::vector<BlockLayout> blocks;
     for (size_t i = 0; i < types.size(); ++i) {
         BlockLayout layout{types[i]};
@@ -52,28 +50,30 @@ std::vector<BlockLayout> minimal_blocks() { return blocks_of({PRINTER_META, PRIN
 
 } // namespace
 
-TEST(BlockOrder, ValidAndInvalidSequences)
-{
+TEST(BlockOrder, ValidAndInvalidSequences) {
     const std::vector<OrderCase> cases = {
         {"only the required metadata", {PRINTER_META, PRINT_META, SLICER_META}, EResult::Success},
-        {"everything", {FILE_META, PRINTER_META, THUMBNAIL, THUMBNAIL, PRINT_META, SLICER_META, GCODE, GCODE},
+        {"everything",
+         {FILE_META, PRINTER_META, THUMBNAIL, THUMBNAIL, PRINT_META, SLICER_META, GCODE, GCODE},
          EResult::Success},
         {"one gcode block", {PRINTER_META, PRINT_META, SLICER_META, GCODE}, EResult::Success},
         {"print metadata first", {PRINT_META, PRINTER_META, SLICER_META}, EResult::InvalidBlockType},
-        {"thumbnail after print metadata", {PRINTER_META, PRINT_META, THUMBNAIL, SLICER_META},
+        {"thumbnail after print metadata",
+         {PRINTER_META, PRINT_META, THUMBNAIL, SLICER_META},
          EResult::InvalidBlockType},
         {"gcode before slicer metadata", {PRINTER_META, PRINT_META, GCODE, SLICER_META}, EResult::InvalidBlockType},
-        {"two file metadata blocks", {FILE_META, FILE_META, PRINTER_META, PRINT_META, SLICER_META},
+        {"two file metadata blocks",
+         {FILE_META, FILE_META, PRINTER_META, PRINT_META, SLICER_META},
          EResult::InvalidBlockType},
-        {"two printer metadata blocks", {PRINTER_META, PRINTER_META, PRINT_META, SLICER_META},
+        {"two printer metadata blocks",
+         {PRINTER_META, PRINTER_META, PRINT_META, SLICER_META},
          EResult::InvalidBlockType},
-        {"metadata after gcode", {PRINTER_META, PRINT_META, SLICER_META, GCODE, PRINT_META},
-         EResult::InvalidBlockType},
+        {"metadata after gcode", {PRINTER_META, PRINT_META, SLICER_META, GCODE, PRINT_META}, EResult::InvalidBlockType},
         {"thumbnail first", {THUMBNAIL, PRINTER_META, PRINT_META, SLICER_META}, EResult::InvalidBlockType},
         {"missing slicer metadata", {PRINTER_META, PRINT_META}, EResult::ReadError},
         {"no blocks at all", {}, EResult::ReadError},
     };
-    for (const OrderCase& c : cases)
+    for (const OrderCase &c : cases)
         for (bool crc : {false, true})
             for (bool with_buffer : {false, true})
                 EXPECT_EQ(check_keeping_position(build_file(blocks_of(c.types), crc).bytes, true, with_buffer),
@@ -81,19 +81,18 @@ TEST(BlockOrder, ValidAndInvalidSequences)
                     << c.name << " crc " << crc << " buffer " << with_buffer;
 }
 
-TEST(BlockOrder, OrderViolationIsInvalidBlockTypeEvenWithoutContentsItIsOnlyMagic)
-{
+TEST(BlockOrder, OrderViolationIsInvalidBlockTypeEvenWithoutContentsItIsOnlyMagic) {
     const Bytes bad_order = build_file(blocks_of({SLICER_META, GCODE}), false).bytes;
     EXPECT_EQ(check_keeping_position(bad_order, true, false), EResult::InvalidBlockType);
     EXPECT_EQ(check_keeping_position(bad_order, false, true), EResult::Success);
 }
 
-TEST(FileHeaderCheck, MagicVersionAndChecksumType)
-{
+TEST(FileHeaderCheck, MagicVersionAndChecksumType) {
     EXPECT_EQ(check_keeping_position({'G', 'C', 'D'}, false, false, 1), EResult::ReadError);
     EXPECT_EQ(check_keeping_position({'G', 'C', 'D'}, true, true, 1), EResult::ReadError);
     EXPECT_EQ(check_keeping_position({}, true, true, 0), EResult::ReadError);
-    EXPECT_EQ(check_keeping_position({'G', 'C', 'D', 'F', 1, 0, 0, 0, 0, 0}, false, false), EResult::InvalidMagicNumber);
+    EXPECT_EQ(check_keeping_position({'G', 'C', 'D', 'F', 1, 0, 0, 0, 0, 0}, false, false),
+              EResult::InvalidMagicNumber);
 
     Bytes version_99 = build_file(minimal_blocks(), true, 99).bytes;
     EXPECT_EQ(check_keeping_position(version_99, true, true), EResult::Success) << "any version is accepted";
@@ -106,8 +105,7 @@ TEST(FileHeaderCheck, MagicVersionAndChecksumType)
     EXPECT_EQ(check_keeping_position({'G', 'C', 'D', 'E', 1, 0, 0}, true, false, 2), EResult::ReadError);
 }
 
-TEST(Checksums, CorruptThumbnailFailsOnlyWhenContentsAndBufferAreGiven)
-{
+TEST(Checksums, CorruptThumbnailFailsOnlyWhenContentsAndBufferAreGiven) {
     BuiltFile built = build_file(blocks_of({PRINTER_META, THUMBNAIL, PRINT_META, SLICER_META, GCODE}), true);
     built.bytes[static_cast<size_t>(built.param_offsets[1]) + 6] ^= 0x40;
     EXPECT_EQ(check_keeping_position(built.bytes, true, true), EResult::InvalidChecksum);
@@ -123,8 +121,7 @@ TEST(Checksums, CorruptThumbnailFailsOnlyWhenContentsAndBufferAreGiven)
     EXPECT_EQ(file.tell(), 0);
 }
 
-TEST(FileEnd, TrailingBytesThatAreNoValidBlockFail)
-{
+TEST(FileEnd, TrailingBytesThatAreNoValidBlockFail) {
     const Bytes valid = build_file(blocks_of({PRINTER_META, PRINT_META, SLICER_META, GCODE}), true).bytes;
     struct Case {
         std::string name;
@@ -136,18 +133,18 @@ TEST(FileEnd, TrailingBytesThatAreNoValidBlockFail)
         {"a header with block type 9", {9, 0, 0, 0, 0, 0, 0, 0}, EResult::InvalidBlockType},
         {"a G-code header without its payload", {GCODE, 0, 0, 0, 4, 0, 0, 0}, EResult::ReadError},
         {"a G-code header cut short", {GCODE, 0, 0, 0, 4}, EResult::ReadError},
-        {"a metadata block after the G-code", {PRINT_META, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"a metadata block after the G-code",
+         {PRINT_META, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          EResult::InvalidBlockType},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Bytes bytes = valid;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(check_keeping_position(bytes, true, false), c.expected) << c.name;
     }
 }
 
-TEST(FileEnd, BlocksClaimingSizesPastTheEndFail)
-{
+TEST(FileEnd, BlocksClaimingSizesPastTheEndFail) {
     // Each size is corrupted in one block; the walk must stop, never loop.
     for (size_t index : {0u, 2u, 3u}) {
         for (uint32_t claimed : {0x00001000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
@@ -164,8 +161,7 @@ TEST(FileEnd, BlocksClaimingSizesPastTheEndFail)
     }
 }
 
-TEST(FileEnd, LongChainOfSmallBlocksEnds)
-{
+TEST(FileEnd, LongChainOfSmallBlocksEnds) {
     std::vector<uint16_t> types = {PRINTER_META, PRINT_META, SLICER_META};
     types.insert(types.end(), 2000, GCODE);
     const Bytes bytes = build_file(blocks_of(types), true).bytes;

@@ -8,7 +8,7 @@ namespace zantic::binarize::test {
 namespace {
 
 struct DecodeCase {
-    const char* name;
+    const char *name;
     Bytes payload;
     std::string text;
 };
@@ -25,28 +25,28 @@ TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
         {"g_line_state_ends_at_line_end", bytes_of("G1X1\nM1X1\nG2X1"), "G1 X1\nM1X1\nG2 X1"},
         {"lower_case_letters_not_spaced", bytes_of("G1x5y2"), "G1x5y2"},
         {"code_11_is_space_by_default", {0xFF, 0xFF, 0xFB, 0xBD, 0xB1, 0xC0}, "G 1 0\n"},
-        {"code_11_is_e_without_spaces",
-         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xBD, 0xB1, 0xC0}, "G E1 E0\n"},
-        {"disable_no_spaces",
-         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xB1, 0xFF, 0xFF, 0xF6, 0xB1}, "1E1 "},
+        {"code_11_is_e_without_spaces", {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xBD, 0xB1, 0xC0}, "G E1 E0\n"},
+        {"disable_no_spaces", {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xB1, 0xFF, 0xFF, 0xF6, 0xB1}, "1E1 "},
         {"worked_example",
-         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02,
-          0x1B, 0x2A, 0x1F, 0x46, 0x02, 0xC0, 0xCC, 0xFF, 0xFF, 0xF9},
+         {0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5,
+          0x59, 0x02, 0x1B, 0x2A, 0x1F, 0x46, 0x02, 0xC0, 0xCC, 0xFF, 0xFF, 0xF9},
          "G28\nG1 X10.5 Y20 E1.2 F1200\n"},
         {"kept_comment_raw",
-         concat({{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0xFA}, bytes_of(";FLAVOR\n"),
+         concat({{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0xFA},
+                 bytes_of(";FLAVOR\n"),
                  {0xFF, 0xFF, 0xFB, 0x2D, 0xC8, 0xCC}}),
          ";FLAVOR\nG28\n"},
         {"reset_all_ends_packing", {0xFF, 0xFF, 0xFB, 0x21, 0xFF, 0xFF, 0xF9, 0x21}, "12!"},
-        {"plain_pair_ending_in_space_then_letter", {0xFF, 0xFF, 0xFB, 0x1D, 0xB1, 0xBE},
-         "G11 X "},
+        {"plain_pair_ending_in_space_then_letter", {0xFF, 0xFF, 0xFB, 0x1D, 0xB1, 0xBE}, "G11 X "},
         {"escaped_second_char", {0xFF, 0xFF, 0xFB, 0xF5, 0x59}, "5Y"},
         {"escaped_first_char_deferred_second", {0xFF, 0xFF, 0xFB, 0x1F, 0x4D}, "M1"},
-        {"both_escaped_zero_byte",
-         {0xFF, 0xFF, 0xFB, 0xFF, 0x41, 0x00, 0xCF, 0x42}, std::string("A\0B\n", 4)},
+        {"both_escaped_zero_byte", {0xFF, 0xFF, 0xFB, 0xFF, 0x41, 0x00, 0xCF, 0x42}, std::string("A\0B\n", 4)},
         {"high_nibble_of_line_end_ignored", {0xFF, 0xFF, 0xFB, 0x1D, 0x5C, 0x21}, "G1\n12"},
         {"unknown_command_skipped", concat({{0xFF, 0xFF, 0x00}, bytes_of("AB")}), "AB"},
-        {"single_ff_is_data_when_unpacked", {0xFF, 0x41}, "\xFF" "A"},
+        {"single_ff_is_data_when_unpacked",
+         {0xFF, 0x41},
+         "\xFF"
+         "A"},
         {"trailing_single_ff_dropped", {0x41, 0xFF}, "A"},
         {"deferred_char_at_end_dropped", {0xFF, 0xFF, 0xFB, 0x1F}, ""},
         {"pending_whole_bytes_at_end_dropped", {0xFF, 0xFF, 0xFB, 0xF1}, "1"},
@@ -58,18 +58,17 @@ TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
         // A signal right where a whole byte is expected: the whole byte stays
         // pending through packing off and on.
         {"whole_byte_pending_across_signal",
-         concat({{0xFF, 0xFF, 0xFB, 0xF5, 0xFF, 0xFF, 0xFA}, bytes_of("A"),
-                 {0xFF, 0xFF, 0xFB, 0x42, 0x21}}),
-         "5AB12"},
+         concat({{0xFF, 0xFF, 0xFB, 0xF5, 0xFF, 0xFF, 0xFA}, bytes_of("A"), {0xFF, 0xFF, 0xFB, 0x42, 0x21}}), "5AB12"},
         // A lone 0xFF as the whole byte of an escaped first character.
-        {"ff_as_whole_byte_before_deferred", {0xFF, 0xFF, 0xFB, 0x4F, 0xFF, 0x41},
-         "\xFF" "414"},
+        {"ff_as_whole_byte_before_deferred",
+         {0xFF, 0xFF, 0xFB, 0x4F, 0xFF, 0x41},
+         "\xFF"
+         "414"},
         // Escaped letters in a G-line get their spaces; the deferred second
         // character too.
-        {"escaped_letters_in_gline", {0xFF, 0xFF, 0xFB, 0x1D, 0xEF, 0x59, 0xF5, 0x46},
-         "G1 Y X5 F"},
+        {"escaped_letters_in_gline", {0xFF, 0xFF, 0xFB, 0x1D, 0xEF, 0x59, 0xF5, 0x46}, "G1 Y X5 F"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(decode_bytes(c.payload), c.text) << c.name;
 }
 
@@ -104,17 +103,15 @@ TEST(MeatPackDecoder, OutputGrowsPastTwiceThePayload) {
 // Random streams rich in signal bytes, escapes and line ends decode exactly
 // as the rules do when followed one byte at a time.
 TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
-    static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF9, 0xF7, 0xF6, 0xF0,
-                                      0x0F, 0xCC, 0x0C, 0xD1, 0xE1, 0xB1, 0x1B, 0xBB,
-                                      '\n', 'G',  'X',  ' ',  'E',  'Y',  '1'};
+    static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF9, 0xF7, 0xF6, 0xF0, 0x0F, 0xCC, 0x0C, 0xD1,
+                                      0xE1, 0xB1, 0x1B, 0xBB, '\n', 'G',  'X',  ' ',  'E',  'Y',  '1'};
     std::mt19937 rng(2024);
     for (int round = 0; round < 3000; ++round) {
         Bytes payload;
         if (round % 3 != 0) // most streams start in packed mode
             payload = {0xFF, 0xFF, 0xFB};
         for (unsigned i = 0, n = rng() % 64; i < n; ++i)
-            payload.push_back(rng() % 2 ? special[rng() % sizeof special]
-                                        : static_cast<uint8_t>(rng()));
+            payload.push_back(rng() % 2 ? special[rng() % sizeof special] : static_cast<uint8_t>(rng()));
         ASSERT_EQ(decode_bytes(payload), reference_decode(payload)) << "round " << round;
     }
 }
@@ -129,8 +126,7 @@ TEST(MeatPackDecoder, LongStreamsMatchByteByByteRuleAcrossChunks) {
                                       0xF5, 0x5F, 0xCC, 0x0C, 0x1D, 0xEE, 'Y',  'X'};
     std::mt19937 rng(77);
     for (int round = 0; round < 60; ++round) {
-        Bytes payload = round % 2 ? Bytes{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7}
-                                  : Bytes{0xFF, 0xFF, 0xFB};
+        Bytes payload = round % 2 ? Bytes{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7} : Bytes{0xFF, 0xFF, 0xFB};
         const size_t target = 1000 + rng() % 40000;
         while (payload.size() < target) {
             const unsigned run = 1 + rng() % 300;

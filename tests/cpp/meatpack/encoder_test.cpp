@@ -15,7 +15,7 @@ const Bytes kDisable = {0xFF, 0xFF, 0xFA};
 const Bytes kReset = {0xFF, 0xFF, 0xF9};
 
 struct LineCase {
-    const char* name;
+    const char *name;
     uint8_t flags;
     std::string line;
     Bytes packed;
@@ -27,37 +27,40 @@ TEST(MeatPackEncoderLine, PacksSingleLinesToKnownBytes) {
     const LineCase cases[] = {
         {"gline_even_padded", kMeatPack, "G1 X10\n", {0x1D, 0x1E, 0xC0, 0xCC}},
         {"inline_comment_takes_line_end", kMeatPack, "G1 X10 ; move\n", {0x1D, 0x1E, 0xC0}},
-        {"non_gline_keeps_spaces_escaped", kMeatPack, "M104 S200\n",
-         {0x1F, 0x4D, 0x40, 0xFF, 0x20, 0x53, 0x02, 0xC0}},
+        {"non_gline_keeps_spaces_escaped", kMeatPack, "M104 S200\n", {0x1F, 0x4D, 0x40, 0xFF, 0x20, 0x53, 0x02, 0xC0}},
         {"point_and_escape_of_second", kMeatPack, "G0 Z0.2\n", {0x0D, 0x0F, 0x5A, 0x2A, 0xCC}},
         {"carriage_return_escaped", kMeatPack, "G1 X10\r\n", {0x1D, 0x1E, 0xF0, 0x0D, 0xCC}},
         {"zero_byte_escaped", kMeatPack, std::string("A\0B\n", 4), {0xFF, 0x41, 0x00, 0xCF, 0x42}},
         {"lower_case_words_folded", kMeatPack, "G1 x5 e2\n", {0x1D, 0x5E, 0x2B, 0xCC}},
-        {"first_g_after_line_number", kMeatPack, "N10 G1 X5\n",
-         {0x1F, 0x4E, 0xD0, 0xE1, 0xC5, 0xCC}},
-        {"first_g_anywhere_makes_gline", kMeatPack, "M117 G1 test\n",
+        {"first_g_after_line_number", kMeatPack, "N10 G1 X5\n", {0x1F, 0x4E, 0xD0, 0xE1, 0xC5, 0xCC}},
+        {"first_g_anywhere_makes_gline",
+         kMeatPack,
+         "M117 G1 test\n",
          {0x1F, 0x4D, 0x71, 0x1D, 0xBF, 0x74, 0xFF, 0x73, 0x74, 0xCC}},
-        {"lower_case_g_is_not_gline", kMeatPack, "g1 x10\n",
-         {0x1F, 0x67, 0xFF, 0x20, 0x78, 0x01, 0xCC}},
+        {"lower_case_g_is_not_gline", kMeatPack, "g1 x10\n", {0x1F, 0x67, 0xFF, 0x20, 0x78, 0x01, 0xCC}},
         {"leading_blanks_trimmed", kMeatPack, " \t G1 X10\n", {0x1D, 0x1E, 0xC0, 0xCC}},
         {"blank_before_line_end_stays", kMeatPack, "M105 \n", {0x1F, 0x4D, 0x50, 0xCF, 0x20}},
         {"tab_inside_gline_kept", kMeatPack, "G1\tX10\n", {0x1D, 0xEF, 0x09, 0x01, 0xCC}},
         {"blank_then_line_end_is_one_line_end", kMeatPack, " \n", {0xCC}},
         {"last_line_without_line_end", kMeatPack, "M84", {0x8F, 0x4D, 0xC4}},
         {"last_gline_without_line_end", kMeatPack, "G28", {0x2D, 0xC8}},
-        {"spaces_packed_without_omit", MeatPackEncoder::RemoveComments, "M104 S200\n",
+        {"spaces_packed_without_omit",
+         MeatPackEncoder::RemoveComments,
+         "M104 S200\n",
          {0x1F, 0x4D, 0x40, 0xFB, 0x53, 0x02, 0xC0}},
-        {"e_not_folded_or_packed_without_omit", MeatPackEncoder::RemoveComments, "G1 e2 E3\n",
+        {"e_not_folded_or_packed_without_omit",
+         MeatPackEncoder::RemoveComments,
+         "G1 e2 E3\n",
          {0x1D, 0x2F, 0x65, 0x3F, 0x45, 0xCC}},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(encode_one_line(c.flags, c.line), c.packed) << c.name;
 }
 
 // Lines that must add nothing at all, not even an EnablePacking signal.
 TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
     const struct {
-        const char* name;
+        const char *name;
         uint8_t flags;
         std::string line;
     } cases[] = {
@@ -71,7 +74,7 @@ TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
         {"indented_comment_removed", kMeatPack, "\t; indented\n"},
         {"blanks_only_last_line", kMeatPack, "  \t"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         MeatPackEncoder enc(c.flags);
         Bytes out;
         enc.initialize(out);
@@ -85,7 +88,7 @@ TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
 }
 
 struct BlockCase {
-    const char* name;
+    const char *name;
     uint8_t flags;
     std::string text;
     Bytes stream;
@@ -97,21 +100,26 @@ TEST(MeatPackEncoderBlock, WholeStreamsCarryTheRightSignals) {
         {"empty_meatpack_comments", kMeatPackComments, "", concat({kEnable, kNoSpaces})},
         {"empty_plain_flags", 0, "", kEnable},
         {"comment_and_move", kMeatPack, "G28 ; home\nG1 X10.5 Y20 E1.2 F1200\n",
-         concat({kEnable, kNoSpaces,
-                 {0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02, 0x1B, 0x2A, 0x1F, 0x46, 0x02,
-                  0xC0, 0xCC},
+         concat({kEnable,
+                 kNoSpaces,
+                 {0x2D, 0xC8, 0x1D, 0x1E, 0xA0, 0xF5, 0x59, 0x02, 0x1B, 0x2A, 0x1F, 0x46, 0x02, 0xC0, 0xCC},
                  kReset})},
         {"kept_comment_then_packed", kMeatPackComments, ";FLAVOR\nG28\n",
          concat({kEnable, kNoSpaces, kDisable, bytes_of(";FLAVOR\n"), kEnable, {0x2D, 0xC8, 0xCC}})},
-        {"comment_dropped", kMeatPack, ";FLAVOR\nG28\n",
-         concat({kEnable, kNoSpaces, {0x2D, 0xC8, 0xCC}, kReset})},
+        {"comment_dropped", kMeatPack, ";FLAVOR\nG28\n", concat({kEnable, kNoSpaces, {0x2D, 0xC8, 0xCC}, kReset})},
         {"consecutive_comments_one_disable", kMeatPackComments, ";a\n;b\nG28\n;c",
-         concat({kEnable, kNoSpaces, kDisable, bytes_of(";a\n;b\n"), kEnable, {0x2D, 0xC8, 0xCC},
-                 kDisable, bytes_of(";c")})},
+         concat({kEnable,
+                 kNoSpaces,
+                 kDisable,
+                 bytes_of(";a\n;b\n"),
+                 kEnable,
+                 {0x2D, 0xC8, 0xCC},
+                 kDisable,
+                 bytes_of(";c")})},
         {"skipped_line_between_comments_no_signal", kMeatPackComments, ";a\n\n;b\n",
          concat({kEnable, kNoSpaces, kDisable, bytes_of(";a\n;b\n")})},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(encode_block(c.flags, c.text), c.stream) << c.name;
 }
 
@@ -141,7 +149,7 @@ TEST(MeatPackEncoderBlock, AppendsAfterExistingBytes) {
 // command bytes, then one line end.
 TEST(MeatPackEncoderChecksum, ReplacesOldChecksumWithXorOfCommand) {
     const struct {
-        const char* name;
+        const char *name;
         std::string line;
         std::string normalised;
     } cases[] = {
@@ -156,7 +164,7 @@ TEST(MeatPackEncoderChecksum, ReplacesOldChecksumWithXorOfCommand) {
         {"zero", "G0 G0*77\n", "G0G0*0\n"},
     };
     const ReferenceEncoder reference(MeatPackEncoder::OmitWhitespace);
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(encode_one_line(kMeatPack, c.line), reference.pack(c.normalised)) << c.name;
 
     // Not a G-line: the text, '*' included, is packed as it is.

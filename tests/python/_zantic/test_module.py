@@ -7,9 +7,8 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 import _zantic as z
+import pytest
 
 AUTOSUMMARY = [
     "open",

@@ -3,9 +3,8 @@ member has; plain ints are never taken in place of a member."""
 
 import pickle
 
-import pytest
-
 import _zantic as z
+import pytest
 
 RESULT_NAMES = [
     "Success", "ReadError", "WriteError", "InvalidMagicNumber", "InvalidVersionNumber",

@@ -5,9 +5,8 @@ import errno
 import gc
 import os
 
-import pytest
-
 import _zantic as z
+import pytest
 from builders import opened
 
 

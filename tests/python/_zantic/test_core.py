@@ -3,11 +3,10 @@ results, where the stream is left, overloads, keyword names, docstrings."""
 
 import struct
 
-import pytest
-
 import _zantic as z
 import builders
-from builders import GCODE, FILE_METADATA, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
+import pytest
+from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
 
 OK = z.EResult.Success
 
@@ -362,7 +361,7 @@ def test_payload_and_content_sizes_of_every_block(navigation, standard_file):
     _, layout = standard_file
     ends = layout.offsets[1:] + [len(layout.content)]
     block_header = z.BlockHeader()
-    for start, end in zip(layout.offsets, ends):
+    for start, end in zip(layout.offsets, ends, strict=True):
         assert z.read_next_block_header(handle, header, block_header) == OK
         content = end - start - block_header.get_size()
         assert z.block_content_size(header, block_header) == content
@@ -472,14 +471,17 @@ def test_function_docstrings(name, docstring):
 
 def test_overload_docstrings_of_read_next_block_header_and_read_header():
     plain, search = z.read_next_block_header.__doc__.split("\n2. ")
-    assert doc_shape(
-        "Reads next block header from the current file position.",
-        "File position must be at the start of a block header.",
-        "If return == EResult.Success:",
-        "- block_header will contain the header of the block.",
-        "- file position will be set at the start of the block parameters data.",
-        "Caller is responsible for providing buffer for checksum calculation, if needed.",
-    ) in plain
+    assert (
+        doc_shape(
+            "Reads next block header from the current file position.",
+            "File position must be at the start of a block header.",
+            "If return == EResult.Success:",
+            "- block_header will contain the header of the block.",
+            "- file position will be set at the start of the block parameters data.",
+            "Caller is responsible for providing buffer for checksum calculation, if needed.",
+        )
+        in plain
+    )
     assert search.endswith(
         doc_shape(
             "Searches and reads next block header with the given type from the current file position.",

@@ -1,6 +1,5 @@
-import pytest
-
 import builders
+import pytest
 
 
 @pytest.fixture

@@ -4,10 +4,9 @@ safety of thumbnail items."""
 
 import gc
 
-import pytest
-
 import _zantic as z
 import builders
+import pytest
 from builders import PRINTER_METADATA, opened
 
 OK = z.EResult.Success

@@ -4,11 +4,10 @@ writing them back, the result shapes and the read-only attributes."""
 import gc
 import struct
 
-import pytest
-
 import _zantic as z
 import builders
-from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
+import pytest
+from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, opened
 
 OK = z.EResult.Success
 
@@ -81,9 +80,12 @@ def test_metadata_write_without_checksum_and_keyword_names(tmp_path):
         z.ChecksumType.none,
         lambda f: block.write(file=f, compression_type=z.CompressionType.none, checksum_type=z.ChecksumType.none),
     )
-    assert target.read_bytes() == builders.BinaryLayout(
-        [builders.metadata_block(PRINTER_METADATA, PAIRS, checksum=False)], checksum=False
-    ).content
+    assert (
+        target.read_bytes()
+        == builders.BinaryLayout(
+            [builders.metadata_block(PRINTER_METADATA, PAIRS, checksum=False)], checksum=False
+        ).content
+    )
     again = z.PrinterMetadataBlock()
     with opened(target, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
@@ -165,7 +167,7 @@ def test_metadata_raw_data_with_invalid_utf8_raises_and_keeps_block(tmp_path, pa
     read_single_block(path, block)
     for _ in range(2):
         with pytest.raises(UnicodeDecodeError):
-            block.raw_data
+            _ = block.raw_data
 
 
 def test_gcode_raw_data_with_invalid_utf8_raises(tmp_path):
@@ -174,7 +176,7 @@ def test_gcode_raw_data_with_invalid_utf8_raises(tmp_path):
     block = z.GCodeBlock()
     read_single_block(path, block)
     with pytest.raises(UnicodeDecodeError):
-        block.raw_data
+        _ = block.raw_data
 
 
 @pytest.mark.parametrize(

@@ -3,10 +3,9 @@ get_binary_data gives, writing a file, and the handle it writes through."""
 
 import gc
 
-import pytest
-
 import _zantic as z
 import builders
+import pytest
 from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
 
 OK = z.EResult.Success
@@ -90,9 +89,10 @@ def test_binarizer_fed_from_python_writes_a_valid_file(tmp_path, converted_file,
 
     with opened(target, "rb") as handle:
         assert z.is_valid_binary_gcode(handle, check_contents=True) == OK
-    assert block_types(target) == [FILE_METADATA, PRINTER_METADATA, THUMBNAIL, PRINT_METADATA, SLICER_METADATA] + [
-        GCODE
-    ] * gcode_blocks
+    assert (
+        block_types(target)
+        == [FILE_METADATA, PRINTER_METADATA, THUMBNAIL, PRINT_METADATA, SLICER_METADATA] + [GCODE] * gcode_blocks
+    )
     rebuilt, rebuilt_text = read_contents(target)
     assert summary(rebuilt) == summary(original)
     assert rebuilt_text == text

@@ -1,9 +1,8 @@
 """The two whole-file conversions through Python, with their defaults."""
 
-import pytest
-
 import _zantic as z
 import builders
+import pytest
 from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
 
 OK = z.EResult.Success
@@ -153,5 +152,6 @@ def test_conversion_signatures_show_keyword_names_and_defaults():
         "from_binary_to_ascii(infile: _zantic.FILEWrapper, outfile: _zantic.FILEWrapper, verify_checksum: bool = True)"
     )
     assert z.from_ascii_to_binary.__doc__.startswith(
-        "from_ascii_to_binary(infile: _zantic.FILEWrapper, outfile: _zantic.FILEWrapper, config: _zantic.BinarizerConfig = "
+        "from_ascii_to_binary(infile: _zantic.FILEWrapper, outfile: _zantic.FILEWrapper, "
+        "config: _zantic.BinarizerConfig = "
     )

@@ -6,14 +6,13 @@ import inspect
 import os
 import re
 
-import pytest
-
 import _zantic as z
+import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CANDIDATES = [
     os.path.join(os.path.dirname(z.__file__), "_zantic.pyi"),
-    os.path.join(HERE, os.pardir, os.pardir, "python", "_zantic.pyi"),
+    os.path.join(HERE, os.pardir, os.pardir, os.pardir, "python", "_zantic", "_zantic.pyi"),
 ]
 
 
