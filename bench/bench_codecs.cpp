@@ -45,7 +45,7 @@ private:
 // Slicer-like text: layers of perimeters and infill, extrusion and travel
 // moves, retractions, feature comments and the odd M-command.
 std::string generate_gcode(size_t size) {
-    static const char *const kFeatures[] = {"Perimeter",        "External perimeter", "Internal infill", "Solid infill",
+    static const char* const kFeatures[] = {"Perimeter",        "External perimeter", "Internal infill", "Solid infill",
                                             "Top solid infill", "Gap fill",           "Skirt/Brim"};
     Rng rng(20240601);
     std::string text;
@@ -87,7 +87,7 @@ std::string generate_gcode(size_t size) {
     return text;
 }
 
-Bytes meatpack_encode(const std::string &text) {
+Bytes meatpack_encode(const std::string& text) {
     MeatPackEncoder encoder(MeatPackEncoder::OmitWhitespace);
     Bytes out;
     out.reserve(text.size());
@@ -103,7 +103,7 @@ Bytes meatpack_encode(const std::string &text) {
     return out;
 }
 
-Bytes zlib_deflate(const Bytes &src) {
+Bytes zlib_deflate(const Bytes& src) {
     uLongf size = compressBound(static_cast<uLong>(src.size()));
     Bytes out(size);
     if (compress2(out.data(), &size, src.data(), static_cast<uLong>(src.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
@@ -114,7 +114,7 @@ Bytes zlib_deflate(const Bytes &src) {
     return out;
 }
 
-Bytes zlib_inflate(const Bytes &src, size_t size) {
+Bytes zlib_inflate(const Bytes& src, size_t size) {
     Bytes out(size);
     uLongf got = static_cast<uLongf>(size);
     if (uncompress(out.data(), &got, src.data(), static_cast<uLong>(src.size())) != Z_OK || got != size) {
@@ -138,20 +138,20 @@ template <typename Run> double best_seconds(int repetitions, Run run) {
 
 double mb_per_s(size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 
-void check(bool ok, const char *what) {
+void check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "round trip failed: %s\n", what);
         std::exit(1);
     }
 }
 
-void print_ratio(const char *name, double value, double target) {
+void print_ratio(const char* name, double value, double target) {
     std::printf("  %-44s %6.2f   (target >= %.0f: %s)\n", name, value, target, value >= target ? "met" : "NOT met");
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 24;
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string text = generate_gcode(megabytes * 1000 * 1000);

@@ -11,7 +11,7 @@ namespace {
 // Writes one metadata block with the configured encoding, compression and
 // checksum; an empty block writes nothing and gives `missing`.
 template <typename Block>
-EResult write_metadata(FILE *file, Block &block, core::ECompressionType compression, const BinarizerConfig &config,
+EResult write_metadata(FILE* file, Block& block, core::ECompressionType compression, const BinarizerConfig& config,
                        EResult missing) {
     if (block.raw_data.empty())
         return missing;
@@ -31,7 +31,7 @@ BinarizerConfig conversion_config() {
     return config;
 }
 
-EResult Binarizer::initialize(FILE &out, const BinarizerConfig &cfg) {
+EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg) {
     if (!enabled)
         return EResult::Success;
     file = &out;
@@ -42,7 +42,7 @@ EResult Binarizer::initialize(FILE &out, const BinarizerConfig &cfg) {
     if (const EResult result = header.write(file); result != EResult::Success)
         return result;
 
-    const auto &compression = config.compression;
+    const auto& compression = config.compression;
     // File metadata is optional: without pairs it is left out.
     if (const EResult result =
             write_metadata(file, binary_data.file_metadata, compression.file_metadata, config, EResult::Success);
@@ -52,7 +52,7 @@ EResult Binarizer::initialize(FILE &out, const BinarizerConfig &cfg) {
                                               EResult::MissingPrinterMetadata);
         result != EResult::Success)
         return result;
-    for (const ThumbnailBlock &thumbnail : binary_data.thumbnails) {
+    for (const ThumbnailBlock& thumbnail : binary_data.thumbnails) {
         if (const EResult result = thumbnail.write(file, config.checksum); result != EResult::Success)
             return result;
     }
@@ -70,13 +70,13 @@ EResult Binarizer::append_gcode(std::string_view gcode) {
     if (file == nullptr)
         return EResult::WriteError;
 
-    const char *pos = gcode.data();
-    const char *const end = pos + gcode.size();
+    const char* pos = gcode.data();
+    const char* const end = pos + gcode.size();
     while (pos < end) {
-        const void *lf = std::memchr(pos, '\n', static_cast<size_t>(end - pos));
+        const void* lf = std::memchr(pos, '\n', static_cast<size_t>(end - pos));
         if (lf == nullptr)
             return EResult::WriteError;
-        const size_t length = static_cast<size_t>(static_cast<const char *>(lf) - pos) + 1;
+        const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - pos) + 1;
         if (!gcode_cache.empty() && gcode_cache.size() + length > max_gcode_cache_size) {
             if (const EResult result = write_gcode_block(*file, gcode_cache, config); result != EResult::Success)
                 return result;
@@ -102,7 +102,7 @@ EResult Binarizer::finalize() {
     return EResult::Success;
 }
 
-EResult Binarizer::write_gcode_block(FILE &out, const std::string &raw_data, const BinarizerConfig &cfg) {
+EResult Binarizer::write_gcode_block(FILE& out, const std::string& raw_data, const BinarizerConfig& cfg) {
     GCodeBlock block;
     block.encoding_type = static_cast<uint16_t>(cfg.gcode_encoding);
     block.raw_data = raw_data;

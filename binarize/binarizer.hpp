@@ -46,8 +46,8 @@ public:
     bool is_enabled() const { return enabled; }
     void set_enabled(bool value) { enabled = value; }
 
-    BinaryData &get_binary_data() { return binary_data; }
-    const BinaryData &get_binary_data() const { return binary_data; }
+    BinaryData& get_binary_data() { return binary_data; }
+    const BinaryData& get_binary_data() const { return binary_data; }
 
     uint64_t get_max_gcode_cache_size() const { return max_gcode_cache_size; }
     void set_max_gcode_cache_size(uint64_t size) { max_gcode_cache_size = size; }
@@ -57,7 +57,7 @@ public:
     // first failure: MissingPrinterMetadata, MissingPrintMetadata or
     // MissingSlicerMetadata when that block has no pairs at its turn, or the
     // block writer's result.
-    core::EResult initialize(FILE &file, const BinarizerConfig &config);
+    core::EResult initialize(FILE& file, const BinarizerConfig& config);
 
     // Caches complete lines, writing a G-code block whenever the next line
     // would push the cache past the limit. WriteError without a stored file,
@@ -69,9 +69,9 @@ public:
     core::EResult finalize();
 
 private:
-    static core::EResult write_gcode_block(FILE &file, const std::string &raw_data, const BinarizerConfig &config);
+    static core::EResult write_gcode_block(FILE& file, const std::string& raw_data, const BinarizerConfig& config);
 
-    FILE *file{nullptr};
+    FILE* file{nullptr};
     bool enabled{false};
     BinarizerConfig config;
     BinaryData binary_data;

@@ -27,12 +27,12 @@ bool fits_u32(size_t size) { return static_cast<uint64_t>(size) <= std::numeric_
 
 } // namespace
 
-EResult write_u16(FILE *file, uint16_t value) {
+EResult write_u16(FILE* file, uint16_t value) {
     const auto bytes = le16(value);
     return core::write_to_file(file, bytes.data(), bytes.size()) ? EResult::Success : EResult::WriteError;
 }
 
-EResult read_u16(FILE *file, uint16_t &value) {
+EResult read_u16(FILE* file, uint16_t& value) {
     std::array<uint8_t, 2> bytes{};
     if (!core::read_from_file(file, bytes.data(), bytes.size()))
         return EResult::ReadError;
@@ -40,12 +40,12 @@ EResult read_u16(FILE *file, uint16_t &value) {
     return EResult::Success;
 }
 
-void append_u16(core::Checksum &checksum, uint16_t value) {
+void append_u16(core::Checksum& checksum, uint16_t value) {
     const auto bytes = le16(value);
     checksum.append(bytes.data(), bytes.size());
 }
 
-void append_header(core::Checksum &checksum, const core::BlockHeader &header) {
+void append_header(core::Checksum& checksum, const core::BlockHeader& header) {
     append_u16(checksum, header.type);
     append_u16(checksum, header.compression);
     const auto uncompressed = le32(header.uncompressed_size);
@@ -56,12 +56,12 @@ void append_header(core::Checksum &checksum, const core::BlockHeader &header) {
     }
 }
 
-uint64_t stored_size(const core::BlockHeader &header) {
+uint64_t stored_size(const core::BlockHeader& header) {
     return header.compression != static_cast<uint16_t>(core::ECompressionType::none) ? header.compressed_size
                                                                                      : header.uncompressed_size;
 }
 
-bool fits_in_file(FILE *file, uint64_t size) {
+bool fits_in_file(FILE* file, uint64_t size) {
     if (size == 0)
         return true;
     const long here = std::ftell(file);
@@ -75,7 +75,7 @@ bool fits_in_file(FILE *file, uint64_t size) {
     return static_cast<uint64_t>(end - here) >= size;
 }
 
-EResult read_exact(FILE *file, uint64_t size, std::vector<uint8_t> &dst) {
+EResult read_exact(FILE* file, uint64_t size, std::vector<uint8_t>& dst) {
     dst.clear();
     if (size == 0)
         return EResult::Success;
@@ -89,9 +89,9 @@ EResult read_exact(FILE *file, uint64_t size, std::vector<uint8_t> &dst) {
     return EResult::Success;
 }
 
-EResult write_encoded_block(FILE *file, core::EBlockType block_type, core::ECompressionType compression,
-                            uint16_t encoding, const std::vector<uint8_t> &encoded, bool compress, EResult too_large,
-                            core::Checksum &checksum) {
+EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::ECompressionType compression,
+                            uint16_t encoding, const std::vector<uint8_t>& encoded, bool compress, EResult too_large,
+                            core::Checksum& checksum) {
     // A value outside the enumeration would be written into the header and
     // make the file unreadable, so it is refused before anything is written.
     if (static_cast<uint16_t>(compression) >= compression_count)
@@ -102,7 +102,7 @@ EResult write_encoded_block(FILE *file, core::EBlockType block_type, core::EComp
     core::BlockHeader header(static_cast<uint16_t>(block_type), static_cast<uint16_t>(compression), 0, 0);
     // An empty block stores nothing: both sizes stay 0.
     std::vector<uint8_t> packed;
-    const std::vector<uint8_t> *stored = &packed;
+    const std::vector<uint8_t>* stored = &packed;
     if (compress) {
         header.uncompressed_size = static_cast<uint32_t>(encoded.size());
         stored = &encoded;
@@ -127,7 +127,7 @@ EResult write_encoded_block(FILE *file, core::EBlockType block_type, core::EComp
     return EResult::Success;
 }
 
-EResult read_encoded_data(FILE *file, const core::BlockHeader &header, std::vector<uint8_t> &dst) {
+EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vector<uint8_t>& dst) {
     std::vector<uint8_t> stored;
     if (const EResult result = read_exact(file, stored_size(header), stored); result != EResult::Success)
         return result;
@@ -146,7 +146,7 @@ EResult read_encoded_data(FILE *file, const core::BlockHeader &header, std::vect
     return EResult::Success;
 }
 
-EResult skip_checksum(FILE *file, const core::FileHeader &file_header) {
+EResult skip_checksum(FILE* file, const core::FileHeader& file_header) {
     const auto type = static_cast<core::EChecksumType>(file_header.checksum_type);
     if (type == core::EChecksumType::none)
         return EResult::Success;

@@ -15,7 +15,7 @@ constexpr uint16_t encoding_count = 3;
 
 } // namespace
 
-bool encode_gcode(std::string_view src, std::vector<uint8_t> &dst, core::EGCodeEncodingType encoding) {
+bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding) {
     switch (encoding) {
     case core::EGCodeEncodingType::none:
         dst.insert(dst.end(), src.begin(), src.end());
@@ -43,7 +43,7 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t> &dst, core::EGCodeE
     return true;
 }
 
-EResult GCodeBlock::write(FILE *file, core::ECompressionType compression_type,
+EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
                           core::EChecksumType checksum_type) const {
     if (encoding_type >= encoding_count)
         return EResult::InvalidGCodeEncodingType;
@@ -63,7 +63,7 @@ EResult GCodeBlock::write(FILE *file, core::ECompressionType compression_type,
     return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
 }
 
-EResult GCodeBlock::read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header) {
+EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header) {
     uint16_t encoding = 0;
     if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
         return result;

@@ -14,7 +14,7 @@ namespace zantic::binarize {
 // Appends the encoded form of `src`: unchanged for none, a MeatPack stream for
 // MeatPack (comment lines dropped) and MeatPackComments (comment lines kept),
 // nothing for other values. Always true.
-bool encode_gcode(std::string_view src, std::vector<uint8_t> &dst, core::EGCodeEncodingType encoding);
+bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding);
 
 struct GCodeBlock {
     uint16_t encoding_type{static_cast<uint16_t>(core::EGCodeEncodingType::none)};
@@ -23,13 +23,13 @@ struct GCodeBlock {
     // Writes the whole block (header, parameters, data, checksum). Empty text
     // gives both sizes 0 and no data. An encoding above MeatPackComments or a
     // compression outside the enumeration is refused before anything is written.
-    core::EResult write(FILE *file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
 
     // From the block's parameters to the next block header; appends the
     // decoded text to `raw_data`. A stored length beyond the end of the file is
     // a ReadError before anything is allocated; a block with both sizes 0 is
     // empty whatever its compression.
-    core::EResult read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header);
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
 };
 
 } // namespace zantic::binarize

@@ -13,7 +13,7 @@ namespace {
 constexpr uint16_t ini = static_cast<uint16_t>(core::EMetadataEncodingType::INI);
 
 // Writes one derived block: the shared body, then the checksum bytes.
-EResult write_with_checksum(const BaseMetadataBlock &block, FILE *file, core::EBlockType block_type,
+EResult write_with_checksum(const BaseMetadataBlock& block, FILE* file, core::EBlockType block_type,
                             core::ECompressionType compression_type, core::EChecksumType checksum_type) {
     core::Checksum checksum(checksum_type);
     if (const EResult result = block.write(file, block_type, compression_type, checksum); result != EResult::Success)
@@ -24,8 +24,8 @@ EResult write_with_checksum(const BaseMetadataBlock &block, FILE *file, core::EB
 }
 
 // Reads one derived block: the shared body, then steps over the checksum.
-EResult read_with_checksum(BaseMetadataBlock &block, FILE *file, const core::FileHeader &file_header,
-                           const core::BlockHeader &block_header) {
+EResult read_with_checksum(BaseMetadataBlock& block, FILE* file, const core::FileHeader& file_header,
+                           const core::BlockHeader& block_header) {
     if (const EResult result = block.BaseMetadataBlock::read_data(file, block_header); result != EResult::Success)
         return result;
     return detail::skip_checksum(file, file_header);
@@ -33,14 +33,14 @@ EResult read_with_checksum(BaseMetadataBlock &block, FILE *file, const core::Fil
 
 } // namespace
 
-bool encode_metadata(const MetadataPairs &src, std::vector<uint8_t> &dst, core::EMetadataEncodingType encoding) {
+bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding) {
     if (encoding != core::EMetadataEncodingType::INI)
         return true;
     size_t total = 0;
-    for (const auto &[key, value] : src)
+    for (const auto& [key, value] : src)
         total += key.size() + value.size() + 2;
     dst.reserve(dst.size() + total);
-    for (const auto &[key, value] : src) {
+    for (const auto& [key, value] : src) {
         dst.insert(dst.end(), key.begin(), key.end());
         dst.push_back('=');
         dst.insert(dst.end(), value.begin(), value.end());
@@ -49,18 +49,18 @@ bool encode_metadata(const MetadataPairs &src, std::vector<uint8_t> &dst, core::
     return true;
 }
 
-bool decode_metadata(const std::vector<uint8_t> &src, MetadataPairs &dst, core::EMetadataEncodingType encoding) {
+bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding) {
     if (encoding != core::EMetadataEncodingType::INI || src.empty())
         return true;
-    const char *pos = reinterpret_cast<const char *>(src.data());
-    const char *const end = pos + src.size();
+    const char* pos = reinterpret_cast<const char*>(src.data());
+    const char* const end = pos + src.size();
     while (pos < end) {
-        const char *line_end = static_cast<const char *>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+        const char* line_end = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
         const bool last = line_end == nullptr;
         if (last)
             line_end = end;
         // The first "=" splits; everything after it, CR included, is the value.
-        const char *equals = static_cast<const char *>(std::memchr(pos, '=', static_cast<size_t>(line_end - pos)));
+        const char* equals = static_cast<const char*>(std::memchr(pos, '=', static_cast<size_t>(line_end - pos)));
         if (equals != nullptr)
             dst.emplace_back(std::string(pos, equals), std::string(equals + 1, line_end));
         if (last)
@@ -70,8 +70,8 @@ bool decode_metadata(const std::vector<uint8_t> &src, MetadataPairs &dst, core::
     return true;
 }
 
-EResult BaseMetadataBlock::write(FILE *file, core::EBlockType block_type, core::ECompressionType compression_type,
-                                 core::Checksum &checksum) const {
+EResult BaseMetadataBlock::write(FILE* file, core::EBlockType block_type, core::ECompressionType compression_type,
+                                 core::Checksum& checksum) const {
     if (encoding_type != ini)
         return EResult::InvalidMetadataEncodingType;
     std::vector<uint8_t> encoded;
@@ -82,7 +82,7 @@ EResult BaseMetadataBlock::write(FILE *file, core::EBlockType block_type, core::
                                        EResult::MetadataEncodingError, checksum);
 }
 
-EResult BaseMetadataBlock::read_data(FILE *file, const core::BlockHeader &block_header) {
+EResult BaseMetadataBlock::read_data(FILE* file, const core::BlockHeader& block_header) {
     uint16_t encoding = 0;
     if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
         return result;
@@ -97,43 +97,43 @@ EResult BaseMetadataBlock::read_data(FILE *file, const core::BlockHeader &block_
     return EResult::Success;
 }
 
-EResult FileMetadataBlock::write(FILE *file, core::ECompressionType compression_type,
+EResult FileMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
                                  core::EChecksumType checksum_type) const {
     return write_with_checksum(*this, file, core::EBlockType::FileMetadata, compression_type, checksum_type);
 }
 
-EResult FileMetadataBlock::read_data(FILE *file, const core::FileHeader &file_header,
-                                     const core::BlockHeader &block_header) {
+EResult FileMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                     const core::BlockHeader& block_header) {
     return read_with_checksum(*this, file, file_header, block_header);
 }
 
-EResult PrinterMetadataBlock::write(FILE *file, core::ECompressionType compression_type,
+EResult PrinterMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
                                     core::EChecksumType checksum_type) const {
     return write_with_checksum(*this, file, core::EBlockType::PrinterMetadata, compression_type, checksum_type);
 }
 
-EResult PrinterMetadataBlock::read_data(FILE *file, const core::FileHeader &file_header,
-                                        const core::BlockHeader &block_header) {
+EResult PrinterMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                        const core::BlockHeader& block_header) {
     return read_with_checksum(*this, file, file_header, block_header);
 }
 
-EResult PrintMetadataBlock::write(FILE *file, core::ECompressionType compression_type,
+EResult PrintMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
                                   core::EChecksumType checksum_type) const {
     return write_with_checksum(*this, file, core::EBlockType::PrintMetadata, compression_type, checksum_type);
 }
 
-EResult PrintMetadataBlock::read_data(FILE *file, const core::FileHeader &file_header,
-                                      const core::BlockHeader &block_header) {
+EResult PrintMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                      const core::BlockHeader& block_header) {
     return read_with_checksum(*this, file, file_header, block_header);
 }
 
-EResult SlicerMetadataBlock::write(FILE *file, core::ECompressionType compression_type,
+EResult SlicerMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
                                    core::EChecksumType checksum_type) const {
     return write_with_checksum(*this, file, core::EBlockType::SlicerMetadata, compression_type, checksum_type);
 }
 
-EResult SlicerMetadataBlock::read_data(FILE *file, const core::FileHeader &file_header,
-                                       const core::BlockHeader &block_header) {
+EResult SlicerMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                       const core::BlockHeader& block_header) {
     return read_with_checksum(*this, file, file_header, block_header);
 }
 

@@ -15,9 +15,9 @@ namespace zantic::binarize {
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Appends "key=value\n" per pair for INI; nothing for other encodings. Always true.
-bool encode_metadata(const MetadataPairs &src, std::vector<uint8_t> &dst, core::EMetadataEncodingType encoding);
+bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding);
 // Appends the pairs of the well-formed lines; other lines are skipped. Always true.
-bool decode_metadata(const std::vector<uint8_t> &src, MetadataPairs &dst, core::EMetadataEncodingType encoding);
+bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding);
 
 struct BaseMetadataBlock {
     uint16_t encoding_type{static_cast<uint16_t>(core::EMetadataEncodingType::INI)};
@@ -28,34 +28,34 @@ struct BaseMetadataBlock {
     // (the requested compression stays in the header). An encoding other than
     // INI or a compression outside the enumeration is refused before anything
     // is written.
-    core::EResult write(FILE *file, core::EBlockType block_type, core::ECompressionType compression_type,
-                        core::Checksum &checksum) const;
+    core::EResult write(FILE* file, core::EBlockType block_type, core::ECompressionType compression_type,
+                        core::Checksum& checksum) const;
 
     // From the block's parameters: reads parameters and data and appends the
     // decoded pairs. Does not read the checksum bytes. A stored length beyond
     // the end of the file is a ReadError before anything is allocated; a block
     // with both sizes 0 is empty whatever its compression.
-    core::EResult read_data(FILE *file, const core::BlockHeader &block_header);
+    core::EResult read_data(FILE* file, const core::BlockHeader& block_header);
 };
 
 struct FileMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE *file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header);
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
 };
 
 struct PrinterMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE *file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header);
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
 };
 
 struct PrintMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE *file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header);
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
 };
 
 struct SlicerMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE *file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE *file, const core::FileHeader &file_header, const core::BlockHeader &block_header);
+    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
+    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
 };
 
 } // namespace zantic::binarize

@@ -15,7 +15,7 @@ namespace {
 constexpr uint16_t format_count = 3;
 
 // The checks shared by writing and reading, in their fixed order.
-EResult check_params(const core::ThumbnailParams &params, uint64_t data_size) {
+EResult check_params(const core::ThumbnailParams& params, uint64_t data_size) {
     if (params.format >= format_count)
         return EResult::InvalidThumbnailFormat;
     if (params.width == 0)
@@ -31,7 +31,7 @@ EResult check_params(const core::ThumbnailParams &params, uint64_t data_size) {
 
 } // namespace
 
-EResult ThumbnailBlock::write(FILE *file, core::EChecksumType checksum_type) const {
+EResult ThumbnailBlock::write(FILE* file, core::EChecksumType checksum_type) const {
     if (const EResult result = check_params(params, data.size()); result != EResult::Success)
         return result;
 
@@ -56,8 +56,8 @@ EResult ThumbnailBlock::write(FILE *file, core::EChecksumType checksum_type) con
     return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
 }
 
-EResult ThumbnailBlock::read_data(FILE *file, const core::FileHeader &file_header,
-                                  const core::BlockHeader &block_header) {
+EResult ThumbnailBlock::read_data(FILE* file, const core::FileHeader& file_header,
+                                  const core::BlockHeader& block_header) {
     if (const EResult result = params.read(file); result != EResult::Success)
         return result;
     if (const EResult result = check_params(params, block_header.uncompressed_size); result != EResult::Success)

@@ -11,7 +11,7 @@
 namespace zantic::binarize::detail {
 
 // Eight bytes in host order, from any alignment.
-inline uint64_t load_word(const uint8_t *p) {
+inline uint64_t load_word(const uint8_t* p) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
     return word;
@@ -36,7 +36,7 @@ inline unsigned equal_low_bytes(uint64_t) { return 0; }
 
 // Length of the common prefix of p and q, at most `max_length`. Reads only
 // below p + max_length and q + max_length. Equals the plain byte loop.
-inline uint32_t common_length(const uint8_t *p, const uint8_t *q, uint32_t max_length) {
+inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_length) {
     uint32_t n = 0;
     while (n + 8 <= max_length) {
         const uint64_t difference = load_word(p + n) ^ load_word(q + n);

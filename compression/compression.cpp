@@ -50,27 +50,27 @@ struct InflateStream {
 // Hands `src` to a zlib stream in pieces of at most UINT_MAX bytes.
 class ZlibInput {
 public:
-    explicit ZlibInput(const std::vector<uint8_t> &src) : next(src.data()), remaining(src.size()) {}
+    explicit ZlibInput(const std::vector<uint8_t>& src) : next(src.data()), remaining(src.size()) {}
 
     // Gives the stream its next piece once it has used up the last one.
-    void refill(z_stream &stream) {
+    void refill(z_stream& stream) {
         if (stream.avail_in == 0 && remaining > 0) {
-            stream.next_in = const_cast<Bytef *>(next);
+            stream.next_in = const_cast<Bytef*>(next);
             stream.avail_in = zlib_count(remaining);
             next += stream.avail_in;
             remaining -= stream.avail_in;
         }
     }
 
-    bool used_up(const z_stream &stream) const { return stream.avail_in == 0 && remaining == 0; }
+    bool used_up(const z_stream& stream) const { return stream.avail_in == 0 && remaining == 0; }
 
 private:
-    const uint8_t *next;
+    const uint8_t* next;
     size_t remaining;
 };
 
 // Moves a full output chunk to `dst` and gives the stream the chunk again.
-void flush_full_chunk(z_stream &stream, std::vector<uint8_t> &chunk, std::vector<uint8_t> &dst) {
+void flush_full_chunk(z_stream& stream, std::vector<uint8_t>& chunk, std::vector<uint8_t>& dst) {
     if (stream.avail_out == 0) {
         dst.insert(dst.end(), chunk.begin(), chunk.end());
         stream.next_out = chunk.data();
@@ -78,7 +78,7 @@ void flush_full_chunk(z_stream &stream, std::vector<uint8_t> &chunk, std::vector
     }
 }
 
-bool deflate_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst) {
+bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
     dst.clear();
     std::vector<uint8_t> chunk(kChunkSize);
     DeflateStream z;
@@ -111,7 +111,7 @@ bool deflate_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst) {
 // Inflates one zlib stream that must end exactly at the end of `src`. The
 // output size is what the stream gives; `expected` only sizes the first
 // reservation, capped by what `src` can expand to.
-bool inflate_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, uint64_t expected) {
+bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected) {
     dst.clear();
     const uint64_t justified = kInflateRatio * static_cast<uint64_t>(src.size()) + kInflateSlack;
     dst.reserve(static_cast<size_t>(std::min(expected, justified)));
@@ -147,7 +147,7 @@ bool inflate_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, ui
 }
 
 // Compresses into the complete stream the streaming encoder delivers.
-bool heatshrink_compress(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, ECompressionType type) {
+bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
     return heatshrink_compress_block(src.data(), src.size(), heatshrink_window_bits(type), dst);
 }
 
@@ -164,7 +164,7 @@ uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
 
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that
 // gives fewer bytes, or any byte beyond them, is refused.
-bool heatshrink_uncompress(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, uint64_t expected,
+bool heatshrink_uncompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected,
                            ECompressionType type) {
     const unsigned window_bits = heatshrink_window_bits(type);
     if (expected > heatshrink_expansion_limit(src.size(), window_bits) || expected > std::numeric_limits<size_t>::max())
@@ -175,7 +175,7 @@ bool heatshrink_uncompress(const std::vector<uint8_t> &src, std::vector<uint8_t>
 
 } // namespace
 
-bool compress_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, ECompressionType type) {
+bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
     switch (type) {
     case ECompressionType::Deflate:
         return deflate_data(src, dst);
@@ -188,7 +188,7 @@ bool compress_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, E
     return true;
 }
 
-bool uncompress_data(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, ECompressionType type,
+bool uncompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type,
                      uint64_t uncompressed_size) {
     switch (type) {
     case ECompressionType::Deflate:

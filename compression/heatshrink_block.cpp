@@ -23,14 +23,14 @@ constexpr uint32_t kMinMatch = 3;
 
 // Big-endian load and store of 8 bytes, so that the first stream byte is the
 // most significant one.
-inline uint64_t load64_be(const uint8_t *p) {
+inline uint64_t load64_be(const uint8_t* p) {
     uint64_t word = 0;
     for (int i = 0; i < 8; ++i)
         word = word << 8 | p[i];
     return word;
 }
 
-inline void store64_be(uint8_t *p, uint64_t word) {
+inline void store64_be(uint8_t* p, uint64_t word) {
     for (int i = 7; i >= 0; --i) {
         p[i] = static_cast<uint8_t>(word);
         word >>= 8;
@@ -41,7 +41,7 @@ inline void store64_be(uint8_t *p, uint64_t word) {
 // the last byte of the stream.
 class BitSink {
 public:
-    explicit BitSink(uint8_t *out) : out(out) {}
+    explicit BitSink(uint8_t* out) : out(out) {}
 
     // Appends the low `count` (9 to 20) bits of `value`. Writes 8 bytes at
     // every call, of which the whole bytes held count: no branch on the fill.
@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    uint8_t *out;
+    uint8_t* out;
     size_t written{0};
     uint64_t bits{0};
     unsigned held{0};
@@ -74,7 +74,7 @@ private:
 
 // Common prefix of the 16 bytes at p and q, from two word comparisons; both
 // need 16 readable bytes.
-inline uint32_t common_length16(const uint8_t *p, const uint8_t *q) {
+inline uint32_t common_length16(const uint8_t* p, const uint8_t* q) {
     if constexpr (kLittleEndianWords) {
         const uint64_t low = load_word(p) ^ load_word(q);
         const uint64_t high = load_word(p + 8) ^ load_word(q + 8);
@@ -94,7 +94,7 @@ template <typename Position> class MatchFinder {
 public:
     explicit MatchFinder(unsigned window_bits) : window(uint32_t{1} << window_bits), hash_bits(window_bits + 2) {}
 
-    bool allocate(const uint8_t *src, size_t size) {
+    bool allocate(const uint8_t* src, size_t size) {
         length = 2 * size_t{window} + size;
         data.reset(new (std::nothrow) uint8_t[length + kLongest]());
         head.reset(new (std::nothrow) Position[size_t{1} << hash_bits]());
@@ -109,7 +109,7 @@ public:
         return true;
     }
 
-    const uint8_t *bytes() const { return data.get(); }
+    const uint8_t* bytes() const { return data.get(); }
     uint32_t end() const { return static_cast<uint32_t>(length); }
     uint32_t first() const { return 2 * window; }
 
@@ -125,12 +125,12 @@ public:
     // may become the running best but never beat a real match. Measuring
     // every candidate in full instead of first testing the byte at the best
     // length picks the same match: only a strictly longer one replaces it.
-    uint32_t find(uint32_t position, uint32_t max_length, uint32_t &best_position) {
-        const uint8_t *const cur = data.get() + position;
-        const uint8_t *const base = data.get();
+    uint32_t find(uint32_t position, uint32_t max_length, uint32_t& best_position) {
+        const uint8_t* const cur = data.get() + position;
+        const uint8_t* const base = data.get();
         const uint32_t start = position - window;
         const uint32_t mask = window - 1;
-        const Position *const links = chain.get();
+        const Position* const links = chain.get();
         const uint32_t h = hash(cur);
         const uint32_t nearest = head[h];
         uint32_t best = 0;
@@ -156,7 +156,7 @@ public:
 
 private:
     // Hash of the 3-byte key at p; reads p[3] too, which the padding holds.
-    uint32_t hash(const uint8_t *p) const {
+    uint32_t hash(const uint8_t* p) const {
         uint32_t key;
         if constexpr (kLittleEndianWords) {
             std::memcpy(&key, p, sizeof key);
@@ -182,7 +182,7 @@ private:
 
 // Copies a back-reference that reaches before the first output byte: that
 // part reads the zero history.
-void copy_from_history(uint8_t *out, size_t position, size_t distance, size_t length) {
+void copy_from_history(uint8_t* out, size_t position, size_t distance, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const size_t at = position + i;
         out[at] = at >= distance ? out[at - distance] : 0;
@@ -194,14 +194,14 @@ void copy_from_history(uint8_t *out, size_t position, size_t distance, size_t le
 namespace {
 
 template <typename Position>
-bool compress_with(const uint8_t *src, size_t size, unsigned window_bits, std::vector<uint8_t> &dst) {
+bool compress_with(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst) {
     MatchFinder<Position> finder(window_bits);
     if (!finder.allocate(src, size))
         return false;
     std::vector<uint8_t> stream;
     stream.resize(size + size / 8 + 16);
     BitSink sink(stream.data());
-    const uint8_t *const data = finder.bytes();
+    const uint8_t* const data = finder.bytes();
     const uint32_t end = finder.end();
     const unsigned token_bits = 1 + window_bits + kBlockLookaheadBits;
     for (uint32_t position = finder.first(); position < end;) {
@@ -224,7 +224,7 @@ bool compress_with(const uint8_t *src, size_t size, unsigned window_bits, std::v
 
 } // namespace
 
-bool heatshrink_compress_block(const uint8_t *src, size_t size, unsigned window_bits, std::vector<uint8_t> &dst) {
+bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst) {
     if (window_bits < 11 || window_bits > 15)
         return false;
     // Positions run up to 2 * S + size and must fit in 32 bits.
@@ -240,14 +240,14 @@ bool heatshrink_compress_block(const uint8_t *src, size_t size, unsigned window_
 // top. While 8 input bytes remain, each refill is one big-endian load (bits
 // below `held` are then the stream's next bits too, so or-ing them in again
 // changes nothing); the last bytes are taken one at a time.
-bool heatshrink_expand_block(const uint8_t *src, size_t src_size, unsigned window_bits, uint8_t *out, size_t size) {
+bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size) {
     if (window_bits <= kBlockLookaheadBits || window_bits > 15)
         return false;
     const unsigned w = window_bits;
     const unsigned token_bits = 1 + w + kBlockLookaheadBits;
     const uint64_t window_mask = (uint64_t{1} << w) - 1;
-    const uint8_t *p = src;
-    const uint8_t *const last = src + src_size;
+    const uint8_t* p = src;
+    const uint8_t* const last = src + src_size;
     uint64_t bits = 0;
     unsigned held = 0;
     size_t position = 0;
@@ -270,7 +270,7 @@ bool heatshrink_expand_block(const uint8_t *src, size_t src_size, unsigned windo
             const size_t length = static_cast<size_t>((bits >> (64 - token_bits)) & (kLongest - 1)) + 1;
             bits <<= token_bits;
             held -= token_bits;
-            uint8_t *const to = out + position;
+            uint8_t* const to = out + position;
             if (distance > position) {
                 copy_from_history(out, position, distance, length);
             } else if (distance >= kLongest) {

@@ -22,7 +22,7 @@ constexpr unsigned kBlockLookaheadBits = 4;
 // and 2^window_bits entries. False, with `dst` untouched, for any
 // other window, for inputs of 4 GiB - 2^17 bytes or more (beyond what a block
 // can hold) or when memory cannot be obtained.
-bool heatshrink_compress_block(const uint8_t *src, size_t size, unsigned window_bits, std::vector<uint8_t> &dst);
+bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_bits, std::vector<uint8_t>& dst);
 
 // Expands the `src_size` bytes of stream at `src` (window 2^window_bits,
 // 5 to 15, above the lookahead exponent) into the `size` bytes at `out`,
@@ -31,6 +31,6 @@ bool heatshrink_compress_block(const uint8_t *src, size_t size, unsigned window_
 // `size` bytes; false when they give fewer, or when a token would write past
 // `size` (nothing beyond `out + size` is ever written). Bytes of `out` past
 // the last complete token are unspecified after a false result.
-bool heatshrink_expand_block(const uint8_t *src, size_t src_size, unsigned window_bits, uint8_t *out, size_t size);
+bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size);
 
 } // namespace zantic::binarize

@@ -30,7 +30,7 @@ bool HeatshrinkDecoder::allocate() {
     return input_buffer && window;
 }
 
-int HeatshrinkDecoder::feed(const uint8_t *data, size_t size, size_t *accepted) {
+int HeatshrinkDecoder::feed(const uint8_t* data, size_t size, size_t* accepted) {
     if (data == nullptr || accepted == nullptr)
         return NullArgument;
     if (input_length == input_capacity) {
@@ -91,7 +91,7 @@ uint16_t HeatshrinkDecoder::read_bits(unsigned count) {
     return static_cast<uint16_t>(value);
 }
 
-int HeatshrinkDecoder::drain(uint8_t *out, size_t capacity, size_t *produced) {
+int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
     if (out == nullptr || produced == nullptr)
         return NullArgument;
     if (static_cast<uint8_t>(state) > static_cast<uint8_t>(State::CopyBackReference))
@@ -176,7 +176,7 @@ int HeatshrinkDecoder::drain(uint8_t *out, size_t capacity, size_t *produced) {
 
 // Copies as much of the current back-reference as the output takes, one byte
 // at a time so that overlapping copies repeat their pattern.
-void HeatshrinkDecoder::copy_back_reference(Sink &sink) {
+void HeatshrinkDecoder::copy_back_reference(Sink& sink) {
     if (sink.count == sink.capacity)
         return;
     const uint32_t window_mask = (uint32_t{1} << window_bits) - 1;
@@ -197,7 +197,7 @@ void HeatshrinkDecoder::copy_back_reference(Sink &sink) {
 // bytes, window and bit position as stepping ReadFlag, ReadLiteral or the
 // back-reference states one bit at a time. Bits are gathered in a word, output
 // is copied within `out`, and the window is brought up to date at the end.
-void HeatshrinkDecoder::decode_fast(Sink &sink) {
+void HeatshrinkDecoder::decode_fast(Sink& sink) {
     const unsigned w = window_bits;
     const unsigned token_bits = 1u + w + lookahead_bits;
     // Bits of the longest token: a back-reference, or a literal for tiny windows.
@@ -209,16 +209,16 @@ void HeatshrinkDecoder::decode_fast(Sink &sink) {
     if (sink.capacity - sink.count < longest || partial + 8u * (input_length - input_position) < longest_token)
         return;
 
-    const uint8_t *const first = input_buffer.get() + input_position;
-    const uint8_t *const last = input_buffer.get() + input_length;
-    const uint8_t *p = first;
+    const uint8_t* const first = input_buffer.get() + input_position;
+    const uint8_t* const last = input_buffer.get() + input_length;
+    const uint8_t* p = first;
     uint64_t bits = current_byte & ((1u << partial) - 1u);
     unsigned held = partial;
-    uint8_t *const out = sink.out;
+    uint8_t* const out = sink.out;
     const size_t start = sink.count;
     size_t count = start;
     const uint32_t head = window_head;
-    const uint8_t *const ring = window.get();
+    const uint8_t* const ring = window.get();
 
     for (;;) {
         while (held <= 56 && p < last) {
@@ -235,9 +235,9 @@ void HeatshrinkDecoder::decode_fast(Sink &sink) {
         const size_t distance = static_cast<size_t>((bits >> (held - 1 - w)) & window_mask) + 1;
         const size_t length = static_cast<size_t>((bits >> (held - token_bits)) & (longest - 1)) + 1;
         held -= token_bits;
-        uint8_t *dst = out + count;
+        uint8_t* dst = out + count;
         if (distance <= count - start) {
-            const uint8_t *src = dst - distance;
+            const uint8_t* src = dst - distance;
             for (size_t i = 0; i < length; ++i)
                 dst[i] = src[i];
         } else {

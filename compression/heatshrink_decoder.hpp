@@ -35,21 +35,21 @@ public:
                                                      unsigned lookahead_bits);
 
     ~HeatshrinkDecoder();
-    HeatshrinkDecoder(const HeatshrinkDecoder &) = delete;
-    HeatshrinkDecoder &operator=(const HeatshrinkDecoder &) = delete;
+    HeatshrinkDecoder(const HeatshrinkDecoder&) = delete;
+    HeatshrinkDecoder& operator=(const HeatshrinkDecoder&) = delete;
 
     // Appends min(size, free room) bytes to the input buffer, *accepted being
     // the count. Room is freed only once every buffered byte has been read, so
     // a partly read buffer that is full gives Full with nothing taken.
     // NullArgument for null pointers.
-    int feed(const uint8_t *data, size_t size, size_t *accepted);
+    int feed(const uint8_t* data, size_t size, size_t* accepted);
 
     // Expands buffered input into `out` until no step can progress, *produced
     // being the count written. Returns More when the output is full (*produced
     // equals `capacity`), Empty when the input is used up. A stream that is
     // longer than the caller expects shows as More with input left over.
     // NullArgument for null pointers.
-    int drain(uint8_t *out, size_t capacity, size_t *produced);
+    int drain(uint8_t* out, size_t capacity, size_t* produced);
 
     // Done when no unread input byte is buffered and no back-reference is
     // being copied, More otherwise. The unread bits of the current byte do not
@@ -64,15 +64,15 @@ private:
     bool allocate();
 
     struct Sink {
-        uint8_t *out;
+        uint8_t* out;
         size_t capacity;
         size_t count;
     };
 
     static constexpr uint16_t kNoBits = 0xFFFF;
     uint16_t read_bits(unsigned count);
-    void copy_back_reference(Sink &sink);
-    void decode_fast(Sink &sink);
+    void copy_back_reference(Sink& sink);
+    void decode_fast(Sink& sink);
     unsigned bits_in_current_byte() const;
 
     uint16_t input_length{0};

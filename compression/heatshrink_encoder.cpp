@@ -49,7 +49,7 @@ bool HeatshrinkEncoder::allocate() {
     return buffer && head && chain;
 }
 
-int HeatshrinkEncoder::feed(const uint8_t *data, size_t size, size_t *accepted) {
+int HeatshrinkEncoder::feed(const uint8_t* data, size_t size, size_t* accepted) {
     if (data == nullptr || accepted == nullptr)
         return NullArgument;
     if (finishing() || state != State::AwaitingInput)
@@ -71,7 +71,7 @@ int HeatshrinkEncoder::finish() {
     return state == State::Done ? Done : More;
 }
 
-int HeatshrinkEncoder::drain(uint8_t *out, size_t capacity, size_t *produced) {
+int HeatshrinkEncoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
     if (out == nullptr || produced == nullptr)
         return NullArgument;
     if (capacity == 0 || static_cast<uint8_t>(state) > static_cast<uint8_t>(State::Done))
@@ -166,7 +166,7 @@ void HeatshrinkEncoder::search() {
 }
 
 uint32_t HeatshrinkEncoder::hash_at(uint32_t position) const {
-    const uint8_t *p = buffer.get() + position;
+    const uint8_t* p = buffer.get() + position;
     uint32_t key = uint32_t{p[0]} | uint32_t{p[1]} << 8;
     if (key_length == 3)
         key |= uint32_t{p[2]} << 16;
@@ -198,13 +198,13 @@ void HeatshrinkEncoder::index_up_to(uint32_t end_abs) {
 // in the hash, or matches shorter than min_match, can become the running best
 // but never the result, and they cannot hide a real match: a real match is
 // longer than anything below min_match and passes the one-byte pre-check.
-uint32_t HeatshrinkEncoder::find_match(uint32_t end, uint32_t max_length, uint32_t &best_position) {
+uint32_t HeatshrinkEncoder::find_match(uint32_t end, uint32_t max_length, uint32_t& best_position) {
     const uint32_t end_abs = base + end;
     index_up_to(end_abs);
     const uint32_t start_abs = end_abs - window_size;
     const uint32_t ring_mask = window_size - 1;
-    const uint8_t *data = buffer.get();
-    const uint32_t *const links = chain.get();
+    const uint8_t* data = buffer.get();
+    const uint32_t* const links = chain.get();
     hashed_position = end_abs;
     hashed_value = hash_at(end);
     uint32_t best = 0;
@@ -225,7 +225,7 @@ uint32_t HeatshrinkEncoder::find_match(uint32_t end, uint32_t max_length, uint32
 
 // Pushes `count` (at most 8) bits of `value`, most significant first. Refuses,
 // changing nothing, when the output is full; writes at most one byte.
-bool HeatshrinkEncoder::push_bits(Sink &sink, unsigned count, unsigned value) {
+bool HeatshrinkEncoder::push_bits(Sink& sink, unsigned count, unsigned value) {
     if (sink.count >= sink.capacity)
         return false;
     if (count == 8 && bit_mask == 0x80) {
@@ -247,7 +247,7 @@ bool HeatshrinkEncoder::push_bits(Sink &sink, unsigned count, unsigned value) {
 
 // EmitDistance and EmitLength: up to 8 pending bits per step; with none left,
 // loads the length field or completes the back-reference.
-void HeatshrinkEncoder::emit_pending(Sink &sink, State next) {
+void HeatshrinkEncoder::emit_pending(Sink& sink, State next) {
     if (pending_bit_count > 8) {
         if (push_bits(sink, 8, (pending_bits >> (pending_bit_count - 8)) & 0xFF))
             pending_bit_count = static_cast<uint8_t>(pending_bit_count - 8);
@@ -282,7 +282,7 @@ void HeatshrinkEncoder::shift_window() {
 // order and distances, so searches find the same matches.
 void HeatshrinkEncoder::rebase() {
     const uint32_t delta = (base - window_size) & ~(window_size - 1);
-    auto renumber = [&](uint32_t &entry) { entry = entry >= base ? entry - delta : 0; };
+    auto renumber = [&](uint32_t& entry) { entry = entry >= base ? entry - delta : 0; };
     std::for_each(head.get(), head.get() + (size_t{1} << hash_bits), renumber);
     std::for_each(chain.get(), chain.get() + window_size, renumber);
     next_indexed = std::max(next_indexed, base) - delta;
@@ -294,7 +294,7 @@ void HeatshrinkEncoder::rebase() {
 // output has room for any token, assembling bits in a word. Produces exactly
 // the bytes of the bit-by-bit states and leaves the encoder in Search with the
 // same partial byte, so the states can take over at any point.
-void HeatshrinkEncoder::encode_fast(Sink &sink) {
+void HeatshrinkEncoder::encode_fast(Sink& sink) {
     const unsigned token_bits = 1u + window_bits + lookahead_bits;
     unsigned held = 0;
     for (uint8_t m = 0x80; m != bit_mask; m = static_cast<uint8_t>(m >> 1))

@@ -39,15 +39,15 @@ public:
     static std::unique_ptr<HeatshrinkEncoder> create(unsigned window_bits, unsigned lookahead_bits);
 
     ~HeatshrinkEncoder();
-    HeatshrinkEncoder(const HeatshrinkEncoder &) = delete;
-    HeatshrinkEncoder &operator=(const HeatshrinkEncoder &) = delete;
+    HeatshrinkEncoder(const HeatshrinkEncoder&) = delete;
+    HeatshrinkEncoder& operator=(const HeatshrinkEncoder&) = delete;
 
     // Copies min(size, free room of the input half) bytes and stores the count
     // in *accepted; filling the half moves the encoder to Filled, after which
     // `drain` must run until it returns Empty before more input is taken.
     // NullArgument for null pointers; Misuse after `finish` or while input is
     // still being encoded. A refused call changes nothing.
-    int feed(const uint8_t *data, size_t size, size_t *accepted);
+    int feed(const uint8_t* data, size_t size, size_t* accepted);
 
     // Writes at most `capacity` bytes of the stream to `out`, *produced being
     // the count. Returns Empty when input (or `finish`) is needed, 0 once the
@@ -55,7 +55,7 @@ public:
     // room ran out: call again with fresh room. It may stop at any output byte
     // and resumes exactly there. NullArgument for null pointers, Misuse for a
     // zero capacity.
-    int drain(uint8_t *out, size_t capacity, size_t *produced);
+    int drain(uint8_t* out, size_t capacity, size_t* produced);
 
     // Marks the end of input so the held bytes get encoded. Returns Done once
     // the whole stream has been drained, More until then; call `drain` and
@@ -69,7 +69,7 @@ private:
     bool allocate();
 
     struct Sink {
-        uint8_t *out;
+        uint8_t* out;
         size_t capacity;
         size_t count;
     };
@@ -77,14 +77,14 @@ private:
     bool finishing() const { return (flags & 1) != 0; }
     bool search_exhausted() const;
     void search();
-    uint32_t find_match(uint32_t end, uint32_t max_length, uint32_t &best_position);
+    uint32_t find_match(uint32_t end, uint32_t max_length, uint32_t& best_position);
     void index_up_to(uint32_t end_abs);
     uint32_t hash_at(uint32_t position) const;
     void rebase();
-    bool push_bits(Sink &sink, unsigned count, unsigned value);
-    void emit_pending(Sink &sink, State next);
+    bool push_bits(Sink& sink, unsigned count, unsigned value);
+    void emit_pending(Sink& sink, State next);
     void shift_window();
-    void encode_fast(Sink &sink);
+    void encode_fast(Sink& sink);
 
     // Window size S = 2^window_bits.
     uint32_t window_size;

@@ -78,15 +78,15 @@ uint64_t leading_number(std::string_view text, uint64_t max) {
 
 } // namespace
 
-const std::array<MetadataKey, METADATA_KEY_COUNT> &metadata_keys() { return KEYS; }
+const std::array<MetadataKey, METADATA_KEY_COUNT>& metadata_keys() { return KEYS; }
 
-const std::array<uint8_t, PRINTER_KEY_COUNT> &printer_key_order() {
+const std::array<uint8_t, PRINTER_KEY_COUNT>& printer_key_order() {
     static const std::array<uint8_t, PRINTER_KEY_COUNT> order =
         order_by<PRINTER_KEY_COUNT>(&MetadataKey::printer_position);
     return order;
 }
 
-const std::array<uint8_t, PRINT_KEY_COUNT> &print_key_order() {
+const std::array<uint8_t, PRINT_KEY_COUNT>& print_key_order() {
     static const std::array<uint8_t, PRINT_KEY_COUNT> order = order_by<PRINT_KEY_COUNT>(&MetadataKey::print_position);
     return order;
 }
@@ -108,7 +108,7 @@ std::string_view normalize_line(std::string_view text) {
     return text;
 }
 
-bool value_of_key(std::string_view text, std::string_view key, std::string_view &value) {
+bool value_of_key(std::string_view text, std::string_view key, std::string_view& value) {
     if (text.size() <= key.size() || text.compare(0, key.size(), key) != 0)
         return false;
     size_t i = key.size();
@@ -120,7 +120,7 @@ bool value_of_key(std::string_view text, std::string_view key, std::string_view 
     return true;
 }
 
-int find_metadata_key(std::string_view text, std::string_view &value) {
+int find_metadata_key(std::string_view text, std::string_view& value) {
     // Every match needs an "="; most G-code lines have none.
     if (text.find('=') == std::string_view::npos)
         return -1;
@@ -143,7 +143,7 @@ std::string_view thumbnail_section_name(core::EThumbnailFormat format) {
     return {};
 }
 
-bool parse_thumbnail_params(std::string_view text, uint16_t &width, uint16_t &height, uint64_t &length) {
+bool parse_thumbnail_params(std::string_view text, uint16_t& width, uint16_t& height, uint64_t& length) {
     text = trim_blanks(text);
     const size_t space = text.find(' ');
     if (text.empty() || space == std::string_view::npos)
@@ -159,7 +159,7 @@ bool parse_thumbnail_params(std::string_view text, uint16_t &width, uint16_t &he
     return width != 0 && height != 0 && length != 0;
 }
 
-std::string base64_encode(const uint8_t *data, size_t size) {
+std::string base64_encode(const uint8_t* data, size_t size) {
     std::string out;
     out.reserve((size + 2) / 3 * 4);
     size_t i = 0;
@@ -183,7 +183,7 @@ std::string base64_encode(const uint8_t *data, size_t size) {
     return out;
 }
 
-void base64_decode(std::string_view text, std::vector<uint8_t> &out) {
+void base64_decode(std::string_view text, std::vector<uint8_t>& out) {
     out.clear();
     out.reserve(text.size() / 4 * 3 + 2);
     uint32_t group = 0;

@@ -49,12 +49,12 @@ inline constexpr size_t PRINTER_KEY_COUNT = 22;
 inline constexpr size_t PRINT_KEY_COUNT = 12;
 
 // The 27 keys that the ASCII conventions carry as printer or print metadata.
-const std::array<MetadataKey, METADATA_KEY_COUNT> &metadata_keys();
+const std::array<MetadataKey, METADATA_KEY_COUNT>& metadata_keys();
 
 // Indices into metadata_keys(), in printer metadata order and in print
 // metadata order.
-const std::array<uint8_t, PRINTER_KEY_COUNT> &printer_key_order();
-const std::array<uint8_t, PRINT_KEY_COUNT> &print_key_order();
+const std::array<uint8_t, PRINTER_KEY_COUNT>& printer_key_order();
+const std::array<uint8_t, PRINT_KEY_COUNT>& print_key_order();
 
 // True for space and tab, the only characters trimming removes.
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -69,11 +69,11 @@ std::string_view normalize_line(std::string_view text);
 // `value` is then what follows that "=", blanks trimmed (possibly empty).
 // A longer word that merely starts with `key` ("ironing_angle = 45" for
 // "ironing") has no value for it.
-bool value_of_key(std::string_view text, std::string_view key, std::string_view &value);
+bool value_of_key(std::string_view text, std::string_view key, std::string_view& value);
 
 // Index into metadata_keys() of the key that `text` has a value for, or -1.
 // At most one key can match: none is another followed by blanks and "=".
-int find_metadata_key(std::string_view text, std::string_view &value);
+int find_metadata_key(std::string_view text, std::string_view& value);
 
 // Section name of a thumbnail format: "thumbnail", "thumbnail_JPG",
 // "thumbnail_QOI"; empty for other values.
@@ -82,14 +82,14 @@ std::string_view thumbnail_section_name(core::EThumbnailFormat format);
 // Parameters of a thumbnail begin line: the text after the marker, of the form
 // "<width>x<height> <length>". False when any part is missing, not a number
 // (leading digits count, the rest is ignored), out of range or 0.
-bool parse_thumbnail_params(std::string_view text, uint16_t &width, uint16_t &height, uint64_t &length);
+bool parse_thumbnail_params(std::string_view text, uint16_t& width, uint16_t& height, uint64_t& length);
 
 // Standard base64 with "=" padding: 4 * ceil(n / 3) characters.
-std::string base64_encode(const uint8_t *data, size_t size);
+std::string base64_encode(const uint8_t* data, size_t size);
 
 // Decodes until the first "=" or non-alphabet character. Groups of four give
 // three bytes, a final group of two or three gives one or two, a single final
 // character nothing. Replaces `out`.
-void base64_decode(std::string_view text, std::vector<uint8_t> &out);
+void base64_decode(std::string_view text, std::vector<uint8_t>& out);
 
 } // namespace zantic::convert

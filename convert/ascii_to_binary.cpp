@@ -43,11 +43,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The marker that `text` starts with, or null.
-const ThumbnailMarker *find_marker(std::string_view text, const std::array<ThumbnailMarker, 3> &markers) {
+const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers) {
     // All markers start with "thumbnail".
     if (text.empty() || text.front() != 't')
         return nullptr;
-    for (const ThumbnailMarker &marker : markers) {
+    for (const ThumbnailMarker& marker : markers) {
         if (starts_with(text, marker.text))
             return &marker;
     }
@@ -84,15 +84,15 @@ bool has_value(std::string_view text, std::string_view key, std::string_view exp
 // The state of one ASCII to binary conversion, shared by both passes.
 class AsciiToBinary {
 public:
-    explicit AsciiToBinary(binarize::Binarizer &binarizer) : binarizer(binarizer), data(binarizer.get_binary_data()) {}
+    explicit AsciiToBinary(binarize::Binarizer& binarizer) : binarizer(binarizer), data(binarizer.get_binary_data()) {}
 
     // First pass: collects metadata, configuration and thumbnails and records
     // the lines it consumed. Result as the conversion reports it.
-    EResult collect(GCodeReader &reader) {
+    EResult collect(GCodeReader& reader) {
         result = EResult::Success;
         line_index = 0;
         const bool ok = reader.read_lines(
-            [this](GCodeReader &r, const GCodeReader::GCodeLine &line) { collect_line(r, line.text()); });
+            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { collect_line(r, line.text()); });
         if (!ok)
             return EResult::ReadError;
         if (result != EResult::Success)
@@ -105,11 +105,11 @@ public:
 
     // Second pass: hands every line that the first pass did not consume to
     // the binarizer.
-    EResult emit(GCodeReader &reader) {
+    EResult emit(GCodeReader& reader) {
         result = EResult::Success;
         line_index = 0;
         const bool ok = reader.read_lines(
-            [this](GCodeReader &r, const GCodeReader::GCodeLine &line) { emit_line(r, line.text()); });
+            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
         if (!ok)
             return EResult::ReadError;
         return result;
@@ -118,12 +118,12 @@ public:
 private:
     void consume() { skipped_lines.add(line_index); }
 
-    void fail(GCodeReader &reader) {
+    void fail(GCodeReader& reader) {
         result = EResult::InvalidAsciiGCodeFile;
         reader.stop_reading();
     }
 
-    void collect_line(GCodeReader &reader, std::string_view raw) {
+    void collect_line(GCodeReader& reader, std::string_view raw) {
         if (result != EResult::Success) {
             reader.stop_reading();
             return;
@@ -135,7 +135,7 @@ private:
 
     // Applies the first-pass rules to one normalised line; true when the line
     // is consumed (does not go to the G-code).
-    bool classify(GCodeReader &reader, std::string_view text) {
+    bool classify(GCodeReader& reader, std::string_view text) {
         if (text.empty())
             return true;
 
@@ -181,7 +181,7 @@ private:
         if (in_thumbnail)
             return thumbnail_line(reader, text);
 
-        if (const ThumbnailMarker *marker = find_marker(text, THUMBNAIL_BEGIN)) {
+        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_BEGIN)) {
             begin_thumbnail(reader, marker->format, text.substr(marker->text.size()));
             return true;
         }
@@ -205,7 +205,7 @@ private:
     }
 
     // A line inside the configuration section: its end, or a key = value entry.
-    bool config_line(GCodeReader &reader, std::string_view text) {
+    bool config_line(GCodeReader& reader, std::string_view text) {
         if (has_value(text, CONFIG_KEY, CONFIG_END_VALUE)) {
             in_config = false;
             return true;
@@ -222,8 +222,8 @@ private:
     }
 
     // A line inside a thumbnail section: its end marker or base64 text.
-    bool thumbnail_line(GCodeReader &reader, std::string_view text) {
-        if (const ThumbnailMarker *marker = find_marker(text, THUMBNAIL_END)) {
+    bool thumbnail_line(GCodeReader& reader, std::string_view text) {
+        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_END)) {
             in_thumbnail = false;
             if (marker->format != thumbnail_format || received_length != declared_length) {
                 fail(reader);
@@ -243,10 +243,10 @@ private:
         return true;
     }
 
-    void begin_thumbnail(GCodeReader &reader, EThumbnailFormat format, std::string_view params) {
+    void begin_thumbnail(GCodeReader& reader, EThumbnailFormat format, std::string_view params) {
         thumbnail_format = format;
         in_thumbnail = true;
-        binarize::ThumbnailBlock &block = data.thumbnails.emplace_back();
+        binarize::ThumbnailBlock& block = data.thumbnails.emplace_back();
         block.params.format = static_cast<uint16_t>(format);
         received_length = 0;
         declared_length = 0;
@@ -260,7 +260,7 @@ private:
 
     // Printer and print metadata from the captured values, in table order.
     void fill_statistics() {
-        const auto &keys = metadata_keys();
+        const auto& keys = metadata_keys();
         for (const uint8_t i : printer_key_order()) {
             if (!captured[i].empty())
                 data.printer_metadata.raw_data.emplace_back(keys[i].name, captured[i]);
@@ -271,7 +271,7 @@ private:
         }
     }
 
-    void emit_line(GCodeReader &reader, const std::string &text) {
+    void emit_line(GCodeReader& reader, const std::string& text) {
         if (result != EResult::Success) {
             reader.stop_reading();
             return;
@@ -286,8 +286,8 @@ private:
         ++line_index;
     }
 
-    binarize::Binarizer &binarizer;
-    binarize::BinaryData &data;
+    binarize::Binarizer& binarizer;
+    binarize::BinaryData& data;
     EResult result{EResult::Success};
     LineSet skipped_lines;
     uint64_t line_index{0};
@@ -304,7 +304,7 @@ private:
 
 } // namespace
 
-EResult from_ascii_to_binary(FILE &infile, FILE &outfile, const binarize::BinarizerConfig &config) {
+EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return EResult::AlreadyBinarized;
 

@@ -10,6 +10,6 @@ namespace zantic::convert {
 // Reads `infile` twice (from its start): the first pass collects metadata,
 // configuration and thumbnails, the second hands every other line to the
 // binarizer. AlreadyBinarized when `infile` already is binary.
-core::EResult from_ascii_to_binary(FILE &infile, FILE &outfile, const binarize::BinarizerConfig &config);
+core::EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config);
 
 } // namespace zantic::convert

@@ -10,6 +10,6 @@ namespace zantic::convert {
 // Validates `infile`, then writes producer line, printer metadata, thumbnails,
 // G-code, print metadata and the configuration section to `outfile`. With
 // `verify_checksum` every block header read also verifies the block's checksum.
-core::EResult from_binary_to_ascii(FILE &infile, FILE &outfile, bool verify_checksum);
+core::EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum);
 
 } // namespace zantic::convert

@@ -11,9 +11,9 @@ namespace {
 constexpr size_t CHUNK_SIZE = 655360;
 
 // Offset of the first `c` in data[from, size), or `size` when there is none.
-size_t find_byte(const char *data, size_t from, size_t size, char c) {
-    const void *hit = std::memchr(data + from, c, size - from);
-    return hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - data) : size;
+size_t find_byte(const char* data, size_t from, size_t size, char c) {
+    const void* hit = std::memchr(data + from, c, size - from);
+    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - data) : size;
 }
 
 // Finds line ends and NUL bytes in one chunk. Equal to scanning each line for
@@ -22,7 +22,7 @@ size_t find_byte(const char *data, size_t from, size_t size, char c) {
 // the whole chunk instead of one per line.
 class ChunkScanner {
 public:
-    ChunkScanner(const char *data, size_t size) : data(data), size(size) {}
+    ChunkScanner(const char* data, size_t size) : data(data), size(size) {}
 
     // Offset of the first CR or LF at or after `pos`, or the chunk size.
     size_t line_end(size_t pos) {
@@ -41,7 +41,7 @@ public:
 
 private:
     static constexpr size_t UNKNOWN = static_cast<size_t>(-1);
-    const char *data;
+    const char* data;
     size_t size;
     size_t next_cr{UNKNOWN};
     size_t next_nul{UNKNOWN};
@@ -49,21 +49,21 @@ private:
 
 } // namespace
 
-bool GCodeReader::read_lines(const LineCallback &callback) {
+bool GCodeReader::read_lines(const LineCallback& callback) {
     reading = true;
     std::unique_ptr<char[]> buffer(new char[CHUNK_SIZE]);
     std::string carry;
     GCodeLine line;
 
-    auto deliver = [&](const char *begin, size_t length) {
+    auto deliver = [&](const char* begin, size_t length) {
         line.m_text.assign(begin, length);
         callback(*this, line);
     };
     // A carried line is cut at its first NUL, which may lie in any chunk.
     auto deliver_carry = [&]() {
-        const void *nul = std::memchr(carry.data(), '\0', carry.size());
+        const void* nul = std::memchr(carry.data(), '\0', carry.size());
         const size_t length =
-            nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - carry.data()) : carry.size();
+            nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - carry.data()) : carry.size();
         deliver(carry.data(), length);
         carry.clear();
     };
@@ -78,7 +78,7 @@ bool GCodeReader::read_lines(const LineCallback &callback) {
             reading = false;
             return false;
         }
-        const char *const data = buffer.get();
+        const char* const data = buffer.get();
         if (n == 0) {
             // End of input: a carried rest is the last line.
             if (!carry.empty())

@@ -12,21 +12,21 @@ public:
     class GCodeLine {
     public:
         // The line without its line end, cut at the first NUL byte.
-        const std::string &text() const { return m_text; }
+        const std::string& text() const { return m_text; }
 
     private:
         friend class GCodeReader;
         std::string m_text;
     };
 
-    using LineCallback = std::function<void(GCodeReader &, const GCodeLine &)>;
+    using LineCallback = std::function<void(GCodeReader&, const GCodeLine&)>;
 
-    explicit GCodeReader(FILE *file) : file(file) {}
+    explicit GCodeReader(FILE* file) : file(file) {}
 
     // Reads from the current position to the end, calling `callback` once per
     // line (CR, LF and CR LF all end a line, also across chunk boundaries).
     // True at the end of input or after stop_reading; false on a read error.
-    bool read_lines(const LineCallback &callback);
+    bool read_lines(const LineCallback& callback);
 
     // Ends the reading after the current callback.
     void stop_reading() { reading = false; }
@@ -34,7 +34,7 @@ public:
     bool is_reading() const { return reading; }
 
 private:
-    FILE *file;
+    FILE* file;
     bool reading{false};
 };
 

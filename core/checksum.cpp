@@ -39,12 +39,12 @@ constexpr CrcTables make_tables() {
 
 constexpr CrcTables TABLES = make_tables();
 
-uint32_t load_le32(const uint8_t *bytes) {
+uint32_t load_le32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-void store_le32(uint8_t *bytes, uint32_t value) {
+void store_le32(uint8_t* bytes, uint32_t value) {
     bytes[0] = static_cast<uint8_t>(value);
     bytes[1] = static_cast<uint8_t>(value >> 8);
     bytes[2] = static_cast<uint8_t>(value >> 16);
@@ -52,8 +52,8 @@ void store_le32(uint8_t *bytes, uint32_t value) {
 }
 
 // Advances the (uncomplemented) CRC register over `size` bytes.
-uint32_t crc32_update(uint32_t reg, const uint8_t *data, size_t size) {
-    const auto &t = TABLES.entry;
+uint32_t crc32_update(uint32_t reg, const uint8_t* data, size_t size) {
+    const auto& t = TABLES.entry;
     while (size >= 8) {
         const uint32_t lo = load_le32(data) ^ reg;
         const uint32_t hi = load_le32(data + 4);
@@ -71,30 +71,30 @@ uint32_t crc32_update(uint32_t reg, const uint8_t *data, size_t size) {
 
 Checksum::Checksum(EChecksumType type) : type(type), size(checksum_size(type)) {}
 
-void Checksum::append(const void *data, size_t data_size) {
+void Checksum::append(const void* data, size_t data_size) {
     if (data == nullptr || data_size == 0 || type != EChecksumType::CRC32)
         return;
     const uint32_t reg = ~load_le32(checksum.data());
-    store_le32(checksum.data(), ~crc32_update(reg, static_cast<const uint8_t *>(data), data_size));
+    store_le32(checksum.data(), ~crc32_update(reg, static_cast<const uint8_t*>(data), data_size));
 }
 
-void Checksum::append(const std::vector<uint8_t> &data) {
+void Checksum::append(const std::vector<uint8_t>& data) {
     if (!data.empty())
         append(data.data(), data.size());
 }
 
-EResult Checksum::read(FILE *file) {
+EResult Checksum::read(FILE* file) {
     if (size == 0)
         return EResult::Success;
     return read_from_file(file, checksum.data(), size) ? EResult::Success : EResult::ReadError;
 }
 
-EResult Checksum::write(FILE *file) const {
+EResult Checksum::write(FILE* file) const {
     if (size == 0)
         return EResult::Success;
     return write_to_file(file, checksum.data(), size) ? EResult::Success : EResult::WriteError;
 }
 
-bool Checksum::matches(const Checksum &other) const { return checksum == other.checksum; }
+bool Checksum::matches(const Checksum& other) const { return checksum == other.checksum; }
 
 } // namespace zantic::core

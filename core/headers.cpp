@@ -6,7 +6,7 @@ namespace zantic::core {
 
 namespace {
 
-bool read_u16(FILE *file, uint16_t &value) {
+bool read_u16(FILE* file, uint16_t& value) {
     uint8_t bytes[2];
     if (!read_from_file(file, bytes, sizeof(bytes)))
         return false;
@@ -14,7 +14,7 @@ bool read_u16(FILE *file, uint16_t &value) {
     return true;
 }
 
-bool read_u32(FILE *file, uint32_t &value) {
+bool read_u32(FILE* file, uint32_t& value) {
     uint8_t bytes[4];
     if (!read_from_file(file, bytes, sizeof(bytes)))
         return false;
@@ -23,12 +23,12 @@ bool read_u32(FILE *file, uint32_t &value) {
     return true;
 }
 
-bool write_u16(FILE *file, uint16_t value) {
+bool write_u16(FILE* file, uint16_t value) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     return write_to_file(file, bytes, sizeof(bytes));
 }
 
-bool write_u32(FILE *file, uint32_t value) {
+bool write_u32(FILE* file, uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     return write_to_file(file, bytes, sizeof(bytes));
@@ -42,17 +42,17 @@ bool is_compressed(uint16_t compression) { return compression != static_cast<uin
 
 } // namespace
 
-bool read_from_file(FILE *file, void *data, size_t size) {
+bool read_from_file(FILE* file, void* data, size_t size) {
     const size_t got = fread(data, 1, size, file);
     return got == size && ferror(file) == 0;
 }
 
-bool write_to_file(FILE *file, const void *data, size_t size) {
+bool write_to_file(FILE* file, const void* data, size_t size) {
     const size_t put = fwrite(data, 1, size, file);
     return put == size && ferror(file) == 0;
 }
 
-EResult FileHeader::read(FILE *file, const uint32_t *max_version) {
+EResult FileHeader::read(FILE* file, const uint32_t* max_version) {
     if (!read_u32(file, magic))
         return EResult::ReadError;
     if (magic != MAGIC)
@@ -68,7 +68,7 @@ EResult FileHeader::read(FILE *file, const uint32_t *max_version) {
     return EResult::Success;
 }
 
-EResult FileHeader::write(FILE *file) const {
+EResult FileHeader::write(FILE* file) const {
     if (magic != MAGIC)
         return EResult::InvalidMagicNumber;
     if (checksum_type >= CHECKSUM_TYPE_COUNT)
@@ -82,7 +82,7 @@ BlockHeader::BlockHeader(uint16_t type, uint16_t compression, uint32_t uncompres
     : type(type), compression(compression), uncompressed_size(uncompressed_size), compressed_size(compressed_size),
       position(0) {}
 
-EResult BlockHeader::read(FILE *file) {
+EResult BlockHeader::read(FILE* file) {
     // A position that cannot be told would make every later seek of this
     // block wrong, so it counts as a failed read.
     position = ftell(file);
@@ -103,7 +103,7 @@ EResult BlockHeader::read(FILE *file) {
     return EResult::Success;
 }
 
-EResult BlockHeader::write(FILE *file) {
+EResult BlockHeader::write(FILE* file) {
     position = ftell(file);
     if (position < 0)
         return EResult::WriteError;
@@ -116,13 +116,13 @@ EResult BlockHeader::write(FILE *file) {
 
 size_t BlockHeader::get_size() const { return is_compressed(compression) ? 12 : 8; }
 
-EResult ThumbnailParams::read(FILE *file) {
+EResult ThumbnailParams::read(FILE* file) {
     if (!read_u16(file, format) || !read_u16(file, width) || !read_u16(file, height))
         return EResult::ReadError;
     return EResult::Success;
 }
 
-EResult ThumbnailParams::write(FILE *file) const {
+EResult ThumbnailParams::write(FILE* file) const {
     if (!write_u16(file, format) || !write_u16(file, width) || !write_u16(file, height))
         return EResult::WriteError;
     return EResult::Success;
@@ -142,7 +142,7 @@ size_t block_parameters_size(EBlockType type) {
     return 0;
 }
 
-size_t block_payload_size(const BlockHeader &block_header) {
+size_t block_payload_size(const BlockHeader& block_header) {
     const size_t data_size =
         is_compressed(block_header.compression) ? block_header.compressed_size : block_header.uncompressed_size;
     return block_parameters_size(static_cast<EBlockType>(block_header.type)) + data_size;
@@ -150,7 +150,7 @@ size_t block_payload_size(const BlockHeader &block_header) {
 
 size_t checksum_size(EChecksumType type) { return type == EChecksumType::CRC32 ? 4 : 0; }
 
-size_t block_content_size(const FileHeader &file_header, const BlockHeader &block_header) {
+size_t block_content_size(const FileHeader& file_header, const BlockHeader& block_header) {
     return block_payload_size(block_header) + checksum_size(static_cast<EChecksumType>(file_header.checksum_type));
 }
 

@@ -15,11 +15,11 @@ inline constexpr uint32_t MAGIC = 0x45444347;
 
 // Reads exactly `size` bytes with one fread. True when all bytes arrived and
 // the stream's (sticky) error indicator is clear afterwards.
-bool read_from_file(FILE *file, void *data, size_t size);
+bool read_from_file(FILE* file, void* data, size_t size);
 
 // Writes exactly `size` bytes with one fwrite. True when all bytes were
 // written and the error indicator is clear afterwards.
-bool write_to_file(FILE *file, const void *data, size_t size);
+bool write_to_file(FILE* file, const void* data, size_t size);
 
 // The 10-byte header at offset 0 of every binary file.
 struct FileHeader {
@@ -31,11 +31,11 @@ struct FileHeader {
     // at the first failure (ReadError, InvalidMagicNumber, InvalidVersionNumber
     // when `max_version` is not null and the version is above it,
     // InvalidChecksumType). Leaves the position after the last byte read.
-    EResult read(FILE *file, const uint32_t *max_version);
+    EResult read(FILE* file, const uint32_t* max_version);
 
     // Checks magic and checksum type before writing anything, then writes the
     // 10 bytes (WriteError on the first failed write).
-    EResult write(FILE *file) const;
+    EResult write(FILE* file) const;
 };
 
 // Header of one block: 8 bytes when uncompressed, 12 when compressed.
@@ -54,10 +54,10 @@ struct BlockHeader {
     // compression (InvalidCompressionType for 4 or more), uncompressed size and,
     // only when compressed, compressed size. Success leaves the stream at the
     // block's parameters; a failure leaves it where the failing read stopped.
-    EResult read(FILE *file);
+    EResult read(FILE* file);
 
     // Records `position` and writes the fields as stored; nothing is checked.
-    EResult write(FILE *file);
+    EResult write(FILE* file);
 
     // 12 when `compression` is not none, else 8.
     size_t get_size() const;
@@ -71,18 +71,18 @@ struct ThumbnailParams {
 
     // Reads format, width and height (2 bytes each) at the current position;
     // ReadError on the first failure. The values are not validated here.
-    EResult read(FILE *file);
+    EResult read(FILE* file);
     // Writes the three fields in the same order; WriteError on the first failure.
-    EResult write(FILE *file) const;
+    EResult write(FILE* file) const;
 };
 
 // 2 for the metadata and G-code block types, 6 for Thumbnail, 0 otherwise.
 size_t block_parameters_size(EBlockType type);
 // Parameters plus stored data.
-size_t block_payload_size(const BlockHeader &block_header);
+size_t block_payload_size(const BlockHeader& block_header);
 // 4 for CRC32, 0 otherwise.
 size_t checksum_size(EChecksumType type);
 // Parameters, stored data and checksum.
-size_t block_content_size(const FileHeader &file_header, const BlockHeader &block_header);
+size_t block_content_size(const FileHeader& file_header, const BlockHeader& block_header);
 
 } // namespace zantic::core

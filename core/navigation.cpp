@@ -14,7 +14,7 @@ namespace zantic::core {
 namespace {
 
 // `base + extra` as a file offset; false when it is negative or beyond LONG_MAX.
-bool offset_after(long base, uint64_t extra, long &target) {
+bool offset_after(long base, uint64_t extra, long& target) {
     if (base < 0)
         return false;
     const uint64_t sum = static_cast<uint64_t>(base) + extra;
@@ -25,49 +25,49 @@ bool offset_after(long base, uint64_t extra, long &target) {
 }
 
 // Seek from the start of the file, judged by the seek call's own result.
-bool seek_to(FILE *file, long base, uint64_t extra) {
+bool seek_to(FILE* file, long base, uint64_t extra) {
     long target = 0;
     return offset_after(base, extra, target) && fseek(file, target, SEEK_SET) == 0;
 }
 
 // A block skip. Besides the seek's own result, a stream whose error indicator
 // is set afterwards (also from an earlier failure) fails the skip.
-EResult skip_to(FILE *file, long base, uint64_t extra) {
+EResult skip_to(FILE* file, long base, uint64_t extra) {
     if (!seek_to(file, base, extra) || ferror(file) != 0)
         return EResult::ReadError;
     return EResult::Success;
 }
 
 // Parameters plus stored data, in 64 bits so that no size can wrap.
-uint64_t payload_size(const BlockHeader &block_header) {
+uint64_t payload_size(const BlockHeader& block_header) {
     const uint32_t data_size = block_header.compression != static_cast<uint16_t>(ECompressionType::none)
                                    ? block_header.compressed_size
                                    : block_header.uncompressed_size;
     return block_parameters_size(static_cast<EBlockType>(block_header.type)) + static_cast<uint64_t>(data_size);
 }
 
-uint64_t content_size(const FileHeader &file_header, const BlockHeader &block_header) {
+uint64_t content_size(const FileHeader& file_header, const BlockHeader& block_header) {
     return payload_size(block_header) + checksum_size(static_cast<EChecksumType>(file_header.checksum_type));
 }
 
-bool has_buffer(const uint8_t *buffer, size_t buffer_size) { return buffer != nullptr && buffer_size > 0; }
+bool has_buffer(const uint8_t* buffer, size_t buffer_size) { return buffer != nullptr && buffer_size > 0; }
 
 // Verifies the block whose header was just read and returns to its parameters.
-EResult verify_and_return(FILE *file, const FileHeader &file_header, const BlockHeader &block_header,
-                          uint8_t *cs_buffer, size_t cs_buffer_size) {
+EResult verify_and_return(FILE* file, const FileHeader& file_header, const BlockHeader& block_header,
+                          uint8_t* cs_buffer, size_t cs_buffer_size) {
     const EResult result = verify_block_checksum(file, file_header, block_header, cs_buffer, cs_buffer_size);
     if (!seek_to(file, block_header.position, block_header.get_size()))
         return EResult::ReadError;
     return result;
 }
 
-bool is_type(const BlockHeader &block_header, EBlockType type) {
+bool is_type(const BlockHeader& block_header, EBlockType type) {
     return block_header.type == static_cast<uint16_t>(type);
 }
 
 // The block-order walk of is_valid_binary_gcode, from offset 0; the caller
 // restores the position.
-EResult check_contents_of(FILE *file, uint8_t *cs_buffer, size_t cs_buffer_size) {
+EResult check_contents_of(FILE* file, uint8_t* cs_buffer, size_t cs_buffer_size) {
     if (fseek(file, 0, SEEK_END) != 0)
         return EResult::ReadError;
     const long file_size = ftell(file);
@@ -124,7 +124,7 @@ EResult check_contents_of(FILE *file, uint8_t *cs_buffer, size_t cs_buffer_size)
     }
 }
 
-EResult check_file(FILE *file, bool check_contents, uint8_t *cs_buffer, size_t cs_buffer_size) {
+EResult check_file(FILE* file, bool check_contents, uint8_t* cs_buffer, size_t cs_buffer_size) {
     rewind(file);
     uint8_t magic[4];
     if (!read_from_file(file, magic, sizeof(magic)))
@@ -138,12 +138,12 @@ EResult check_file(FILE *file, bool check_contents, uint8_t *cs_buffer, size_t c
 
 } // namespace
 
-EResult read_header(FILE *file, FileHeader &header, const uint32_t *max_version) {
+EResult read_header(FILE* file, FileHeader& header, const uint32_t* max_version) {
     rewind(file);
     return header.read(file, max_version);
 }
 
-EResult read_next_block_header(FILE *file, const FileHeader &file_header, BlockHeader &block_header, uint8_t *cs_buffer,
+EResult read_next_block_header(FILE* file, const FileHeader& file_header, BlockHeader& block_header, uint8_t* cs_buffer,
                                size_t cs_buffer_size) {
     const EResult result = block_header.read(file);
     if (result != EResult::Success || !has_buffer(cs_buffer, cs_buffer_size))
@@ -151,8 +151,8 @@ EResult read_next_block_header(FILE *file, const FileHeader &file_header, BlockH
     return verify_and_return(file, file_header, block_header, cs_buffer, cs_buffer_size);
 }
 
-EResult read_next_block_header(FILE *file, const FileHeader &file_header, BlockHeader &block_header, EBlockType type,
-                               uint8_t *cs_buffer, size_t cs_buffer_size) {
+EResult read_next_block_header(FILE* file, const FileHeader& file_header, BlockHeader& block_header, EBlockType type,
+                               uint8_t* cs_buffer, size_t cs_buffer_size) {
     const long start = ftell(file);
     if (start < 0)
         return EResult::ReadError;
@@ -174,8 +174,8 @@ EResult read_next_block_header(FILE *file, const FileHeader &file_header, BlockH
     }
 }
 
-EResult verify_block_checksum(FILE *file, const FileHeader &file_header, const BlockHeader &block_header,
-                              uint8_t *buffer, size_t buffer_size) {
+EResult verify_block_checksum(FILE* file, const FileHeader& file_header, const BlockHeader& block_header,
+                              uint8_t* buffer, size_t buffer_size) {
     if (!has_buffer(buffer, buffer_size))
         return EResult::InvalidBuffer;
     const auto checksum_type = static_cast<EChecksumType>(file_header.checksum_type);
@@ -217,15 +217,15 @@ EResult verify_block_checksum(FILE *file, const FileHeader &file_header, const B
     return computed.matches(stored) ? EResult::Success : EResult::InvalidChecksum;
 }
 
-EResult skip_block_content(FILE *file, const FileHeader &file_header, const BlockHeader &block_header) {
+EResult skip_block_content(FILE* file, const FileHeader& file_header, const BlockHeader& block_header) {
     return skip_to(file, ftell(file), content_size(file_header, block_header));
 }
 
-EResult skip_block(FILE *file, const FileHeader &file_header, const BlockHeader &block_header) {
+EResult skip_block(FILE* file, const FileHeader& file_header, const BlockHeader& block_header) {
     return skip_to(file, block_header.position, block_header.get_size() + content_size(file_header, block_header));
 }
 
-EResult is_valid_binary_gcode(FILE *file, bool check_contents, uint8_t *cs_buffer, size_t cs_buffer_size) {
+EResult is_valid_binary_gcode(FILE* file, bool check_contents, uint8_t* cs_buffer, size_t cs_buffer_size) {
     const long entry = ftell(file);
     if (entry < 0)
         return EResult::ReadError;

@@ -81,7 +81,7 @@ constexpr Entry write_char(WriterState s, uint8_t c) {
     return e;
 }
 
-constexpr void append(Entry &e, const Entry &more) {
+constexpr void append(Entry& e, const Entry& more) {
     for (uint8_t k = 0; k < more.len; ++k)
         e.out[e.len++] = more.out[k];
     e.next = more.next;
@@ -93,7 +93,7 @@ constexpr void append(Entry &e, const Entry &more) {
 constexpr Entry decode_pair(bool no_spaces, WriterState s, uint8_t x) {
     const uint8_t lo = x & 0x0F;
     const uint8_t hi = x >> 4;
-    const char *chars = kCodeChars[no_spaces ? 1 : 0];
+    const char* chars = kCodeChars[no_spaces ? 1 : 0];
     Entry e{};
     e.next = s;
     if (lo == kEscape) {
@@ -127,7 +127,7 @@ constexpr Tables make_tables() {
             t.chars[s * 256 + x] = write_char(state, byte);
             t.pairs[0][s * 256 + x] = decode_pair(false, state, byte);
             t.pairs[1][s * 256 + x] = decode_pair(true, state, byte);
-            for (auto *e : {&t.pairs[0][s * 256 + x], &t.pairs[1][s * 256 + x]})
+            for (auto* e : {&t.pairs[0][s * 256 + x], &t.pairs[1][s * 256 + x]})
                 e->stays = e->kind == Complete && e->next == s;
         }
     }
@@ -156,15 +156,15 @@ constexpr size_t kMinChunk = 256;  // below this, grow instead of chunking
 // packed bytes in packed mode with no signal or whole byte pending, including
 // the two one-escape forms when their whole byte is not 0xFF; everything else
 // takes the general byte-by-byte path, which follows the stream rules.
-void MeatPackDecoder::decode(const uint8_t *payload, size_t size, std::string &text) {
+void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& text) {
     if (size == 0)
         return;
 
     const size_t base = text.size();
     size_t cap = 2 * size + 4 * std::min(size, kTailRoom) + kSlack;
     text.resize(base + cap);
-    char *begin = &text[base];
-    char *o = begin;
+    char* begin = &text[base];
+    char* o = begin;
 
     bool command_pending = false;
     bool single_ff = false;
@@ -174,9 +174,9 @@ void MeatPackDecoder::decode(const uint8_t *payload, size_t size, std::string &t
     int deferred = -1;        // none
     size_t row = Empty * 256; // writer state times 256
 
-    const Entry *const chars = kTables.chars;
+    const Entry* const chars = kTables.chars;
 
-    auto emit = [&](const Entry &e) {
+    auto emit = [&](const Entry& e) {
         std::memcpy(o, e.out, 4);
         o += e.len;
         row = size_t{e.next} * 256;
@@ -197,7 +197,7 @@ void MeatPackDecoder::decode(const uint8_t *payload, size_t size, std::string &t
             --whole_pending;
             return;
         }
-        const Entry &e = kTables.pairs[no_spaces][row + x];
+        const Entry& e = kTables.pairs[no_spaces][row + x];
         switch (e.kind) {
         case Complete:
             emit(e);
@@ -234,11 +234,11 @@ void MeatPackDecoder::decode(const uint8_t *payload, size_t size, std::string &t
 
         while (i < stop) {
             if (packing && whole_pending == 0 && !command_pending && !single_ff) {
-                const Entry *const pairs = kTables.pairs[no_spaces];
+                const Entry* const pairs = kTables.pairs[no_spaces];
                 while (i < stop) {
                     // Within a line most bytes leave the writer state as it
                     // is; that case does not wait for the table to continue.
-                    const Entry &e = pairs[row + payload[i]];
+                    const Entry& e = pairs[row + payload[i]];
                     if (e.stays) {
                         std::memcpy(o, e.out, 4);
                         o += e.len;
@@ -309,7 +309,7 @@ void MeatPackDecoder::decode(const uint8_t *payload, size_t size, std::string &t
     text.resize(base + static_cast<size_t>(o - begin));
 }
 
-void MeatPackDecoder::decode(const std::vector<uint8_t> &payload, std::string &text) {
+void MeatPackDecoder::decode(const std::vector<uint8_t>& payload, std::string& text) {
     decode(payload.data(), payload.size(), text);
 }
 

@@ -16,8 +16,8 @@ public:
     // and repeated line ends collapse to one; both look only at the text this
     // call produces. An empty payload appends nothing. Output grows with the
     // text actually produced (about two to four times the payload).
-    static void decode(const uint8_t *payload, size_t size, std::string &text);
-    static void decode(const std::vector<uint8_t> &payload, std::string &text);
+    static void decode(const uint8_t* payload, size_t size, std::string& text);
+    static void decode(const std::vector<uint8_t>& payload, std::string& text);
 };
 
 } // namespace zantic::binarize

@@ -20,7 +20,7 @@ using CodeTable = std::array<uint8_t, 256>;
 
 constexpr CodeTable make_code_table(bool omit_whitespace) {
     CodeTable t{};
-    for (auto &c : t)
+    for (auto& c : t)
         c = kEscape;
     for (uint8_t d = 0; d < 10; ++d)
         t[static_cast<uint8_t>('0' + d)] = d;
@@ -50,7 +50,7 @@ constexpr CodeTable make_fold_table(bool omit_whitespace) {
 constexpr CodeTable kCodes[2] = {make_code_table(false), make_code_table(true)};
 constexpr CodeTable kFold[2] = {make_fold_table(false), make_fold_table(true)};
 
-void append_signal(std::vector<uint8_t> &out, uint8_t command) {
+void append_signal(std::vector<uint8_t>& out, uint8_t command) {
     out.push_back(kSignalByte);
     out.push_back(kSignalByte);
     out.push_back(command);
@@ -59,11 +59,11 @@ void append_signal(std::vector<uint8_t> &out, uint8_t command) {
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 // A G-line is text whose first 'G' is followed by a digit.
-bool is_gline(const uint8_t *text, size_t n) {
-    const void *g = std::memchr(text, 'G', n);
+bool is_gline(const uint8_t* text, size_t n) {
+    const void* g = std::memchr(text, 'G', n);
     if (g == nullptr)
         return false;
-    const size_t at = static_cast<size_t>(static_cast<const uint8_t *>(g) - text);
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(g) - text);
     return at + 1 < n && text[at + 1] >= '0' && text[at + 1] <= '9';
 }
 
@@ -71,14 +71,14 @@ bool is_gline(const uint8_t *text, size_t n) {
 
 MeatPackEncoder::MeatPackEncoder(uint8_t flags_) : flags(flags_) {}
 
-void MeatPackEncoder::initialize(std::vector<uint8_t> &out) {
+void MeatPackEncoder::initialize(std::vector<uint8_t>& out) {
     append_signal(out, kEnablePacking);
     if (flags & OmitWhitespace)
         append_signal(out, kEnableNoSpaces);
     packing_active = true;
 }
 
-void MeatPackEncoder::finalize(std::vector<uint8_t> &out) {
+void MeatPackEncoder::finalize(std::vector<uint8_t>& out) {
     if (flags & RemoveComments) {
         append_signal(out, kResetAll);
         packing_active = false;
@@ -89,10 +89,10 @@ void MeatPackEncoder::finalize(std::vector<uint8_t> &out) {
 // reused `scratch` buffer. The result equals the step-by-step rule: copy the
 // line, cut at ';', trim blanks, normalise G-lines, ensure a final line end,
 // then pack the pairs.
-void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t> &out) {
+void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& out) {
     if (line.empty())
         return;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
     const uint8_t first = bytes[0];
 
     // A whole-line comment is kept raw when comments stay in the stream.
@@ -110,8 +110,8 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t> &o
     // Cut at the first ';' (an inline comment takes its line end with it),
     // then trim spaces and tabs at both ends.
     size_t end = line.size();
-    if (const void *semi = std::memchr(bytes, ';', end))
-        end = static_cast<size_t>(static_cast<const uint8_t *>(semi) - bytes);
+    if (const void* semi = std::memchr(bytes, ';', end))
+        end = static_cast<size_t>(static_cast<const uint8_t*>(semi) - bytes);
     size_t begin = 0;
     while (begin < end && is_blank(bytes[begin]))
         ++begin;
@@ -119,7 +119,7 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t> &o
         --end;
     if (begin == end)
         return;
-    const uint8_t *text = bytes + begin;
+    const uint8_t* text = bytes + begin;
     const size_t n = end - begin;
 
     if (!is_gline(text, n)) {
@@ -135,10 +135,10 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t> &o
     // The scratch buffer only ever grows, so it is not cleared per line.
     if (scratch.size() < n + 8)
         scratch.resize(n + 8); // room for '*', three digits and the line end
-    uint8_t *s = scratch.data();
-    const CodeTable &fold = kFold[flags & OmitWhitespace];
-    const void *star = std::memchr(text, '*', n);
-    const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t *>(star) - text) : n;
+    uint8_t* s = scratch.data();
+    const CodeTable& fold = kFold[flags & OmitWhitespace];
+    const void* star = std::memchr(text, '*', n);
+    const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : n;
     size_t k = 0;
     for (size_t i = 0; i < kept; ++i) {
         const uint8_t c = text[i];
@@ -166,16 +166,16 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t> &o
 // unpackable character has the escape code 15, followed by c1 as a whole
 // byte when it is unpackable and then c2 when it is. That single form covers
 // the four cases: both packed, F0|c1 + c2, c2<<4|0F + c1, and FF + c1 + c2.
-void MeatPackEncoder::pack(const uint8_t *text, size_t n, bool add_line_end, std::vector<uint8_t> &out) {
+void MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out) {
     if (!packing_active) {
         append_signal(out, kEnablePacking);
         packing_active = true;
     }
-    const CodeTable &codes = kCodes[flags & OmitWhitespace];
+    const CodeTable& codes = kCodes[flags & OmitWhitespace];
     const size_t start = out.size();
     // At most n / 2 + 1 pairs, each at most three bytes.
     out.resize(start + 3 * (n / 2 + 1));
-    uint8_t *o = out.data() + start;
+    uint8_t* o = out.data() + start;
 
     auto put_pair = [&](uint8_t c1, uint8_t c2) {
         const uint8_t k1 = codes[c1];

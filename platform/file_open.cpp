@@ -12,7 +12,7 @@ namespace zantic::platform {
 namespace {
 
 // Copies at most `capacity - 1` bytes of `text` and terminates the copy.
-void copy_text(const char *text, char *message, size_t capacity) {
+void copy_text(const char* text, char* message, size_t capacity) {
     size_t length = 0;
     while (length + 1 < capacity && text[length] != '\0') {
         message[length] = text[length];
@@ -24,8 +24,8 @@ void copy_text(const char *text, char *message, size_t capacity) {
 #ifndef _WIN32
 // strerror_r exists in two forms: the GNU one returns the text (which may live
 // outside the buffer), the XSI one returns 0 after filling the buffer.
-[[maybe_unused]] inline const char *strerror_text(const char *result, const char *) { return result; }
-[[maybe_unused]] inline const char *strerror_text(int result, const char *buffer) {
+[[maybe_unused]] inline const char* strerror_text(const char* result, const char*) { return result; }
+[[maybe_unused]] inline const char* strerror_text(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";
 }
 #endif
@@ -37,23 +37,23 @@ constexpr size_t SCRATCH_BYTES = 256;
 
 } // namespace
 
-FILE *open_utf8(const char *name, const char *mode, int &error) {
+FILE* open_utf8(const char* name, const char* mode, int& error) {
     errno = 0;
 #ifdef _WIN32
     const WideText<NAME_UNITS> wide_name(name);
     const WideText<MODE_UNITS> wide_mode(mode);
-    FILE *file = _wfopen(reinterpret_cast<const wchar_t *>(wide_name.c_str()),
-                         reinterpret_cast<const wchar_t *>(wide_mode.c_str()));
+    FILE* file = _wfopen(reinterpret_cast<const wchar_t*>(wide_name.c_str()),
+                         reinterpret_cast<const wchar_t*>(wide_mode.c_str()));
 #else
     (void)NAME_UNITS;
     (void)MODE_UNITS;
-    FILE *file = std::fopen(name, mode);
+    FILE* file = std::fopen(name, mode);
 #endif
     error = file == nullptr ? errno : 0;
     return file;
 }
 
-void describe_error(int error, char *message, size_t capacity) {
+void describe_error(int error, char* message, size_t capacity) {
 #ifdef _WIN32
     char scratch[SCRATCH_BYTES] = {};
     if (strerror_s(scratch, sizeof scratch, error) != 0)

@@ -11,10 +11,10 @@ namespace zantic::platform {
 // Opens `name` with `mode`, both zero-terminated UTF-8, passed to the runtime
 // unchanged. On Windows both are converted to UTF-16 for _wfopen, so every
 // Unicode name works. Returns the stream, or null with `error` set to errno.
-FILE *open_utf8(const char *name, const char *mode, int &error);
+FILE* open_utf8(const char* name, const char* mode, int& error);
 
 // The runtime's text for `error`, cut to `capacity - 1` bytes and always
 // zero-terminated; "Unknown error" when the runtime has none. `capacity` > 0.
-void describe_error(int error, char *message, size_t capacity);
+void describe_error(int error, char* message, size_t capacity);
 
 } // namespace zantic::platform

@@ -12,7 +12,7 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 // Decodes one code point at `text`, advancing it past what was consumed.
 // A malformed piece yields U+FFFD and consumes the bytes that belong to it:
 // a lone bad byte, or a lead byte with the continuation bytes that followed.
-char32_t decode_one(const unsigned char *&text) {
+char32_t decode_one(const unsigned char*& text) {
     const unsigned char lead = *text++;
     if (lead < 0x80)
         return lead;
@@ -40,8 +40,8 @@ char32_t decode_one(const unsigned char *&text) {
 
 } // namespace
 
-size_t utf8_to_utf16(const char *text, char16_t *out, size_t capacity) {
-    const auto *cursor = reinterpret_cast<const unsigned char *>(text);
+size_t utf8_to_utf16(const char* text, char16_t* out, size_t capacity) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(text);
     size_t needed = 0;
     auto put = [&](char16_t unit) {
         if (needed < capacity)

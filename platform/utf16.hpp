@@ -13,13 +13,13 @@ namespace zantic::platform {
 // form, a surrogate code point, a value above U+10FFFF) becomes one U+FFFD.
 // Returns the number of units the whole conversion needs, terminator
 // included; when that is more than `capacity` the output is incomplete.
-size_t utf8_to_utf16(const char *text, char16_t *out, size_t capacity);
+size_t utf8_to_utf16(const char* text, char16_t* out, size_t capacity);
 
 // A converted text held in a fixed buffer of N units when it fits, otherwise
 // on the heap (twice the byte length plus one units, always enough).
 template <size_t N> class WideText {
 public:
-    explicit WideText(const char *text) {
+    explicit WideText(const char* text) {
         size_t bytes = 0;
         while (text[bytes] != '\0')
             ++bytes;
@@ -32,16 +32,16 @@ public:
         utf8_to_utf16(text, heap.get(), capacity);
         data = heap.get();
     }
-    WideText(const WideText &) = delete;
-    WideText &operator=(const WideText &) = delete;
+    WideText(const WideText&) = delete;
+    WideText& operator=(const WideText&) = delete;
 
-    const char16_t *c_str() const { return data; }
+    const char16_t* c_str() const { return data; }
     bool on_heap() const { return data != fixed; }
 
 private:
     char16_t fixed[N];
     std::unique_ptr<char16_t[]> heap;
-    const char16_t *data{nullptr};
+    const char16_t* data{nullptr};
 };
 
 } // namespace zantic::platform

@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 namespace zantic::bindings {
 
-void bind_convert(py::module_ &m) {
+void bind_convert(py::module_& m) {
     m.def(
         "get_config", [] { return binarize::conversion_config(); },
         "Create a default configuration for ascii to binary gcode conversion");
@@ -20,9 +20,9 @@ void bind_convert(py::module_ &m) {
     // signatures show it as get_config(), which builds the same values.
     m.def(
         "from_ascii_to_binary",
-        [](FILEWrapper *infile, FILEWrapper *outfile, const binarize::BinarizerConfig *config) {
-            FILE *source = stream_of(infile);
-            FILE *destination = stream_of(outfile);
+        [](FILEWrapper* infile, FILEWrapper* outfile, const binarize::BinarizerConfig* config) {
+            FILE* source = stream_of(infile);
+            FILE* destination = stream_of(outfile);
             return convert::from_ascii_to_binary(*source, *destination, deref(config));
         },
         "Convert ascii gcode to binary format", py::arg("infile"), py::arg("outfile"),
@@ -30,9 +30,9 @@ void bind_convert(py::module_ &m) {
 
     m.def(
         "from_binary_to_ascii",
-        [](FILEWrapper *infile, FILEWrapper *outfile, bool verify_checksum) {
-            FILE *source = stream_of(infile);
-            FILE *destination = stream_of(outfile);
+        [](FILEWrapper* infile, FILEWrapper* outfile, bool verify_checksum) {
+            FILE* source = stream_of(infile);
+            FILE* destination = stream_of(outfile);
             return convert::from_binary_to_ascii(*source, *destination, verify_checksum);
         },
         "Convert binary gcode to textual format", py::arg("infile"), py::arg("outfile"),

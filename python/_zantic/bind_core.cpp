@@ -137,7 +137,7 @@ constexpr const char* DOC_VERSION =
 
 } // namespace
 
-void bind_enums(py::module_ &m) {
+void bind_enums(py::module_& m) {
     py::enum_<EResult>(m, "EResult")
         .value("Success", EResult::Success)
         .value("ReadError", EResult::ReadError)
@@ -201,14 +201,14 @@ void bind_enums(py::module_ &m) {
 
 // Every field is a read-only plain int; the stream argument of read and
 // write has no keyword name.
-void bind_headers(py::module_ &m) {
+void bind_headers(py::module_& m) {
     py::class_<FileHeader>(m, "FileHeader")
         .def(py::init<>())
         .def_readonly("magic", &FileHeader::magic)
         .def_readonly("version", &FileHeader::version)
         .def_readonly("checksum_type", &FileHeader::checksum_type)
-        .def("read", [](FileHeader &header, FILEWrapper *file) { return header.read(stream_of(file), nullptr); })
-        .def("write", [](const FileHeader &header, FILEWrapper *file) { return header.write(stream_of(file)); });
+        .def("read", [](FileHeader& header, FILEWrapper* file) { return header.read(stream_of(file), nullptr); })
+        .def("write", [](const FileHeader& header, FILEWrapper* file) { return header.write(stream_of(file)); });
 
     py::class_<BlockHeader>(m, "BlockHeader")
         .def(py::init<>())
@@ -217,19 +217,19 @@ void bind_headers(py::module_ &m) {
         .def_readonly("uncompressed_size", &BlockHeader::uncompressed_size)
         .def_readonly("compressed_size", &BlockHeader::compressed_size)
         .def("get_size", &BlockHeader::get_size)
-        .def("read", [](BlockHeader &header, FILEWrapper *file) { return header.read(stream_of(file)); })
-        .def("write", [](BlockHeader &header, FILEWrapper *file) { return header.write(stream_of(file)); });
+        .def("read", [](BlockHeader& header, FILEWrapper* file) { return header.read(stream_of(file)); })
+        .def("write", [](BlockHeader& header, FILEWrapper* file) { return header.write(stream_of(file)); });
 
     py::class_<ThumbnailParams>(m, "ThumbnailParams")
         .def(py::init<>())
         .def_readonly("format", &ThumbnailParams::format)
         .def_readonly("width", &ThumbnailParams::width)
         .def_readonly("height", &ThumbnailParams::height)
-        .def("read", [](ThumbnailParams &params, FILEWrapper *file) { return params.read(stream_of(file)); })
-        .def("write", [](const ThumbnailParams &params, FILEWrapper *file) { return params.write(stream_of(file)); });
+        .def("read", [](ThumbnailParams& params, FILEWrapper* file) { return params.read(stream_of(file)); })
+        .def("write", [](const ThumbnailParams& params, FILEWrapper* file) { return params.write(stream_of(file)); });
 }
 
-void bind_core_functions(py::module_ &m) {
+void bind_core_functions(py::module_& m) {
     m.def(
         "translate_result", [](EResult result) { return std::string(core::translate_result(result)); },
         "Returns a string description of the given result", py::arg("result"));
@@ -238,8 +238,8 @@ void bind_core_functions(py::module_ &m) {
     // file that has them is verified as well.
     m.def(
         "is_valid_binary_gcode",
-        [](FILEWrapper *file, bool check_contents) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, bool check_contents) {
+            FILE* stream = stream_of(file);
             if (!check_contents)
                 return core::is_valid_binary_gcode(stream, false, nullptr, 0);
             std::vector<uint8_t> buffer(CHECKSUM_BUFFER_SIZE, 0);
@@ -249,15 +249,15 @@ void bind_core_functions(py::module_ &m) {
 
     m.def(
         "read_header",
-        [](FILEWrapper *file, FileHeader *header) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, FileHeader* header) {
+            FILE* stream = stream_of(file);
             return core::read_header(stream, deref(header), nullptr);
         },
         DOC_READ_HEADER, py::arg("file"), py::arg("header"));
     m.def(
         "read_header",
-        [](FILEWrapper *file, FileHeader *header, uint32_t max_version) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, FileHeader* header, uint32_t max_version) {
+            FILE* stream = stream_of(file);
             return core::read_header(stream, deref(header), &max_version);
         },
         py::arg("file"), py::arg("header"), py::arg("max_version"));
@@ -265,15 +265,15 @@ void bind_core_functions(py::module_ &m) {
     // Neither overload lends a checksum buffer, so neither verifies.
     m.def(
         "read_next_block_header",
-        [](FILEWrapper *file, const FileHeader *file_header, BlockHeader *block_header) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, const FileHeader* file_header, BlockHeader* block_header) {
+            FILE* stream = stream_of(file);
             return core::read_next_block_header(stream, deref(file_header), deref(block_header), nullptr, 0);
         },
         DOC_READ_NEXT, py::arg("file"), py::arg("file_header"), py::arg("block_header"));
     m.def(
         "read_next_block_header",
-        [](FILEWrapper *file, const FileHeader *file_header, BlockHeader *block_header, EBlockType block_type) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, const FileHeader* file_header, BlockHeader* block_header, EBlockType block_type) {
+            FILE* stream = stream_of(file);
             return core::read_next_block_header(stream, deref(file_header), deref(block_header), block_type, nullptr,
                                                 0);
         },
@@ -281,8 +281,8 @@ void bind_core_functions(py::module_ &m) {
 
     m.def(
         "verify_block_checksum",
-        [](FILEWrapper *file, const FileHeader *file_header, const BlockHeader *block_header) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, const FileHeader* file_header, const BlockHeader* block_header) {
+            FILE* stream = stream_of(file);
             std::array<uint8_t, CHECKSUM_BUFFER_SIZE> buffer{};
             return core::verify_block_checksum(stream, deref(file_header), deref(block_header), buffer.data(),
                                                buffer.size());
@@ -291,16 +291,16 @@ void bind_core_functions(py::module_ &m) {
 
     m.def(
         "skip_block_content",
-        [](FILEWrapper *file, const FileHeader *file_header, const BlockHeader *block_header) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, const FileHeader* file_header, const BlockHeader* block_header) {
+            FILE* stream = stream_of(file);
             return core::skip_block_content(stream, deref(file_header), deref(block_header));
         },
         DOC_SKIP_CONTENT, py::arg("file"), py::arg("file_header"), py::arg("block_header"));
 
     m.def(
         "skip_block",
-        [](FILEWrapper *file, const FileHeader *file_header, const BlockHeader *block_header) {
-            FILE *stream = stream_of(file);
+        [](FILEWrapper* file, const FileHeader* file_header, const BlockHeader* block_header) {
+            FILE* stream = stream_of(file);
             return core::skip_block(stream, deref(file_header), deref(block_header));
         },
         DOC_SKIP_BLOCK, py::arg("file"), py::arg("file_header"), py::arg("block_header"));
@@ -310,14 +310,14 @@ void bind_core_functions(py::module_ &m) {
         py::arg("type"));
     m.def(
         "block_payload_size",
-        [](const BlockHeader *block_header) { return core::block_payload_size(deref(block_header)); }, DOC_PAYLOAD_SIZE,
+        [](const BlockHeader* block_header) { return core::block_payload_size(deref(block_header)); }, DOC_PAYLOAD_SIZE,
         py::arg("block_header"));
     m.def(
         "checksum_size", [](EChecksumType type) { return core::checksum_size(type); }, DOC_CHECKSUM_SIZE,
         py::arg("type"));
     m.def(
         "block_content_size",
-        [](const FileHeader *file_header, const BlockHeader *block_header) {
+        [](const FileHeader* file_header, const BlockHeader* block_header) {
             return core::block_content_size(deref(file_header), deref(block_header));
         },
         DOC_CONTENT_SIZE, py::arg("file_header"), py::arg("block_header"));

@@ -6,11 +6,11 @@
 // Owns `file` from a successful open until close or destruction; `file` is
 // null once closed. Never copied: Python holds it through a unique holder.
 struct FILEWrapper {
-    FILE *file{nullptr};
+    FILE* file{nullptr};
 
-    explicit FILEWrapper(FILE *stream) : file(stream) {}
-    FILEWrapper(const FILEWrapper &) = delete;
-    FILEWrapper &operator=(const FILEWrapper &) = delete;
+    explicit FILEWrapper(FILE* stream) : file(stream) {}
+    FILEWrapper(const FILEWrapper&) = delete;
+    FILEWrapper& operator=(const FILEWrapper&) = delete;
 
     // Closes a stream that is still open; the result of fclose is not reported.
     ~FILEWrapper() { close(); }

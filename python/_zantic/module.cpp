@@ -20,8 +20,8 @@ namespace py = pybind11;
 
 namespace zantic::bindings {
 
-FILE *stream_of(FILEWrapper *wrapper) {
-    FILE *stream = deref(wrapper).file;
+FILE* stream_of(FILEWrapper* wrapper) {
+    FILE* stream = deref(wrapper).file;
     if (stream == nullptr)
         throw py::value_error("I/O operation on closed file.");
     return stream;
@@ -33,7 +33,7 @@ namespace {
 
 using zantic::bindings::deref;
 
-constexpr const char *COMPILED_FOR = "3.13";
+constexpr const char* COMPILED_FOR = "3.13";
 
 // A failed open is reported with the runtime's text for errno, cut to the
 // 99 characters a 100-byte buffer holds.
@@ -42,7 +42,7 @@ constexpr size_t ERROR_TEXT_CAPACITY = 100;
 // Opens `name` with `mode` passed unchanged to the runtime (UTF-8; UTF-16 on
 // Windows). A NUL inside either text would silently cut the name, so it raises
 // ValueError; a failed open raises RuntimeError with the errno text.
-std::unique_ptr<FILEWrapper> open_file(const std::string &name, const std::string &mode) {
+std::unique_ptr<FILEWrapper> open_file(const std::string& name, const std::string& mode) {
     if (name.find('\0') != std::string::npos || mode.find('\0') != std::string::npos)
         throw py::value_error("embedded null byte");
     // The holder exists before the stream, so no allocation can leak an open stream.
@@ -57,34 +57,34 @@ std::unique_ptr<FILEWrapper> open_file(const std::string &name, const std::strin
     return wrapper;
 }
 
-void bind_file_wrapper(py::module_ &m) {
+void bind_file_wrapper(py::module_& m) {
     // No constructor: instances come only from open().
     py::class_<FILEWrapper, std::unique_ptr<FILEWrapper>>(m, "FILEWrapper",
                                                           "A FILE* wrapper to pass around in Python code");
 
     m.def("open", &open_file, "Open a gcode file to process using pyzantic", py::arg("name"), py::arg("mode"));
     m.def(
-        "close", [](FILEWrapper *file) { deref(file).close(); }, "Close a previously opened file", py::arg("file"));
+        "close", [](FILEWrapper* file) { deref(file).close(); }, "Close a previously opened file", py::arg("file"));
     m.def(
-        "is_open", [](FILEWrapper *file) { return deref(file).file != nullptr; }, "Check if file is open",
+        "is_open", [](FILEWrapper* file) { return deref(file).file != nullptr; }, "Check if file is open",
         py::arg("file"));
     m.def(
         "rewind",
-        [](FILEWrapper *file) {
-            FILEWrapper &wrapper = deref(file);
+        [](FILEWrapper* file) {
+            FILEWrapper& wrapper = deref(file);
             if (wrapper.file != nullptr)
                 std::rewind(wrapper.file);
         },
         "Moves the file position indicator to the beginning of the given file stream");
 }
 
-void set_text_attribute(py::module_ &m, const char *name, const char *text) {
+void set_text_attribute(py::module_& m, const char* name, const char* text) {
     const py::str value(text);
     if (PyObject_SetAttrString(m.ptr(), name, value.ptr()) != 0)
         throw py::error_already_set();
 }
 
-constexpr const char *MODULE_DOC = R"pbdoc(
+constexpr const char* MODULE_DOC = R"pbdoc(
         Python binding of the libzantic conversion functions
         -----------------------
 
@@ -105,7 +105,7 @@ constexpr const char *MODULE_DOC = R"pbdoc(
     )pbdoc";
 
 // Types are registered before any function whose signature names them.
-void register_module(py::module_ &m) {
+void register_module(py::module_& m) {
     set_text_attribute(m, "__doc__", MODULE_DOC);
     bind_file_wrapper(m);
     zantic::bindings::bind_enums(m);
@@ -119,7 +119,7 @@ void register_module(py::module_ &m) {
 
 // Accepts exactly the minor version the module was built for: "3.13" must be
 // followed by something other than a digit (3.13.1 passes, 3.130 does not).
-bool interpreter_matches(const char *version) {
+bool interpreter_matches(const char* version) {
     const size_t length = std::strlen(COMPILED_FOR);
     return std::strncmp(version, COMPILED_FOR, length) == 0 && !(version[length] >= '0' && version[length] <= '9');
 }
@@ -142,10 +142,10 @@ constexpr int MODULE_API_VERSION = 1013;
 // ImportError set: for another interpreter minor version, or when the body
 // fails (a Python error becomes the cause of "initialization failed", any
 // other exception gives its message).
-extern "C" PYBIND11_EXPORT PyObject *PyInit__zantic();
+extern "C" PYBIND11_EXPORT PyObject* PyInit__zantic();
 
-extern "C" PYBIND11_EXPORT PyObject *PyInit__zantic() {
-    const char *version = Py_GetVersion();
+extern "C" PYBIND11_EXPORT PyObject* PyInit__zantic() {
+    const char* version = Py_GetVersion();
     if (!interpreter_matches(version)) {
         PyErr_Format(PyExc_ImportError,
                      "Python version mismatch: module was compiled for Python %s, "
@@ -153,7 +153,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit__zantic() {
                      COMPILED_FOR, version);
         return nullptr;
     }
-    PyObject *module = nullptr;
+    PyObject* module = nullptr;
     try {
         pybind11::detail::ensure_internals();
         module = PyModule_Create2(&module_definition, MODULE_API_VERSION);
@@ -162,9 +162,9 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit__zantic() {
         auto m = py::reinterpret_borrow<py::module_>(module);
         register_module(m);
         return module;
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set& e) {
         py::raise_from(e, PyExc_ImportError, "initialization failed");
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         py::set_error(PyExc_ImportError, e.what());
     }
     Py_XDECREF(module);

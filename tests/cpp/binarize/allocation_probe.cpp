@@ -12,7 +12,7 @@ std::atomic<bool> armed{false};
 std::atomic<size_t> largest_request{0};
 std::atomic<size_t> request_cap{0};
 
-void *allocate(size_t size) {
+void* allocate(size_t size) {
     if (armed.load(std::memory_order_relaxed)) {
         size_t seen = largest_request.load(std::memory_order_relaxed);
         while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
@@ -20,35 +20,35 @@ void *allocate(size_t size) {
         if (size > request_cap.load(std::memory_order_relaxed))
             throw std::bad_alloc();
     }
-    if (void *p = std::malloc(size == 0 ? 1 : size))
+    if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
 
 } // namespace
 
-void *operator new(size_t size) { return allocate(size); }
-void *operator new[](size_t size) { return allocate(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace zantic::test {
 

@@ -29,7 +29,7 @@ struct Block {
 
 // Reads every block of a binary file through the navigation functions, with
 // checksum verification; the stream position is kept so writing can go on.
-std::vector<Block> walk(const TempFile &file) {
+std::vector<Block> walk(const TempFile& file) {
     std::vector<Block> blocks;
     std::fflush(file.get());
     const long here = file.tell();
@@ -76,16 +76,16 @@ std::vector<Block> walk(const TempFile &file) {
     return blocks;
 }
 
-std::vector<EBlockType> types_of(const std::vector<Block> &blocks) {
+std::vector<EBlockType> types_of(const std::vector<Block>& blocks) {
     std::vector<EBlockType> types;
-    for (const Block &block : blocks)
+    for (const Block& block : blocks)
         types.push_back(block.type);
     return types;
 }
 
-std::vector<std::string> gcode_of(const std::vector<Block> &blocks) {
+std::vector<std::string> gcode_of(const std::vector<Block>& blocks) {
     std::vector<std::string> texts;
-    for (const Block &block : blocks)
+    for (const Block& block : blocks)
         if (block.type == EBlockType::GCode)
             texts.push_back(block.gcode);
     return texts;
@@ -101,9 +101,9 @@ binarize::ThumbnailBlock thumbnail(uint16_t format, uint8_t fill) {
 }
 
 // An enabled binarizer holding the three required metadata blocks.
-void fill(Binarizer &binarizer) {
+void fill(Binarizer& binarizer) {
     binarizer.set_enabled(true);
-    auto &data = binarizer.get_binary_data();
+    auto& data = binarizer.get_binary_data();
     data.printer_metadata.raw_data = {{"printer_model", "QK"}, {"nozzle_diameter", "0.4"}};
     data.print_metadata.raw_data = {{"estimated printing time (normal mode)", "1m 2s"}};
     data.slicer_metadata.raw_data = {{"layer_height", "0.2"}, {"fill_density", "15%"}};
@@ -166,11 +166,11 @@ TEST(BinarizerOrder, BlocksInFileOrderAndFileValid) {
          {T::FileMetadata, T::PrinterMetadata, T::Thumbnail, T::Thumbnail, T::PrintMetadata, T::SlicerMetadata,
           T::GCode}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "file metadata " << c.file_metadata << " thumbnails " << c.thumbnails);
         Binarizer binarizer;
         fill(binarizer);
-        auto &data = binarizer.get_binary_data();
+        auto& data = binarizer.get_binary_data();
         if (c.file_metadata)
             data.file_metadata.raw_data = {{"Producer", "zantic test"}};
         for (int i = 0; i < c.thumbnails; ++i)
@@ -182,7 +182,7 @@ TEST(BinarizerOrder, BlocksInFileOrderAndFileValid) {
 
         const auto blocks = walk(file);
         EXPECT_EQ(types_of(blocks), c.expected);
-        for (const Block &block : blocks) {
+        for (const Block& block : blocks) {
             if (block.type == T::FileMetadata) {
                 EXPECT_EQ(block.pairs, data.file_metadata.raw_data);
             }
@@ -257,7 +257,7 @@ TEST(BinarizerCache, LimitTenWritesWhenTheNextLineWouldExceedIt) {
 
 TEST(BinarizerCache, LongLinesAgainstTheLimit) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         EResult expected;
         std::vector<std::string> blocks_after_finalize;
@@ -267,7 +267,7 @@ TEST(BinarizerCache, LongLinesAgainstTheLimit) {
         {"a longer line first flushes the cache, then fails", "ab\n1234567890\n", EResult::WriteError, {"ab\n"}},
         {"a longer line on an empty cache fails", "1234567890\n", EResult::WriteError, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Binarizer binarizer;
         fill(binarizer);
@@ -324,7 +324,7 @@ TEST(BinarizerCache, LimitZeroFailsEveryLine) {
     TempFile file;
     ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
     const size_t after_metadata = file.bytes().size();
-    for (const char *line : {"\n", "G1\n", "M2\nM3\n"})
+    for (const char* line : {"\n", "G1\n", "M2\nM3\n"})
         EXPECT_EQ(binarizer.append_gcode(line), EResult::WriteError) << line;
     EXPECT_EQ(binarizer.append_gcode(""), EResult::Success);
     EXPECT_EQ(binarizer.finalize(), EResult::Success);
@@ -371,34 +371,34 @@ TEST(BinarizerStates, DisabledWritesNothingAndUninitialisedCannotAppend) {
 TEST(BinarizerInitialize, FailuresStopAtTheirTurn) {
     using T = EBlockType;
     struct Case {
-        const char *name;
-        void (*spoil)(binarize::BinaryData &);
+        const char* name;
+        void (*spoil)(binarize::BinaryData&);
         EResult expected;
         std::vector<EBlockType> written;
     };
     const Case cases[] = {
         {"missing printer metadata",
-         [](binarize::BinaryData &d) { d.printer_metadata.raw_data.clear(); },
+         [](binarize::BinaryData& d) { d.printer_metadata.raw_data.clear(); },
          EResult::MissingPrinterMetadata,
          {T::FileMetadata}},
         {"missing print metadata",
-         [](binarize::BinaryData &d) { d.print_metadata.raw_data.clear(); },
+         [](binarize::BinaryData& d) { d.print_metadata.raw_data.clear(); },
          EResult::MissingPrintMetadata,
          {T::FileMetadata, T::PrinterMetadata, T::Thumbnail}},
         {"missing slicer metadata",
-         [](binarize::BinaryData &d) { d.slicer_metadata.raw_data.clear(); },
+         [](binarize::BinaryData& d) { d.slicer_metadata.raw_data.clear(); },
          EResult::MissingSlicerMetadata,
          {T::FileMetadata, T::PrinterMetadata, T::Thumbnail, T::PrintMetadata}},
         {"bad thumbnail",
-         [](binarize::BinaryData &d) { d.thumbnails.push_back(thumbnail(3, 0)); },
+         [](binarize::BinaryData& d) { d.thumbnails.push_back(thumbnail(3, 0)); },
          EResult::InvalidThumbnailFormat,
          {T::FileMetadata, T::PrinterMetadata, T::Thumbnail}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Binarizer binarizer;
         fill(binarizer);
-        auto &data = binarizer.get_binary_data();
+        auto& data = binarizer.get_binary_data();
         data.file_metadata.raw_data = {{"Producer", "zantic test"}};
         data.thumbnails.push_back(thumbnail(0, 9));
         c.spoil(data);
@@ -433,7 +433,7 @@ TEST(BinarizerChecksum, ConfiguredTypeInTheHeaderAndEveryBlock) {
         // data, and each CRC is zlib's over the block's bytes.
         const core::FileHeader header = file_header_of(checksum);
         size_t pos = 10;
-        for (const Block &block : blocks) {
+        for (const Block& block : blocks) {
             EXPECT_EQ(static_cast<size_t>(block.header.position), pos);
             const size_t size = block.header.get_size() + core::block_content_size(header, block.header);
             if (checksum == EChecksumType::CRC32)
@@ -464,7 +464,7 @@ TEST(BinarizerFile, ConversionDefaultsReadBackBlockByBlock) {
     const auto texts = gcode_of(walk(file));
     EXPECT_GE(texts.size(), 3u);
     std::string joined;
-    for (const std::string &part : texts) {
+    for (const std::string& part : texts) {
         EXPECT_LE(part.size(), 65536u);
         joined += part;
     }

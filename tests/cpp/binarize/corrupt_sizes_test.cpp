@@ -30,7 +30,7 @@ TEST(AllocationProbe, RefusesRequestsAboveItsCap) {
     EXPECT_NO_THROW(Bytes(100));
 }
 
-EResult read_block(FILE *file, const core::FileHeader &header, const core::BlockHeader &block_header) {
+EResult read_block(FILE* file, const core::FileHeader& header, const core::BlockHeader& block_header) {
     switch (static_cast<EBlockType>(block_header.type)) {
     case EBlockType::Thumbnail: {
         binarize::ThumbnailBlock block;
@@ -74,7 +74,7 @@ Bytes forty_byte_file(EBlockType type, ECompressionType compression, uint32_t un
 TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation) {
     constexpr uint32_t huge = 0xFFFFFFFFu;
     struct Case {
-        const char *name;
+        const char* name;
         EBlockType type;
         ECompressionType compression;
         uint32_t uncompressed, compressed;
@@ -102,7 +102,7 @@ TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation) {
         {"deflated gcode, expanded size", EBlockType::GCode, ECompressionType::Deflate, huge, rest,
          EResult::DataUncompressionError},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFile file;
         const Bytes content = forty_byte_file(c.type, c.compression, c.uncompressed, c.compressed);

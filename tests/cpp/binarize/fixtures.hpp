@@ -28,11 +28,11 @@ public:
         if (file != nullptr)
             std::fclose(file);
     }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
 
-    FILE *get() const { return file; }
-    FILE &ref() const { return *file; }
+    FILE* get() const { return file; }
+    FILE& ref() const { return *file; }
 
     // Every byte of the file; the position is kept.
     Bytes bytes() const {
@@ -49,8 +49,8 @@ public:
     }
 
     // Replaces the content by `content` and rewinds.
-    void set(const Bytes &content) {
-        std::FILE *fresh = std::tmpfile();
+    void set(const Bytes& content) {
+        std::FILE* fresh = std::tmpfile();
         std::fclose(file);
         file = fresh;
         if (!content.empty())
@@ -61,29 +61,29 @@ public:
     long tell() const { return std::ftell(file); }
 
 private:
-    FILE *file;
+    FILE* file;
 };
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-inline void put16(Bytes &out, uint16_t v) {
+inline void put16(Bytes& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-inline void put32(Bytes &out, uint32_t v) {
+inline void put32(Bytes& out, uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
 }
 
-inline uint16_t get16(const Bytes &in, size_t at) { return static_cast<uint16_t>(in.at(at) | (in.at(at + 1) << 8)); }
+inline uint16_t get16(const Bytes& in, size_t at) { return static_cast<uint16_t>(in.at(at) | (in.at(at + 1) << 8)); }
 
-inline uint32_t get32(const Bytes &in, size_t at) {
+inline uint32_t get32(const Bytes& in, size_t at) {
     return static_cast<uint32_t>(in.at(at)) | (static_cast<uint32_t>(in.at(at + 1)) << 8) |
            (static_cast<uint32_t>(in.at(at + 2)) << 16) | (static_cast<uint32_t>(in.at(at + 3)) << 24);
 }
 
-inline Bytes slice(const Bytes &in, size_t from, size_t count) {
+inline Bytes slice(const Bytes& in, size_t from, size_t count) {
     EXPECT_LE(from + count, in.size());
     if (from + count > in.size())
         return {};
@@ -92,7 +92,7 @@ inline Bytes slice(const Bytes &in, size_t from, size_t count) {
 }
 
 // zlib's CRC-32 of `count` bytes from `from`.
-inline uint32_t zlib_crc(const Bytes &in, size_t from, size_t count) {
+inline uint32_t zlib_crc(const Bytes& in, size_t from, size_t count) {
     uLong crc = crc32(0L, Z_NULL, 0);
     return static_cast<uint32_t>(crc32(crc, in.data() + from, static_cast<uInt>(count)));
 }
@@ -111,7 +111,7 @@ inline core::FileHeader file_header_of(core::EChecksumType checksum) {
     return header;
 }
 
-inline const char *name_of(core::ECompressionType type) {
+inline const char* name_of(core::ECompressionType type) {
     switch (type) {
     case core::ECompressionType::none:
         return "none";
@@ -135,7 +135,7 @@ inline constexpr core::EGCodeEncodingType all_gcode_encodings[] = {
 // Checks the CRC-32 that ends a block of `size` bytes starting at `from`:
 // zlib's crc32 over everything before the last four bytes, stored
 // little-endian.
-inline void expect_block_crc(const Bytes &file, size_t from, size_t size) {
+inline void expect_block_crc(const Bytes& file, size_t from, size_t size) {
     ASSERT_GE(size, 4u);
     ASSERT_LE(from + size, file.size());
     EXPECT_EQ(get32(file, from + size - 4), zlib_crc(file, from, size - 4));
@@ -149,8 +149,8 @@ class AllocationProbe {
 public:
     explicit AllocationProbe(size_t cap);
     ~AllocationProbe();
-    AllocationProbe(const AllocationProbe &) = delete;
-    AllocationProbe &operator=(const AllocationProbe &) = delete;
+    AllocationProbe(const AllocationProbe&) = delete;
+    AllocationProbe& operator=(const AllocationProbe&) = delete;
 
     size_t largest() const;
 };

@@ -24,14 +24,14 @@ Bytes hex(std::initializer_list<int> values) {
     return out;
 }
 
-Bytes concat(Bytes a, const Bytes &b) {
+Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 TEST(EncodeGCode, EncodingsOfSmallTexts) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         EGCodeEncodingType encoding;
         Bytes expected;
@@ -58,7 +58,7 @@ TEST(EncodeGCode, EncodingsOfSmallTexts) {
          concat(start, hex({0x1D, 0x1E, 0xC0, 0xCC}))},
         {"other encoding appends nothing", "G1\n", static_cast<EGCodeEncodingType>(3), {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bytes out = to_bytes("#");
         EXPECT_TRUE(binarize::encode_gcode(c.text, out, c.encoding));
         EXPECT_EQ(out, concat(to_bytes("#"), c.expected)) << c.name;
@@ -119,7 +119,7 @@ TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding) {
     for (EGCodeEncodingType encoding : all_gcode_encodings)
         for (ECompressionType compression : all_compressions)
             for (EChecksumType checksum : all_checksums)
-                for (const std::string *text : {&sample_text, &big}) {
+                for (const std::string* text : {&sample_text, &big}) {
                     SCOPED_TRACE(::testing::Message()
                                  << "encoding " << static_cast<int>(encoding) << " " << name_of(compression)
                                  << " checksum " << static_cast<int>(checksum) << " size " << text->size());
@@ -141,7 +141,7 @@ TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding) {
                     ASSERT_EQ(back.read_data(file.get(), header, block_header), EResult::Success);
                     EXPECT_EQ(back.encoding_type, static_cast<uint16_t>(encoding));
                     const bool drops_comments = encoding == EGCodeEncodingType::MeatPack;
-                    const std::string &expected =
+                    const std::string& expected =
                         drops_comments ? (text == &big ? big_without_comments : sample_without_comments) : *text;
                     EXPECT_EQ(back.raw_data, expected);
                     EXPECT_EQ(file.tell(), end);

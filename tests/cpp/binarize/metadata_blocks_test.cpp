@@ -45,7 +45,7 @@ TEST(MetadataText, UnknownEncodingAppendsAndDecodesNothing) {
 
 TEST(MetadataText, DecodingRules) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         MetadataPairs expected;
     };
@@ -59,7 +59,7 @@ TEST(MetadataText, DecodingRules) {
         {"empty input", "", {}},
         {"a lone line feed", "\n", {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         MetadataPairs pairs;
         EXPECT_TRUE(binarize::decode_metadata(to_bytes(c.text), pairs, core::EMetadataEncodingType::INI));
         EXPECT_EQ(pairs, c.expected) << c.name;
@@ -91,20 +91,20 @@ TEST(MetadataText, RoundTripKeepsOrderButNotEqualsInKeys) {
 
 // The derived block classes behind one interface for table-driven tests.
 struct Kind {
-    const char *name;
+    const char* name;
     EBlockType type;
-    std::function<EResult(const MetadataPairs &, FILE *, ECompressionType, EChecksumType)> write;
-    std::function<EResult(MetadataPairs &, FILE *, const core::FileHeader &, const core::BlockHeader &)> read;
+    std::function<EResult(const MetadataPairs&, FILE*, ECompressionType, EChecksumType)> write;
+    std::function<EResult(MetadataPairs&, FILE*, const core::FileHeader&, const core::BlockHeader&)> read;
 };
 
-template <typename Block> Kind kind_of(const char *name, EBlockType type) {
+template <typename Block> Kind kind_of(const char* name, EBlockType type) {
     return {name, type,
-            [](const MetadataPairs &pairs, FILE *f, ECompressionType c, EChecksumType cs) {
+            [](const MetadataPairs& pairs, FILE* f, ECompressionType c, EChecksumType cs) {
                 Block block;
                 block.raw_data = pairs;
                 return block.write(f, c, cs);
             },
-            [](MetadataPairs &pairs, FILE *f, const core::FileHeader &fh, const core::BlockHeader &bh) {
+            [](MetadataPairs& pairs, FILE* f, const core::FileHeader& fh, const core::BlockHeader& bh) {
                 Block block;
                 block.raw_data = pairs;
                 const EResult r = block.read_data(f, fh, bh);
@@ -113,7 +113,7 @@ template <typename Block> Kind kind_of(const char *name, EBlockType type) {
             }};
 }
 
-const std::vector<Kind> &kinds() {
+const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = {
         kind_of<binarize::FileMetadataBlock>("file", EBlockType::FileMetadata),
         kind_of<binarize::PrinterMetadataBlock>("printer", EBlockType::PrinterMetadata),
@@ -125,7 +125,7 @@ const std::vector<Kind> &kinds() {
 
 // Inflates a zlib stream with zlib itself, as an independent check of the
 // stored deflate data.
-Bytes zlib_inflate(const Bytes &stream, size_t expected_size) {
+Bytes zlib_inflate(const Bytes& stream, size_t expected_size) {
     Bytes out(expected_size + 1);
     uLongf size = static_cast<uLongf>(out.size());
     EXPECT_EQ(uncompress(out.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
@@ -135,7 +135,7 @@ Bytes zlib_inflate(const Bytes &stream, size_t expected_size) {
 
 TEST(MetadataBlockBytes, LayoutForEveryCompressionAndKind) {
     const Bytes text = to_bytes("printer_model=QK\nnozzle_diameter=0.4\n");
-    for (const Kind &kind : kinds()) {
+    for (const Kind& kind : kinds()) {
         for (ECompressionType compression : all_compressions) {
             SCOPED_TRACE(std::string(kind.name) + " " + name_of(compression));
             TempFile file;
@@ -171,7 +171,7 @@ TEST(MetadataBlockBytes, KindsDifferOnlyInTypeAndChecksum) {
     ASSERT_EQ(kinds()[0].write(example_pairs, reference.get(), ECompressionType::none, EChecksumType::CRC32),
               EResult::Success);
     const Bytes first = reference.bytes();
-    for (const Kind &kind : kinds()) {
+    for (const Kind& kind : kinds()) {
         TempFile file;
         ASSERT_EQ(kind.write(example_pairs, file.get(), ECompressionType::none, EChecksumType::CRC32),
                   EResult::Success);
@@ -190,7 +190,7 @@ TEST(MetadataBlockBytes, NoChecksumMeansNothingAfterTheData) {
 
 // Writes a file header and one block, then reads it back through the
 // navigation functions; the stream must end at the end of the file.
-void expect_read_back(const Kind &kind, const MetadataPairs &pairs, ECompressionType compression,
+void expect_read_back(const Kind& kind, const MetadataPairs& pairs, ECompressionType compression,
                       EChecksumType checksum) {
     TempFile file;
     const core::FileHeader header = file_header_of(checksum);
@@ -216,11 +216,11 @@ TEST(MetadataBlockRead, RoundTripForEveryCompressionChecksumAndKind) {
     MetadataPairs many;
     for (int i = 0; i < 500; ++i)
         many.emplace_back("key_" + std::to_string(i % 17), "value " + std::to_string(i * 7919));
-    const MetadataPairs &big = many;
-    for (const Kind &kind : kinds())
+    const MetadataPairs& big = many;
+    for (const Kind& kind : kinds())
         for (ECompressionType compression : all_compressions)
             for (EChecksumType checksum : all_checksums)
-                for (const MetadataPairs *pairs : {&example_pairs, &big}) {
+                for (const MetadataPairs* pairs : {&example_pairs, &big}) {
                     SCOPED_TRACE(std::string(kind.name) + " " + name_of(compression) + " checksum " +
                                  std::to_string(static_cast<int>(checksum)) + " pairs " +
                                  std::to_string(pairs->size()));

@@ -64,7 +64,7 @@ TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure) {
         {1, 16, 16, true, EResult::Success},
         {2, 16, 16, true, EResult::Success},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "format " << c.format << " width " << c.width << " height " << c.height
                                           << " data " << c.with_data);
         TempFile file;
@@ -75,7 +75,7 @@ TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure) {
 }
 
 // A stored thumbnail block with the given fields and data (no checksum).
-Bytes stored_thumbnail(uint16_t format, uint16_t width, uint16_t height, uint32_t size, const Bytes &data) {
+Bytes stored_thumbnail(uint16_t format, uint16_t width, uint16_t height, uint32_t size, const Bytes& data) {
     Bytes out;
     put16(out, static_cast<uint16_t>(EBlockType::Thumbnail));
     put16(out, 0);
@@ -99,7 +99,7 @@ TEST(ThumbnailBlockRead, ChecksInOrderAfterTheParameters) {
         {2, 1, 0, 0, EResult::InvalidThumbnailHeight},
         {2, 1, 1, 0, EResult::InvalidThumbnailDataSize},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "format " << c.format << " width " << c.width);
         TempFile file;
         file.set(stored_thumbnail(c.format, c.width, c.height, c.size, image));
@@ -125,7 +125,7 @@ TEST(ThumbnailBlockRead, RoundTripThroughNavigation) {
         core::FileHeader header;
         ASSERT_EQ(core::read_header(file.get(), header, nullptr), EResult::Success);
         uint8_t buffer[16];
-        for (const auto *expected : {&first, &second}) {
+        for (const auto* expected : {&first, &second}) {
             core::BlockHeader block_header;
             ASSERT_EQ(core::read_next_block_header(file.get(), header, block_header, buffer, sizeof(buffer)),
                       EResult::Success);

@@ -36,7 +36,7 @@ private:
 inline Bytes random_bytes(size_t size, uint64_t seed) {
     Rng rng(seed);
     Bytes out(size);
-    for (auto &b : out)
+    for (auto& b : out)
         b = static_cast<uint8_t>(rng.next());
     return out;
 }
@@ -45,7 +45,7 @@ inline Bytes random_bytes(size_t size, uint64_t seed) {
 inline Bytes small_alphabet_bytes(size_t size, unsigned alphabet, uint64_t seed) {
     Rng rng(seed);
     Bytes out(size);
-    for (auto &b : out)
+    for (auto& b : out)
         b = static_cast<uint8_t>('a' + rng.below(alphabet));
     return out;
 }
@@ -101,7 +101,7 @@ inline Bytes gcode_like(size_t size, uint64_t seed) {
     return Bytes(text.begin(), text.end());
 }
 
-inline Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 class BitWriter {
 public:
@@ -133,7 +133,7 @@ private:
 // first; a candidate that differs at the best length is skipped, a strictly
 // longer match replaces the best, the walk ends at a match of maxlen; matches
 // of (1 + W + L) / 8 bytes or fewer are emitted as literals.
-inline Bytes reference_encode(const Bytes &input, unsigned w, unsigned l) {
+inline Bytes reference_encode(const Bytes& input, unsigned w, unsigned l) {
     const long window = 1L << w;
     Bytes data(static_cast<size_t>(window), 0);
     data.insert(data.end(), input.begin(), input.end());
@@ -180,7 +180,7 @@ inline Bytes reference_encode(const Bytes &input, unsigned w, unsigned l) {
 
 // Plain one-shot expansion: tokens are read while a whole one is left (a cut
 // token is dropped); output stops at `limit` bytes.
-inline Bytes reference_decode(const Bytes &stream, unsigned w, unsigned l, size_t limit = SIZE_MAX) {
+inline Bytes reference_decode(const Bytes& stream, unsigned w, unsigned l, size_t limit = SIZE_MAX) {
     const size_t window = size_t{1} << w;
     const size_t total_bits = 8 * stream.size();
     size_t bit = 0;
@@ -210,7 +210,7 @@ inline Bytes reference_decode(const Bytes &stream, unsigned w, unsigned l, size_
 }
 
 struct KnownStream {
-    const char *name;
+    const char* name;
     Bytes input;
     Bytes stream;
 };
@@ -229,7 +229,7 @@ inline std::vector<KnownStream> known_streams() {
 // Runs the encoder by its calling order, feeding pieces of `piece` bytes and
 // draining into `room` bytes at a time. Fails the test on any negative
 // result, on a drain that overruns its room, or on a stalled loop.
-inline Bytes encode_streaming(const Bytes &input, unsigned w, unsigned l, size_t piece, size_t room) {
+inline Bytes encode_streaming(const Bytes& input, unsigned w, unsigned l, size_t piece, size_t room) {
     using binarize::HeatshrinkEncoder;
     auto encoder = HeatshrinkEncoder::create(w, l);
     if (!encoder) {
@@ -272,15 +272,15 @@ inline Bytes encode_streaming(const Bytes &input, unsigned w, unsigned l, size_t
     return out;
 }
 
-inline Bytes encode_whole(const Bytes &input, unsigned w, unsigned l) {
+inline Bytes encode_whole(const Bytes& input, unsigned w, unsigned l) {
     return encode_streaming(input, w, l, input.size() + 1, 9 * input.size() / 8 + 16);
 }
 
 // Runs the decoder: feeds pieces of `piece` bytes, drains with rooms taken in
 // turn from `rooms`, and stops at `limit` output bytes. Fails the test on a
 // negative result or a stalled loop.
-inline Bytes decode_streaming(const Bytes &stream, unsigned w, unsigned l, size_t input_capacity, size_t piece,
-                              const std::vector<size_t> &rooms, size_t limit = SIZE_MAX) {
+inline Bytes decode_streaming(const Bytes& stream, unsigned w, unsigned l, size_t input_capacity, size_t piece,
+                              const std::vector<size_t>& rooms, size_t limit = SIZE_MAX) {
     using binarize::HeatshrinkDecoder;
     auto decoder = HeatshrinkDecoder::create(input_capacity, w, l);
     if (!decoder) {
@@ -324,11 +324,11 @@ inline Bytes decode_streaming(const Bytes &stream, unsigned w, unsigned l, size_
     return out;
 }
 
-inline Bytes decode_whole(const Bytes &stream, unsigned w, unsigned l, size_t limit = SIZE_MAX) {
+inline Bytes decode_whole(const Bytes& stream, unsigned w, unsigned l, size_t limit = SIZE_MAX) {
     return decode_streaming(stream, w, l, 2048, 2048, {1 << 16}, limit);
 }
 
-inline std::string hex(const Bytes &bytes) {
+inline std::string hex(const Bytes& bytes) {
     std::string text;
     char cell[4];
     for (uint8_t b : bytes) {

@@ -18,7 +18,7 @@ unsigned window_of(ECompressionType type) { return type == ECompressionType::Hea
 
 const ECompressionType kHeatshrinkTypes[] = {ECompressionType::Heatshrink_11_4, ECompressionType::Heatshrink_12_4};
 
-Bytes deflated(const Bytes &input) {
+Bytes deflated(const Bytes& input) {
     Bytes out;
     EXPECT_TRUE(compress_data(input, out, ECompressionType::Deflate));
     return out;
@@ -37,7 +37,7 @@ TEST(Compression, NoneAndUnknownTypesLeaveOutputUntouched) {
 }
 
 TEST(Compression, DeflateWritesAZlibStreamAnyInflaterAccepts) {
-    for (const Bytes &input : {Bytes{}, bytes_of("x"), gcode_like(100000, 1), random_bytes(5000, 2)}) {
+    for (const Bytes& input : {Bytes{}, bytes_of("x"), gcode_like(100000, 1), random_bytes(5000, 2)}) {
         const Bytes stream = deflated(input);
         ASSERT_GE(stream.size(), 2u);
         EXPECT_EQ(stream[0], 0x78) << "zlib header, 15-bit window";
@@ -63,12 +63,12 @@ TEST(Compression, DeflateRefusesCorruptCutAndTrailingData) {
         return b;
     };
     auto prefix = [&](size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
-    auto followed_by = [&](const Bytes &tail) {
+    auto followed_by = [&](const Bytes& tail) {
         Bytes b = good;
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
-    const std::pair<const char *, Bytes> cases[] = {
+    const std::pair<const char*, Bytes> cases[] = {
         {"empty", {}},
         {"bad header", flipped(0, 0xFF)},
         {"flipped byte in the data", flipped(good.size() / 2, 0x5A)},
@@ -79,7 +79,7 @@ TEST(Compression, DeflateRefusesCorruptCutAndTrailingData) {
         {"one trailing byte", followed_by({0})},
         {"a second stream behind", followed_by(good)},
     };
-    for (const auto &[name, stream] : cases) {
+    for (const auto& [name, stream] : cases) {
         Bytes dst;
         EXPECT_FALSE(uncompress_data(stream, dst, ECompressionType::Deflate, input.size())) << name;
     }
@@ -112,7 +112,7 @@ TEST(Compression, HeatshrinkGivesTheCompleteEncoderStream) {
                                 random_bytes(3000, 6),
                                 Bytes(5000, 0),
                                 gcode_like(70000, 7)};
-        for (const Bytes &input : inputs) {
+        for (const Bytes& input : inputs) {
             Bytes stream = {7, 7};
             ASSERT_TRUE(compress_data(input, stream, type));
             EXPECT_EQ(stream, reference_encode(input, w, 4)) << "W=" << w << " size " << input.size();
@@ -147,7 +147,7 @@ TEST(Compression, HeatshrinkOutputMustHaveTheClaimedSize) {
         ASSERT_TRUE(compress_data(input, stream, type));
         ASSERT_GT(stream.size(), 3 * 2048u);
         Bytes cut(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2));
-        const std::tuple<const char *, const Bytes *, uint64_t, bool> cases[] = {
+        const std::tuple<const char*, const Bytes*, uint64_t, bool> cases[] = {
             {"exact", &stream, input.size(), true},
             {"one byte short", &stream, input.size() + 1, false},
             {"one byte too many", &stream, input.size() - 1, false},
@@ -155,7 +155,7 @@ TEST(Compression, HeatshrinkOutputMustHaveTheClaimedSize) {
             {"nothing claimed", &stream, 0, false},
             {"cut stream", &cut, input.size(), false},
         };
-        for (const auto &[name, src, claimed, ok] : cases) {
+        for (const auto& [name, src, claimed, ok] : cases) {
             Bytes dst;
             EXPECT_EQ(uncompress_data(*src, dst, type, claimed), ok) << name << " W=" << window_of(type);
             if (ok) {

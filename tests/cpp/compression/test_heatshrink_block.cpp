@@ -12,7 +12,7 @@ using binarize::heatshrink_expand_block;
 
 constexpr unsigned kL = binarize::kBlockLookaheadBits;
 
-Bytes block_encode(const Bytes &input, unsigned w) {
+Bytes block_encode(const Bytes& input, unsigned w) {
     Bytes out = {0xEE};
     EXPECT_TRUE(heatshrink_compress_block(input.data(), input.size(), w, out)) << "W=" << w;
     return out;
@@ -44,12 +44,12 @@ std::vector<std::pair<std::string, Bytes>> encoder_inputs(unsigned w) {
 
 TEST(HeatshrinkBlock, EncoderGivesTheStreamingEncoderStream) {
     for (unsigned w = 11; w <= 15; ++w) {
-        for (const auto &[name, input] : encoder_inputs(w)) {
+        for (const auto& [name, input] : encoder_inputs(w)) {
             const Bytes streamed = encode_streaming(input, w, kL, 1000, 4096);
             EXPECT_EQ(block_encode(input, w), streamed) << name << " W=" << w;
         }
     }
-    for (const auto &known : known_streams())
+    for (const auto& known : known_streams())
         EXPECT_EQ(hex(block_encode(known.input, 11)), hex(known.stream)) << known.name;
 }
 
@@ -84,10 +84,10 @@ std::vector<std::pair<std::string, Bytes>> expander_streams(unsigned w) {
         streams.push_back({"random " + std::to_string(n), random_bytes(n, n * 16 + w)});
     if (w >= 11) {
         const size_t size = 3 * (size_t{1} << w) + 100;
-        for (const Bytes &input : {gcode_like(size, w), Bytes(size, 0), small_alphabet_bytes(size, 2, w)}) {
+        for (const Bytes& input : {gcode_like(size, w), Bytes(size, 0), small_alphabet_bytes(size, 2, w)}) {
             const Bytes stream = block_encode(input, w);
             streams.push_back({"encoded", stream});
-            for (const Bytes &tail : {Bytes{0}, Bytes{0xFF}, Bytes{0, 0, 0}, Bytes{0x80, 0, 0}}) {
+            for (const Bytes& tail : {Bytes{0}, Bytes{0xFF}, Bytes{0, 0, 0}, Bytes{0x80, 0, 0}}) {
                 Bytes padded = stream;
                 padded.insert(padded.end(), tail.begin(), tail.end());
                 streams.push_back({"encoded with tail " + hex(tail), padded});
@@ -105,7 +105,7 @@ TEST(HeatshrinkBlock, ExpanderAgreesWithTheStreamingDecoder) {
     constexpr size_t kGuard = 40;
     constexpr uint8_t kCanary = 0xA5;
     for (unsigned w = 5; w <= 15; ++w) {
-        for (const auto &[name, stream] : expander_streams(w)) {
+        for (const auto& [name, stream] : expander_streams(w)) {
             const Bytes full = decode_whole(stream, w, kL);
             std::vector<size_t> claims = {full.size(), full.size() + 1, full.size() + 17, 0};
             if (!full.empty())
@@ -158,7 +158,7 @@ TEST(HeatshrinkBlock, ExpanderCopiesEveryDistanceAndLength) {
 }
 
 TEST(HeatshrinkBlock, ExpanderGivesTheKnownStreams) {
-    for (const auto &known : known_streams()) {
+    for (const auto& known : known_streams()) {
         Bytes out(known.input.size());
         EXPECT_TRUE(heatshrink_expand_block(known.stream.data(), known.stream.size(), 11, out.data(), out.size()))
             << known.name;

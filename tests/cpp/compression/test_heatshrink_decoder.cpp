@@ -10,7 +10,7 @@ namespace {
 using binarize::HeatshrinkDecoder;
 
 TEST(HeatshrinkDecoder, KnownStreamsExpandWholeAndByteByByte) {
-    for (const auto &known : known_streams()) {
+    for (const auto& known : known_streams()) {
         EXPECT_EQ(decode_whole(known.stream, 11, 4), known.input) << known.name;
         EXPECT_EQ(decode_streaming(known.stream, 11, 4, 1, 1, {1}), known.input) << known.name << ", one byte";
     }
@@ -25,7 +25,7 @@ TEST(HeatshrinkDecoder, CreateRefusesParametersOutsideTheFormat) {
     const Case cases[] = {{0, 11, 4, false},    {1, 11, 4, true},      {65535, 11, 4, true}, {65536, 11, 4, false},
                           {2048, 3, 2, false},  {2048, 4, 3, true},    {2048, 16, 4, false}, {2048, 15, 14, true},
                           {2048, 11, 2, false}, {2048, 11, 11, false}, {2048, 12, 4, true}};
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(HeatshrinkDecoder::create(c.capacity, c.w, c.l) != nullptr, c.valid)
             << c.capacity << " " << c.w << "/" << c.l;
 }
@@ -48,19 +48,19 @@ TEST(HeatshrinkDecoder, ArbitraryStreamsExpandAsThePlainRule) {
     const Driving drivings[] = {
         {2048, 2048, {1 << 16}}, {1, 1, {1}}, {3, 5, {1, 17, 300, 5}}, {2048, 999, {16, 15, 4096}}, {64, 64, {2, 33}},
     };
-    for (const auto &[w, l] : decoder_params()) {
+    for (const auto& [w, l] : decoder_params()) {
         const Bytes stream = random_bytes(1500, w * 17 + l);
         const Bytes expected = reference_decode(stream, w, l);
-        for (const auto &d : drivings)
+        for (const auto& d : drivings)
             EXPECT_EQ(decode_streaming(stream, w, l, d.capacity, d.piece, d.rooms), expected)
                 << "W=" << w << " L=" << l << " capacity " << d.capacity << " piece " << d.piece;
     }
 }
 
 TEST(HeatshrinkDecoder, EncoderStreamsRoundTripInAnyPieces) {
-    for (const auto &[w, l] : decoder_params()) {
+    for (const auto& [w, l] : decoder_params()) {
         const size_t size = 2 * (size_t{1} << w) + 1000;
-        for (const Bytes &input : {gcode_like(size, w), random_bytes(size, l), Bytes(size, 0)}) {
+        for (const Bytes& input : {gcode_like(size, w), random_bytes(size, l), Bytes(size, 0)}) {
             const Bytes stream = encode_whole(input, w, l);
             EXPECT_EQ(decode_whole(stream, w, l), input) << "W=" << w << " L=" << l;
             EXPECT_EQ(decode_streaming(stream, w, l, 7, 3, {1, 2, 40}), input) << "W=" << w << " L=" << l;
@@ -120,7 +120,7 @@ TEST(HeatshrinkDecoder, PaddingLeavesAHeaderStateAndFinishDone) {
         {bytes_of("abcdef"), HeatshrinkDecoder::State::ReadDistanceHigh},
         {bytes_of("abcdefg"), HeatshrinkDecoder::State::ReadDistanceHigh},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const Bytes stream = encode_whole(c.input, 11, 4);
         auto decoder = HeatshrinkDecoder::create(2048, 11, 4);
         ASSERT_TRUE(decoder);

@@ -10,7 +10,7 @@ namespace {
 using binarize::HeatshrinkEncoder;
 
 TEST(HeatshrinkEncoder, KnownStreamsAtEveryOutputRoom) {
-    for (const auto &known : known_streams()) {
+    for (const auto& known : known_streams()) {
         for (size_t room : {size_t{1}, size_t{2}, size_t{3}, size_t{64}}) {
             EXPECT_EQ(hex(encode_streaming(known.input, 11, 4, 1, room)), hex(known.stream))
                 << known.name << ", room " << room;
@@ -27,7 +27,7 @@ TEST(HeatshrinkEncoder, CreateRefusesParametersOutsideTheFormat) {
     const Case cases[] = {{3, 2, false},  {4, 2, false},   {4, 3, true},    {4, 4, false},
                           {11, 4, true},  {12, 4, true},   {11, 11, false}, {11, 10, true},
                           {15, 14, true}, {15, 15, false}, {16, 4, false},  {0, 0, false}};
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(HeatshrinkEncoder::create(c.w, c.l) != nullptr, c.valid) << c.w << "/" << c.l;
 }
 
@@ -49,20 +49,20 @@ TEST(HeatshrinkEncoder, SameStreamAsThePlainRuleForEveryWindow) {
     params.push_back({9, 6});
     params.push_back({12, 8});
     params.push_back({13, 9});
-    for (const auto &p : params) {
+    for (const auto& p : params) {
         const size_t window = size_t{1} << p.w;
         const size_t size = 2 * window + 3 * (size_t{1} << p.l) + 77;
         Bytes runs;
         Rng rng(p.w * 31 + p.l);
         while (runs.size() < size)
             runs.insert(runs.end(), 1 + rng.below(3 << p.l), static_cast<uint8_t>(rng.below(3)));
-        const std::pair<const char *, Bytes> inputs[] = {
+        const std::pair<const char*, Bytes> inputs[] = {
             {"gcode", gcode_like(size, p.w)},
             {"small alphabet", small_alphabet_bytes(size, p.w <= 12 ? 3 : 12, p.l)},
             {"runs", runs},
             {"random", random_bytes(size, p.w + p.l)},
         };
-        for (const auto &[name, input] : inputs) {
+        for (const auto& [name, input] : inputs) {
             const Bytes expected = reference_encode(input, p.w, p.l);
             EXPECT_EQ(encode_whole(input, p.w, p.l), expected) << name << " W=" << p.w << " L=" << p.l;
         }

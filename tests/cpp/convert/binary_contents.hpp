@@ -21,7 +21,7 @@ struct BinaryContents {
 };
 
 // Walks `f` from its start and decodes every block. Success or the first failure.
-inline core::EResult read_binary(FILE *f, BinaryContents &out) {
+inline core::EResult read_binary(FILE* f, BinaryContents& out) {
     using core::EBlockType;
     using core::EResult;
     EResult r = core::read_header(f, out.header, nullptr);
@@ -88,8 +88,8 @@ inline binarize::BinarizerConfig plain_config() {
 }
 
 // A binary file written by the binarizer from `data` and `gcode` (whole lines).
-inline FilePtr make_binary(const binarize::BinaryData &data, const std::string &gcode,
-                           const binarize::BinarizerConfig &config = plain_config(), uint64_t cache_size = 65536) {
+inline FilePtr make_binary(const binarize::BinaryData& data, const std::string& gcode,
+                           const binarize::BinarizerConfig& config = plain_config(), uint64_t cache_size = 65536) {
     FilePtr f(std::tmpfile());
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);

@@ -23,7 +23,7 @@ TEST(Normalize, TrimsBlanksAndOneComment) {
         {"  G28  ", "G28"},
         {"\r;x", "\r;x"}, // only space and tab are blanks
     };
-    for (const auto &[in, out] : cases)
+    for (const auto& [in, out] : cases)
         EXPECT_EQ(zc::normalize_line(in), out) << '"' << in << '"';
 }
 
@@ -50,7 +50,7 @@ TEST(ValueOfKey, KeyMustBeFollowedByBlanksAndEquals) {
         {"quorvane_configuration = begin", "quorvane_config", false, ""},
         {"x ironing = 1", "ironing", false, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string_view value = "unset";
         EXPECT_EQ(zc::value_of_key(c.text, c.key, value), c.has) << c.text;
         if (c.has) {
@@ -60,7 +60,7 @@ TEST(ValueOfKey, KeyMustBeFollowedByBlanksAndEquals) {
 }
 
 TEST(KeyTable, EveryKeyMatchesOnlyItself) {
-    const auto &keys = zc::metadata_keys();
+    const auto& keys = zc::metadata_keys();
     for (size_t i = 0; i < keys.size(); ++i) {
         const std::string text = std::string(keys[i].name) + " = v" + std::to_string(i);
         std::string_view value;
@@ -74,10 +74,10 @@ TEST(KeyTable, EveryKeyMatchesOnlyItself) {
 }
 
 TEST(KeyTable, OrdersCoverEachPositionOnce) {
-    const auto &keys = zc::metadata_keys();
+    const auto& keys = zc::metadata_keys();
     std::set<std::string_view> names;
     size_t both = 0, options = 0;
-    for (const auto &key : keys) {
+    for (const auto& key : keys) {
         names.insert(key.name);
         both += key.printer_position != 0 && key.print_position != 0;
         options += key.config_option;
@@ -86,10 +86,10 @@ TEST(KeyTable, OrdersCoverEachPositionOnce) {
     EXPECT_EQ(both, 7u);
     EXPECT_EQ(options, 13u);
 
-    const auto &printer = zc::printer_key_order();
+    const auto& printer = zc::printer_key_order();
     for (size_t pos = 0; pos < printer.size(); ++pos)
         EXPECT_EQ(keys[printer[pos]].printer_position, pos + 1);
-    const auto &print = zc::print_key_order();
+    const auto& print = zc::print_key_order();
     for (size_t pos = 0; pos < print.size(); ++pos)
         EXPECT_EQ(keys[print[pos]].print_position, pos + 1);
 
@@ -101,7 +101,7 @@ TEST(KeyTable, OrdersCoverEachPositionOnce) {
 }
 
 TEST(KeyTable, ConfigurationFlagOfStatisticsAndMaxLayerZ) {
-    for (const auto &key : zc::metadata_keys()) {
+    for (const auto& key : zc::metadata_keys()) {
         const bool statistics = key.print_position != 0 || key.name == "max_layer_z" || key.name == "objects_info";
         EXPECT_EQ(key.config_option, !statistics) << key.name;
     }
@@ -134,7 +134,7 @@ TEST(ThumbnailParams, ParsesWidthHeightAndLength) {
         {"16x16 abc", false, 0, 0, 0},
         {"", false, 0, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         uint16_t w = 7, h = 7;
         uint64_t len = 7;
         EXPECT_EQ(zc::parse_thumbnail_params(c.text, w, h, len), c.ok) << c.text;
@@ -156,8 +156,8 @@ TEST(Base64, EncodesWithPadding) {
         {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\x00", 3), "//4A"},
     };
-    for (const auto &[in, out] : cases) {
-        EXPECT_EQ(zc::base64_encode(reinterpret_cast<const uint8_t *>(in.data()), in.size()), out);
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(zc::base64_encode(reinterpret_cast<const uint8_t*>(in.data()), in.size()), out);
         std::vector<uint8_t> back;
         zc::base64_decode(out, back);
         EXPECT_EQ(std::string(back.begin(), back.end()), in);
@@ -186,7 +186,7 @@ TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
         {"Zm9vYmE", "fooba"}, // three give two
         {"*Zm9v", ""},
     };
-    for (const auto &[in, out] : cases) {
+    for (const auto& [in, out] : cases) {
         std::vector<uint8_t> back;
         zc::base64_decode(in, back);
         EXPECT_EQ(std::string(back.begin(), back.end()), out) << in;

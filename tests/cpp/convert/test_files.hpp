@@ -13,7 +13,7 @@
 namespace zantic::test {
 
 struct FileCloser {
-    void operator()(FILE *f) const {
+    void operator()(FILE* f) const {
         if (f != nullptr)
             std::fclose(f);
     }
@@ -31,7 +31,7 @@ inline FilePtr file_with(std::string_view bytes) {
 }
 
 // Everything in `f`, read from its start; the position is left at the end.
-inline std::string contents(FILE *f) {
+inline std::string contents(FILE* f) {
     std::fflush(f);
     std::rewind(f);
     std::string out;
@@ -46,7 +46,7 @@ inline std::string contents(FILE *f) {
 // destruction; used where a stream must be opened in one direction only.
 class ScratchPath {
 public:
-    explicit ScratchPath(const std::string &tag) {
+    explicit ScratchPath(const std::string& tag) {
         char name[] = "/tmp/zantic-convert-XXXXXX";
         const int fd = mkstemp(name);
         if (fd >= 0)
@@ -55,13 +55,13 @@ public:
         std::rename(name, path.c_str());
     }
     ~ScratchPath() { std::remove(path.c_str()); }
-    ScratchPath(const ScratchPath &) = delete;
-    ScratchPath &operator=(const ScratchPath &) = delete;
+    ScratchPath(const ScratchPath&) = delete;
+    ScratchPath& operator=(const ScratchPath&) = delete;
 
-    const std::string &str() const { return path; }
+    const std::string& str() const { return path; }
 
     // Writes `bytes` to the path, then opens it with `mode`.
-    FilePtr open_with(std::string_view bytes, const char *mode) const {
+    FilePtr open_with(std::string_view bytes, const char* mode) const {
         {
             FilePtr w(std::fopen(path.c_str(), "wb"));
             if (w && !bytes.empty())

@@ -16,18 +16,18 @@ namespace {
 constexpr size_t CHUNK = 655360;
 
 // All lines of `f`, read from its current position.
-std::vector<std::string> read_all(FILE *f, bool *ok = nullptr) {
+std::vector<std::string> read_all(FILE* f, bool* ok = nullptr) {
     std::vector<std::string> lines;
     GCodeReader reader(f);
     const bool result =
-        reader.read_lines([&](GCodeReader &, const GCodeReader::GCodeLine &line) { lines.push_back(line.text()); });
+        reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { lines.push_back(line.text()); });
     EXPECT_FALSE(reader.is_reading());
     if (ok != nullptr)
         *ok = result;
     return lines;
 }
 
-std::vector<std::string> read_bytes(const std::string &bytes) {
+std::vector<std::string> read_bytes(const std::string& bytes) {
     auto f = file_with(bytes);
     bool ok = false;
     auto lines = read_all(f.get(), &ok);
@@ -36,12 +36,12 @@ std::vector<std::string> read_bytes(const std::string &bytes) {
 }
 
 struct LineCase {
-    const char *name;
+    const char* name;
     std::string input;
     std::vector<std::string> lines;
 };
 
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineEnds : public ::testing::TestWithParam<LineCase> {};
 
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Reader, LineEnds,
                                                     std::string("A\nB\rC\r\nD\0x\nE\0\0y\nF\0\rG\n", 21),
                                                     {"A", "B", "C", "D", "E", "F", "G"}},
                                            LineCase{"CrAfterManyLfLines", "a\nb\nc\rd\ne", {"a", "b", "c", "d", "e"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, LongLineIsCarriedAcrossChunksWhole) {
     const std::string big(1000000, 'a');
@@ -93,12 +93,12 @@ TEST(Reader, NulInsideCarriedPartCutsTheLine) {
 }
 
 struct BoundaryCase {
-    const char *name;
+    const char* name;
     std::string tail; // bytes from the last byte of the first chunk on
     std::vector<std::string> after_first;
 };
 
-void PrintTo(const BoundaryCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryCase{"CrThenLfAtEndOfFile", "\r\n", {}}, BoundaryCase{"CrThenOtherByte", "\rB", {"B"}},
                       BoundaryCase{"CrThenCr", "\r\rB", {"", "B"}}, BoundaryCase{"CrThenCrLf", "\r\r\nB", {"", "B"}},
                       BoundaryCase{"LfThenLf", "\n\nB", {"", "B"}}, BoundaryCase{"CrAsLastByteOfFile", "\r", {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, CrLfSplitAtExactChunkEndWithinLaterLines) {
     // Several lines fill the first chunk; the CR is its last byte.
@@ -139,7 +139,7 @@ TEST(Reader, StopOnThirdLineEndsReading) {
     GCodeReader reader(f.get());
     std::vector<std::string> seen;
     bool reading_inside = false;
-    const bool ok = reader.read_lines([&](GCodeReader &r, const GCodeReader::GCodeLine &line) {
+    const bool ok = reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine& line) {
         reading_inside = r.is_reading();
         seen.push_back(line.text());
         if (seen.size() == 3)
@@ -158,7 +158,7 @@ TEST(Reader, StopWhileCarryingEndsReading) {
     auto f = file_with(bytes);
     GCodeReader reader(f.get());
     int calls = 0;
-    EXPECT_TRUE(reader.read_lines([&](GCodeReader &r, const GCodeReader::GCodeLine &) {
+    EXPECT_TRUE(reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine&) {
         ++calls;
         r.stop_reading();
     }));

@@ -19,7 +19,7 @@ using zantic::test::zlib_crc;
 namespace {
 
 // The plain rule: eight shift-and-conditional-XOR steps per byte, no table.
-uint32_t bitwise_crc32(const Bytes &bytes) {
+uint32_t bitwise_crc32(const Bytes& bytes) {
     uint32_t reg = 0xFFFFFFFFu;
     for (uint8_t byte : bytes) {
         reg ^= byte;
@@ -29,8 +29,8 @@ uint32_t bitwise_crc32(const Bytes &bytes) {
     return ~reg;
 }
 
-uint32_t value_of(const Checksum &checksum) {
-    const auto &b = checksum.get_bytes();
+uint32_t value_of(const Checksum& checksum) {
+    const auto& b = checksum.get_bytes();
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
            (static_cast<uint32_t>(b[3]) << 24);
 }
@@ -39,7 +39,7 @@ uint32_t value_of(const Checksum &checksum) {
 Bytes sample(size_t size, uint32_t seed) {
     Bytes bytes(size);
     uint32_t state = seed;
-    for (auto &byte : bytes) {
+    for (auto& byte : bytes) {
         state = state * 1664525u + 1013904223u;
         byte = static_cast<uint8_t>(state >> 24);
     }
@@ -117,7 +117,7 @@ TEST(ChecksumStorage, WriteReadAndByteComparison) {
     TempFile file;
     ASSERT_EQ(written.write(file.get()), EResult::Success);
     EXPECT_EQ(file.tell(), 4);
-    const auto &b = written.get_bytes();
+    const auto& b = written.get_bytes();
     EXPECT_EQ(file.contents(), (Bytes{b[0], b[1], b[2], b[3]}));
 
     rewind(file.get());

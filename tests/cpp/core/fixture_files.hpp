@@ -15,17 +15,17 @@ namespace zantic::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void put_le16(Bytes &out, uint16_t value) {
+inline void put_le16(Bytes& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value));
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
-inline void put_le32(Bytes &out, uint32_t value) {
+inline void put_le32(Bytes& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-inline uint32_t zlib_crc(const Bytes &bytes) {
+inline uint32_t zlib_crc(const Bytes& bytes) {
     return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
@@ -54,13 +54,13 @@ inline size_t params_size_of(uint16_t type) { return type == THUMBNAIL ? 6 : 2; 
 
 // Lays out a file header and the blocks; with `crc` every block ends with the
 // zlib CRC-32 of its header, parameters and data.
-inline BuiltFile build_file(const std::vector<BlockLayout> &blocks, bool crc, uint32_t version = 1) {
+inline BuiltFile build_file(const std::vector<BlockLayout>& blocks, bool crc, uint32_t version = 1) {
     BuiltFile file;
-    Bytes &out = file.bytes;
+    Bytes& out = file.bytes;
     out = {'G', 'C', 'D', 'E'};
     put_le32(out, version);
     put_le16(out, crc ? 1 : 0);
-    for (const BlockLayout &layout : blocks) {
+    for (const BlockLayout& layout : blocks) {
         Bytes block;
         put_le16(block, layout.type);
         put_le16(block, layout.compression);
@@ -92,7 +92,7 @@ inline BuiltFile build_file(const std::vector<BlockLayout> &blocks, bool crc, ui
 // A stream over the given bytes, positioned at offset 0; closed on destruction.
 class TempFile {
 public:
-    explicit TempFile(const Bytes &bytes) : file_(std::tmpfile()) {
+    explicit TempFile(const Bytes& bytes) : file_(std::tmpfile()) {
         if (file_ != nullptr) {
             if (!bytes.empty())
                 std::fwrite(bytes.data(), 1, bytes.size(), file_);
@@ -104,10 +104,10 @@ public:
         if (file_ != nullptr)
             std::fclose(file_);
     }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
 
-    FILE *get() const { return file_; }
+    FILE* get() const { return file_; }
     long tell() const { return std::ftell(file_); }
 
     // The whole content, leaving the position where it was.
@@ -124,19 +124,19 @@ public:
     }
 
 private:
-    FILE *file_;
+    FILE* file_;
 };
 
 // A stream opened read-only on a scratch file holding `bytes`, so that every
 // write fails and sets the error indicator.
 class ReadOnlyFile {
 public:
-    explicit ReadOnlyFile(const Bytes &bytes = {}) {
+    explicit ReadOnlyFile(const Bytes& bytes = {}) {
         std::random_device random;
         path_ = (std::filesystem::temp_directory_path() /
                  ("zantic-core-test-" + std::to_string(random()) + std::to_string(random())))
                     .string();
-        if (FILE *created = std::fopen(path_.c_str(), "wb")) {
+        if (FILE* created = std::fopen(path_.c_str(), "wb")) {
             if (!bytes.empty())
                 std::fwrite(bytes.data(), 1, bytes.size(), created);
             std::fclose(created);
@@ -148,14 +148,14 @@ public:
             std::fclose(file_);
         std::remove(path_.c_str());
     }
-    ReadOnlyFile(const ReadOnlyFile &) = delete;
-    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    FILE *get() const { return file_; }
+    FILE* get() const { return file_; }
 
 private:
     std::string path_;
-    FILE *file_ = nullptr;
+    FILE* file_ = nullptr;
 };
 
 } // namespace zantic::test

@@ -80,7 +80,7 @@ TEST(FileHeaderRead, EachFaultStopsAtItsField) {
     struct Case {
         std::string name;
         Bytes bytes;
-        const uint32_t *max_version;
+        const uint32_t* max_version;
         EResult expected;
         long position;
     };
@@ -98,7 +98,7 @@ TEST(FileHeaderRead, EachFaultStopsAtItsField) {
         {"checksum type 2", file_header_bytes(1, 2), nullptr, EResult::InvalidChecksumType, 10},
         {"checksum type 65535", file_header_bytes(1, 65535), nullptr, EResult::InvalidChecksumType, 10},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         TempFile file(c.bytes);
         FileHeader header;
         EXPECT_EQ(header.read(file.get(), c.max_version), c.expected) << c.name;
@@ -122,7 +122,7 @@ TEST(FileHeaderWrite, RangeFaultsWriteNothing) {
         uint16_t checksum_type;
         EResult expected;
     };
-    for (const Case &c : {Case{0x12345678u, 0, EResult::InvalidMagicNumber},
+    for (const Case& c : {Case{0x12345678u, 0, EResult::InvalidMagicNumber},
                           Case{MAGIC, 2, EResult::InvalidChecksumType}, Case{0, 9, EResult::InvalidMagicNumber}}) {
         TempFile file;
         FileHeader header;
@@ -176,7 +176,7 @@ TEST(BlockHeaderRead, LayoutResultsAndPositions) {
         {"size cut short", truncated(header(3, 0, 9, false, 0), 6), EResult::ReadError, 6, BlockHeader(3, 0, 0, stale)},
         {"compressed size missing", header(4, 3, 9, false, 0), EResult::ReadError, 8, BlockHeader(4, 3, 9, stale)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bytes bytes = {0xAA, 0xBB, 0xCC};
         bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
         TempFile file(bytes);
@@ -257,7 +257,7 @@ TEST(ThumbnailParamsLayout, RoundTripAndShortRead) {
 TEST(SizeFunctions, ParametersChecksumsPayloadAndContent) {
     const std::vector<std::pair<uint16_t, size_t>> params = {{0, 2}, {1, 2}, {2, 2}, {3, 2},
                                                              {4, 2}, {5, 6}, {6, 0}, {65535, 0}};
-    for (const auto &[type, size] : params)
+    for (const auto& [type, size] : params)
         EXPECT_EQ(block_parameters_size(static_cast<EBlockType>(type)), size) << type;
 
     EXPECT_EQ(checksum_size(EChecksumType::none), 0u);

@@ -35,12 +35,12 @@ FileHeader header_of(bool crc) {
 }
 
 // Flips one byte of the stored data of block `index`.
-void corrupt_data(BuiltFile &built, size_t index) {
+void corrupt_data(BuiltFile& built, size_t index) {
     const size_t params = params_size_of(typical_blocks()[index].type);
     built.bytes[static_cast<size_t>(built.param_offsets[index]) + params] ^= 0x01;
 }
 
-long next_block_offset(const BuiltFile &built, size_t index) {
+long next_block_offset(const BuiltFile& built, size_t index) {
     return index + 1 < built.block_offsets.size() ? built.block_offsets[index + 1]
                                                   : static_cast<long>(built.bytes.size());
 }
@@ -83,12 +83,12 @@ TEST(ReadNextBlockHeader, WithAndWithoutVerificationEndsAtParameters) {
         uint8_t buffer[16];
 
         struct Case {
-            uint8_t *buffer;
+            uint8_t* buffer;
             size_t size;
             EResult expected;
         };
         const EResult corrupt = crc ? EResult::InvalidChecksum : EResult::Success;
-        for (const Case &c : {Case{nullptr, 16, EResult::Success}, Case{buffer, 0, EResult::Success},
+        for (const Case& c : {Case{nullptr, 16, EResult::Success}, Case{buffer, 0, EResult::Success},
                               Case{buffer, sizeof(buffer), corrupt}}) {
             fseek(file.get(), built.block_offsets[1], SEEK_SET);
             BlockHeader block;
@@ -249,7 +249,7 @@ TEST(VerifyBlockChecksum, TruncatedBlockAndUnreachableTargetAreReadErrors) {
         size_t cut;    // bytes dropped from the end of the file
         long position; // override of the recorded position, or -1
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{"data cut", 12, -1}, Case{"stored checksum cut", 2, -1}, Case{"target beyond long", 0, LONG_MAX - 5}}) {
         Bytes bytes = built.bytes;
         bytes.resize(bytes.size() - c.cut);

@@ -16,7 +16,7 @@ namespace {
 
 // Checks with contents and a buffer from an arbitrary entry position and
 // expects that position back.
-EResult check_keeping_position(const Bytes &bytes, bool check_contents, bool with_buffer, long entry = 5) {
+EResult check_keeping_position(const Bytes& bytes, bool check_contents, bool with_buffer, long entry = 5) {
     TempFile file(bytes);
     fseek(file.get(), entry, SEEK_SET);
     uint8_t buffer[2048];
@@ -32,7 +32,7 @@ struct OrderCase {
     EResult expected;
 };
 
-std::vector<BlockLayout> blocks_of(const std::vector<uint16_t> &types) {
+std::vector<BlockLayout> blocks_of(const std::vector<uint16_t>& types) {
     std::vector<BlockLayout> blocks;
     for (size_t i = 0; i < types.size(); ++i) {
         BlockLayout layout{types[i]};
@@ -73,7 +73,7 @@ TEST(BlockOrder, ValidAndInvalidSequences) {
         {"missing slicer metadata", {PRINTER_META, PRINT_META}, EResult::ReadError},
         {"no blocks at all", {}, EResult::ReadError},
     };
-    for (const OrderCase &c : cases)
+    for (const OrderCase& c : cases)
         for (bool crc : {false, true})
             for (bool with_buffer : {false, true})
                 EXPECT_EQ(check_keeping_position(build_file(blocks_of(c.types), crc).bytes, true, with_buffer),
@@ -137,7 +137,7 @@ TEST(FileEnd, TrailingBytesThatAreNoValidBlockFail) {
          {PRINT_META, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          EResult::InvalidBlockType},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bytes bytes = valid;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(check_keeping_position(bytes, true, false), c.expected) << c.name;

@@ -8,7 +8,7 @@ namespace zantic::binarize::test {
 namespace {
 
 struct DecodeCase {
-    const char *name;
+    const char* name;
     Bytes payload;
     std::string text;
 };
@@ -68,7 +68,7 @@ TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
         // character too.
         {"escaped_letters_in_gline", {0xFF, 0xFF, 0xFB, 0x1D, 0xEF, 0x59, 0xF5, 0x46}, "G1 Y X5 F"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(decode_bytes(c.payload), c.text) << c.name;
 }
 

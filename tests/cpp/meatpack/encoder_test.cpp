@@ -15,7 +15,7 @@ const Bytes kDisable = {0xFF, 0xFF, 0xFA};
 const Bytes kReset = {0xFF, 0xFF, 0xF9};
 
 struct LineCase {
-    const char *name;
+    const char* name;
     uint8_t flags;
     std::string line;
     Bytes packed;
@@ -53,14 +53,14 @@ TEST(MeatPackEncoderLine, PacksSingleLinesToKnownBytes) {
          "G1 e2 E3\n",
          {0x1D, 0x2F, 0x65, 0x3F, 0x45, 0xCC}},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(encode_one_line(c.flags, c.line), c.packed) << c.name;
 }
 
 // Lines that must add nothing at all, not even an EnablePacking signal.
 TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
     const struct {
-        const char *name;
+        const char* name;
         uint8_t flags;
         std::string line;
     } cases[] = {
@@ -74,7 +74,7 @@ TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
         {"indented_comment_removed", kMeatPack, "\t; indented\n"},
         {"blanks_only_last_line", kMeatPack, "  \t"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         MeatPackEncoder enc(c.flags);
         Bytes out;
         enc.initialize(out);
@@ -88,7 +88,7 @@ TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
 }
 
 struct BlockCase {
-    const char *name;
+    const char* name;
     uint8_t flags;
     std::string text;
     Bytes stream;
@@ -119,7 +119,7 @@ TEST(MeatPackEncoderBlock, WholeStreamsCarryTheRightSignals) {
         {"skipped_line_between_comments_no_signal", kMeatPackComments, ";a\n\n;b\n",
          concat({kEnable, kNoSpaces, kDisable, bytes_of(";a\n;b\n")})},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(encode_block(c.flags, c.text), c.stream) << c.name;
 }
 
@@ -149,7 +149,7 @@ TEST(MeatPackEncoderBlock, AppendsAfterExistingBytes) {
 // command bytes, then one line end.
 TEST(MeatPackEncoderChecksum, ReplacesOldChecksumWithXorOfCommand) {
     const struct {
-        const char *name;
+        const char* name;
         std::string line;
         std::string normalised;
     } cases[] = {
@@ -164,7 +164,7 @@ TEST(MeatPackEncoderChecksum, ReplacesOldChecksumWithXorOfCommand) {
         {"zero", "G0 G0*77\n", "G0G0*0\n"},
     };
     const ReferenceEncoder reference(MeatPackEncoder::OmitWhitespace);
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(encode_one_line(kMeatPack, c.line), reference.pack(c.normalised)) << c.name;
 
     // Not a G-line: the text, '*' included, is packed as it is.

@@ -20,7 +20,7 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto &p : parts)
+    for (const auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -44,7 +44,7 @@ inline Bytes encode_block(uint8_t flags, std::string_view text) {
     MeatPackEncoder enc(flags);
     Bytes out;
     enc.initialize(out);
-    for (const auto &line : split_lines(text))
+    for (const auto& line : split_lines(text))
         enc.encode_line(line, out);
     enc.finalize(out);
     return out;
@@ -60,7 +60,7 @@ inline Bytes encode_one_line(uint8_t flags, std::string_view line) {
     return Bytes(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
 }
 
-inline std::string decode_bytes(const Bytes &payload) {
+inline std::string decode_bytes(const Bytes& payload) {
     std::string text;
     MeatPackDecoder::decode(payload, text);
     return text;
@@ -79,21 +79,21 @@ public:
         }
     }
 
-    void initialize(Bytes &out) {
+    void initialize(Bytes& out) {
         signal(out, 0xFB);
         if (flags & MeatPackEncoder::OmitWhitespace)
             signal(out, 0xF7);
         active = true;
     }
 
-    void finalize(Bytes &out) {
+    void finalize(Bytes& out) {
         if (flags & MeatPackEncoder::RemoveComments) {
             signal(out, 0xF9);
             active = false;
         }
     }
 
-    void encode_line(const std::string &line, Bytes &out) {
+    void encode_line(const std::string& line, Bytes& out) {
         if (line.empty())
             return;
         if (!(flags & MeatPackEncoder::RemoveComments) && line[0] == ';') {
@@ -118,7 +118,7 @@ public:
     // The text a packed line carries: false for a line that is skipped or
     // leaves nothing after cut and trim. Whole-line comments are not handled
     // here.
-    bool clean_line(const std::string &line, std::string &text) const {
+    bool clean_line(const std::string& line, std::string& text) const {
         if (line.empty() || line[0] == ';' || line[0] == '\n' || line[0] == '\r' || line.size() < 2)
             return false;
         text = line;                                        // copy
@@ -138,14 +138,14 @@ public:
         const bool gline = g != std::string::npos && g + 1 < text.size() && text[g + 1] >= '0' && text[g + 1] <= '9';
         if (!gline)
             return text;
-        for (char &c : text) {
+        for (char& c : text) {
             if ((flags & MeatPackEncoder::OmitWhitespace) && c == 'e')
                 c = 'E';
         }
-        for (char &c : text)
+        for (char& c : text)
             if (c == 'x')
                 c = 'X';
-        for (char &c : text)
+        for (char& c : text)
             if (c == 'g')
                 c = 'G';
         std::string no_spaces;
@@ -167,7 +167,7 @@ public:
     }
 
     // Packs text in pairs with the four explicit forms.
-    Bytes pack(const std::string &text) const {
+    Bytes pack(const std::string& text) const {
         Bytes out;
         out.reserve(text.size());
         for (size_t i = 0; i < text.size(); i += 2) {
@@ -193,7 +193,7 @@ public:
     }
 
 private:
-    static void signal(Bytes &out, uint8_t command) {
+    static void signal(Bytes& out, uint8_t command) {
         out.push_back(0xFF);
         out.push_back(0xFF);
         out.push_back(command);
@@ -205,11 +205,11 @@ private:
     std::array<uint8_t, 256> char_code{};
 };
 
-inline Bytes reference_block(uint8_t flags, const std::vector<std::string> &lines) {
+inline Bytes reference_block(uint8_t flags, const std::vector<std::string>& lines) {
     ReferenceEncoder enc(flags);
     Bytes out;
     enc.initialize(out);
-    for (const auto &line : lines)
+    for (const auto& line : lines)
         enc.encode_line(line, out);
     enc.finalize(out);
     return out;
@@ -217,7 +217,7 @@ inline Bytes reference_block(uint8_t flags, const std::vector<std::string> &line
 
 // Reference decoder written directly from the rules: one byte at a time,
 // looking at the output string itself for the preceding line end or space.
-inline std::string reference_decode(const Bytes &payload) {
+inline std::string reference_decode(const Bytes& payload) {
     bool command_pending = false, single_ff = false, packing = false, no_spaces = false;
     bool in_gline = false, has_deferred = false;
     unsigned whole_pending = 0;

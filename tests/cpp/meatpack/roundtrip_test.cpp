@@ -14,7 +14,7 @@ constexpr uint8_t kMeatPackComments = MeatPackEncoder::OmitWhitespace;
 
 // Random lines over the bytes that steer the rules: G/g, x, e, ';', '*',
 // blanks, CR, LF, digits, zero and high bytes.
-std::string random_line(std::mt19937 &rng) {
+std::string random_line(std::mt19937& rng) {
     static const std::string alphabet =
         std::string("GGGgXxEe;* \t\r\n0123456789.MNSYZFT", 33) + std::string("\0\x80\xFF", 3);
     std::uniform_int_distribution<size_t> length(0, 24);
@@ -36,7 +36,7 @@ struct GeneratedLine {
     std::string decoded;
 };
 
-std::string number(std::mt19937 &rng) {
+std::string number(std::mt19937& rng) {
     std::string s;
     if (rng() % 5 == 0)
         s += '-';
@@ -46,8 +46,8 @@ std::string number(std::mt19937 &rng) {
     return s;
 }
 
-GeneratedLine gcode_line(std::mt19937 &rng, bool keep_comments) {
-    const char *comment = rng() % 4 == 0 ? " ; note" : "";
+GeneratedLine gcode_line(std::mt19937& rng, bool keep_comments) {
+    const char* comment = rng() % 4 == 0 ? " ; note" : "";
     switch (rng() % 8) {
     case 0: { // whole-line comment
         std::string line = ";TYPE:" + std::to_string(rng() % 100) + " Perimeter\n";
@@ -68,7 +68,7 @@ GeneratedLine gcode_line(std::mt19937 &rng, bool keep_comments) {
             const std::string value = number(rng);
             body += std::string(" ") + letter + value;
             const bool lower = (letter == 'X' || letter == 'E') && rng() % 3 == 0;
-            const char *gap = rng() % 5 == 0 ? "" : (rng() % 5 == 0 ? "  " : " ");
+            const char* gap = rng() % 5 == 0 ? "" : (rng() % 5 == 0 ? "  " : " ");
             line += gap + std::string(1, lower ? static_cast<char>(letter + 32) : letter) + value;
         }
         const bool crlf = *comment == '\0' && rng() % 6 == 0;
@@ -89,7 +89,7 @@ TEST(MeatPackEncoderReference, RandomLinesMatchStepByStepRule) {
         MeatPackEncoder enc(flags);
         Bytes out;
         enc.initialize(out);
-        for (const auto &line : lines)
+        for (const auto& line : lines)
             enc.encode_line(line, out);
         enc.finalize(out);
         ASSERT_EQ(out, reference_block(flags, lines)) << "block " << block;
@@ -105,7 +105,7 @@ TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
         EXPECT_EQ(encode_block(flags,
                                [&] {
                                    std::string all;
-                                   for (const auto &l : lines)
+                                   for (const auto& l : lines)
                                        all += l;
                                    return all;
                                }()),

@@ -13,7 +13,7 @@ using zantic::platform::utf8_to_utf16;
 using zantic::platform::WideText;
 
 // Converts with a buffer of exactly the size the first call reports.
-std::u16string convert(const std::string &text) {
+std::u16string convert(const std::string& text) {
     const size_t needed = utf8_to_utf16(text.c_str(), nullptr, 0);
     std::vector<char16_t> out(needed, u'\x7777');
     EXPECT_EQ(utf8_to_utf16(text.c_str(), out.data(), out.size()), needed);
@@ -22,17 +22,17 @@ std::u16string convert(const std::string &text) {
 }
 
 struct Case {
-    const char *name;
+    const char* name;
     std::string utf8;
     std::u16string utf16;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8ToUtf16 : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Utf8ToUtf16, ConvertsAsExpected) {
-    const Case &c = GetParam();
+    const Case& c = GetParam();
     EXPECT_EQ(convert(c.utf8), c.utf16);
 }
 
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(WellFormed, Utf8ToUtf16,
                                                 "b\xC3\xA9",
                                                 u"a\xD83D\xDE00"
                                                 u"b\u00E9"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each malformed piece becomes exactly one U+FFFD and the text after it is
 // still converted.
@@ -67,11 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"surrogate_high_end", "\xED\xBF\xBFz", u"\uFFFDz"},
         Case{"above_max_code_point", "\xF4\x90\x80\x80", u"\uFFFD"},
         Case{"lead_f5_above_max", "\xF5\x80\x80\x80z", u"\uFFFDz"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8ToUtf16Capacity, ReportsFullSizeAndTerminatesWhenBufferIsShort) {
     // "ab" + surrogate pair needs 4 units plus the terminator.
-    const char *text = "ab\xF0\x9F\x98\x80";
+    const char* text = "ab\xF0\x9F\x98\x80";
     char16_t out[3] = {u'x', u'x', u'x'};
     EXPECT_EQ(utf8_to_utf16(text, out, 3), 5u);
     EXPECT_EQ(out[0], u'a');
@@ -88,7 +88,7 @@ TEST(Utf8ToUtf16Capacity, ZeroCapacityWritesNothing) {
 // Names of up to 255 bytes (modes of up to 15) stay in the fixed buffer; one
 // byte more goes to the heap. The content is the same either way.
 struct BufferCase {
-    const char *name;
+    const char* name;
     size_t bytes;
     bool on_heap;
 };
@@ -96,7 +96,7 @@ struct BufferCase {
 class NameBuffer : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(NameBuffer, FixedUpTo255BytesThenHeap) {
-    const BufferCase &c = GetParam();
+    const BufferCase& c = GetParam();
     const std::string name(c.bytes, 'n');
     const WideText<256> wide(name.c_str());
     EXPECT_EQ(wide.on_heap(), c.on_heap);
@@ -106,7 +106,7 @@ TEST_P(NameBuffer, FixedUpTo255BytesThenHeap) {
 INSTANTIATE_TEST_SUITE_P(Sizes, NameBuffer,
                          ::testing::Values(BufferCase{"empty", 0, false}, BufferCase{"bytes_255", 255, false},
                                            BufferCase{"bytes_256", 256, true}, BufferCase{"bytes_1000", 1000, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModeBuffer, FixedUpTo15BytesThenHeap) {
     const WideText<16> short_mode("rb");
