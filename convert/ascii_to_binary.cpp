@@ -304,7 +304,14 @@ private:
 
 } // namespace
 
-EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
+namespace {
+
+// Both passes read the text from the entry position, so the input must be
+// positionable: a pipe would give its text to the first pass only.
+EResult run_conversion(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
+    const long entry = std::ftell(&infile);
+    if (entry < 0 || std::fseek(&infile, entry, SEEK_SET) != 0)
+        return EResult::ReadError;
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return EResult::AlreadyBinarized;
 
@@ -316,15 +323,25 @@ EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::Binari
     EResult result = conversion.collect(reader);
     if (result != EResult::Success)
         return result;
+    if (std::fseek(&infile, entry, SEEK_SET) != 0)
+        return EResult::ReadError;
     result = binarizer.initialize(outfile, config);
     if (result != EResult::Success)
         return result;
 
-    std::rewind(&infile);
     result = conversion.emit(reader);
     if (result != EResult::Success)
         return result;
     return binarizer.finalize();
+}
+
+} // namespace
+
+EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
+    const EResult result = run_conversion(infile, outfile, config);
+    // The last bytes reach the file only here; a full device shows up now.
+    const bool flushed = std::fflush(&outfile) == 0;
+    return result == EResult::Success && !flushed ? EResult::WriteError : result;
 }
 
 } // namespace zantic::convert

@@ -7,9 +7,13 @@
 
 namespace zantic::convert {
 
-// Reads `infile` twice (from its start): the first pass collects metadata,
-// configuration and thumbnails, the second hands every other line to the
-// binarizer. AlreadyBinarized when `infile` already is binary.
+// Reads `infile` twice, both passes from its position on entry: the first
+// pass collects metadata, configuration and thumbnails, the second hands every
+// other line to the binarizer. AlreadyBinarized when `infile` already is
+// binary (its magic, at offset 0); ReadError before anything is written when
+// `infile` cannot be positioned (a pipe). The output is flushed before the
+// return: a flush that fails after an otherwise successful conversion is a
+// WriteError.
 core::EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config);
 
 } // namespace zantic::convert

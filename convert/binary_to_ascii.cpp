@@ -276,7 +276,10 @@ private:
 } // namespace
 
 EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum) {
-    return BinaryToAscii(infile, outfile, verify_checksum).run();
+    const EResult result = BinaryToAscii(infile, outfile, verify_checksum).run();
+    // The last bytes reach the file only here; a full device shows up now.
+    const bool flushed = std::fflush(&outfile) == 0;
+    return result == EResult::Success && !flushed ? EResult::WriteError : result;
 }
 
 } // namespace zantic::convert

@@ -10,6 +10,9 @@ namespace zantic::convert {
 // Validates `infile`, then writes producer line, printer metadata, thumbnails,
 // G-code, print metadata and the configuration section to `outfile`. With
 // `verify_checksum` every block header read also verifies the block's checksum.
+// ReadError before anything is written when `infile` cannot be positioned.
+// The output is flushed before the return: a flush that fails after an
+// otherwise successful conversion is a WriteError.
 core::EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum);
 
 } // namespace zantic::convert
