@@ -18,10 +18,10 @@ using core::ECompressionType;
 constexpr size_t kChunkSize = 2048;
 constexpr unsigned kLookaheadBits = kBlockLookaheadBits;
 
-// Highest expansion of zlib's deflate format (a 258-byte match in 2 bits, and
-// some slack for the stream wrapper and block headers).
-constexpr uint64_t kInflateRatio = 1032;
-constexpr uint64_t kInflateSlack = 64;
+// Inflated output starts with room for this many bytes (or the declared size
+// when smaller) and doubles from there as bytes arrive, capped at the declared
+// size: a size field alone never reserves more than this.
+constexpr uint64_t kFirstReservation = uint64_t{64} << 10;
 
 unsigned heatshrink_window_bits(ECompressionType type) { return type == ECompressionType::Heatshrink_11_4 ? 11 : 12; }
 
@@ -78,6 +78,15 @@ void flush_full_chunk(z_stream& stream, std::vector<uint8_t>& chunk, std::vector
     }
 }
 
+// Appends `count` bytes to `dst`, growing its capacity by doubling but never
+// beyond `cap` bytes (the caller has checked that the bytes fit under it).
+void append_grown(std::vector<uint8_t>& dst, const uint8_t* bytes, size_t count, uint64_t cap) {
+    const size_t needed = dst.size() + count;
+    if (needed > dst.capacity())
+        dst.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max(needed, 2 * dst.capacity()))));
+    dst.insert(dst.end(), bytes, bytes + count);
+}
+
 bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
     dst.clear();
     std::vector<uint8_t> chunk(kChunkSize);
@@ -108,38 +117,43 @@ bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
     return true;
 }
 
-// Inflates one zlib stream that must end exactly at the end of `src`. The
-// output size is what the stream gives; `expected` only sizes the first
-// reservation, capped by what `src` can expand to.
-bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected) {
+// Inflates one zlib stream that must end exactly at the end of `src` and give
+// at most `declared` bytes. The stream decides the size within that bound: a
+// stream that gives fewer bytes succeeds with what it gives. zlib never gets
+// room for more than one byte past `declared`, so a stream that runs over is
+// refused as soon as that byte appears. The output grows as it arrives, from
+// a small first reservation, and its capacity never exceeds `declared`.
+bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t declared) {
     dst.clear();
-    const uint64_t justified = kInflateRatio * static_cast<uint64_t>(src.size()) + kInflateSlack;
-    dst.reserve(static_cast<size_t>(std::min(expected, justified)));
+    dst.reserve(static_cast<size_t>(std::min<uint64_t>(declared, kFirstReservation)));
     std::vector<uint8_t> chunk(kChunkSize);
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK)
         return false;
     z.open = true;
-    z.stream.next_out = chunk.data();
-    z.stream.avail_out = kChunkSize;
 
     ZlibInput input(src);
     for (;;) {
+        // Room up to one byte past the declared size: that byte is the overrun.
+        const uint64_t left = declared - dst.size();
+        const unsigned room = static_cast<unsigned>(left < kChunkSize ? left + 1 : kChunkSize);
+        z.stream.next_out = chunk.data();
+        z.stream.avail_out = room;
         input.refill(z.stream);
         const int result = inflate(&z.stream, Z_NO_FLUSH);
-        const size_t used = kChunkSize - z.stream.avail_out;
+        const size_t used = room - z.stream.avail_out;
+        // Z_BUF_ERROR means no progress was possible: with room left over,
+        // the input is used up before the end of the stream.
+        if (result != Z_STREAM_END && result != Z_OK && result != Z_BUF_ERROR)
+            return false;
+        if (used > left)
+            return false;
+        append_grown(dst, chunk.data(), used, declared);
         if (result == Z_STREAM_END) {
-            dst.insert(dst.end(), chunk.begin(), chunk.begin() + used);
             // Bytes after the end of the stream are corruption.
             return input.used_up(z.stream);
         }
-        // Z_BUF_ERROR means no progress was possible: with room in the chunk,
-        // the input is used up before the end of the stream.
-        if (result != Z_OK && result != Z_BUF_ERROR)
-            return false;
-        if (z.stream.avail_out == 0) {
-            flush_full_chunk(z.stream, chunk, dst);
-        } else if (result == Z_BUF_ERROR || input.used_up(z.stream)) {
+        if (z.stream.avail_out != 0 && (result == Z_BUF_ERROR || input.used_up(z.stream))) {
             // Room was left, yet the stream did not end: it is cut short.
             return false;
         }

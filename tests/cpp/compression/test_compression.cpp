@@ -85,16 +85,43 @@ TEST(Compression, DeflateRefusesCorruptCutAndTrailingData) {
     }
 }
 
-// The stream decides the deflate output size; the claimed size only sizes a
-// reservation, which stays within what the input can expand to.
-TEST(Compression, DeflateSizeComesFromTheStreamAndReservationIsBounded) {
+// The stream decides the deflate output size up to the declared size: a
+// stream that gives fewer bytes succeeds, one that gives more is refused.
+// The reservation follows the output, not the declared size.
+TEST(Compression, DeflateOutputIsHeldToTheDeclaredSize) {
     const Bytes input = gcode_like(3000, 4);
     const Bytes stream = deflated(input);
-    for (uint64_t claimed : {uint64_t{0}, uint64_t{10}, uint64_t{3000}, kFourGiB, ~uint64_t{0}}) {
+    const std::pair<uint64_t, bool> cases[] = {
+        {0, false},
+        {10, false},
+        {input.size() - 1, false},
+        {input.size(), true},
+        {input.size() + 1, true},
+        {kFourGiB, true},
+        {~uint64_t{0}, true},
+    };
+    for (const auto& [declared, ok] : cases) {
         Bytes dst;
-        EXPECT_TRUE(uncompress_data(stream, dst, ECompressionType::Deflate, claimed)) << claimed;
-        EXPECT_EQ(dst, input) << claimed;
-        EXPECT_LE(dst.capacity(), 1032 * stream.size() + 4096) << claimed;
+        EXPECT_EQ(uncompress_data(stream, dst, ECompressionType::Deflate, declared), ok) << declared;
+        if (ok) {
+            EXPECT_EQ(dst, input) << declared;
+        }
+        EXPECT_LE(dst.capacity(), std::max<size_t>(2 * input.size(), 64 << 10)) << declared;
+    }
+    Bytes empty_output;
+    EXPECT_TRUE(uncompress_data(deflated({}), empty_output, ECompressionType::Deflate, 0));
+    EXPECT_TRUE(empty_output.empty());
+}
+
+// A small stream that inflates to far more than its header declares stops at
+// the declared size: the output never holds more than was declared.
+TEST(Compression, DeflateBombStopsAtTheDeclaredSize) {
+    const Bytes bomb = deflated(Bytes(8 << 20, 0));
+    ASSERT_LT(bomb.size(), 16u << 10);
+    for (uint64_t declared : {uint64_t{16}, uint64_t{2048}, uint64_t{2049}, uint64_t{1} << 20}) {
+        Bytes dst;
+        EXPECT_FALSE(uncompress_data(bomb, dst, ECompressionType::Deflate, declared)) << declared;
+        EXPECT_LE(dst.capacity(), declared) << declared;
     }
 }
 
