@@ -283,8 +283,10 @@ bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned windo
                 std::memcpy(to + 8, to + 8 - distance, 8);
             } else {
                 // Overlapping copy: the pattern repeats byte by byte.
+                // Indexed from the source start, which lies inside `out`.
+                const uint8_t* const from = out + (position - distance);
                 for (size_t i = 0; i < length; ++i)
-                    to[i] = to[i - distance];
+                    to[i] = from[i];
             }
             position += length;
         }

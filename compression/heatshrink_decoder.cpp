@@ -243,7 +243,8 @@ void HeatshrinkDecoder::decode_fast(Sink& sink) {
         } else {
             for (size_t i = 0; i < length; ++i) {
                 const size_t made = count - start + i;
-                dst[i] = made >= distance ? dst[i - distance] : ring[(head + made - distance) & window_mask];
+                // Indexed from `out` so that no pointer leaves the buffer.
+                dst[i] = made >= distance ? out[start + made - distance] : ring[(head + made - distance) & window_mask];
             }
         }
         count += length;
