@@ -89,26 +89,31 @@ void MeatPackEncoder::finalize(std::vector<uint8_t>& out) {
 // reused `scratch` buffer. The result equals the step-by-step rule: copy the
 // line, cut at ';', trim blanks, normalise G-lines, ensure a final line end,
 // then pack the pairs.
-void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& out) {
+bool MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& out) {
     if (line.empty())
-        return;
+        return true;
     const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
     const uint8_t first = bytes[0];
 
     // A whole-line comment is kept raw when comments stay in the stream.
     if (!(flags & RemoveComments) && first == ';') {
+        if (std::memchr(bytes, kSignalByte, line.size()) != nullptr)
+            return false;
         if (packing_active) {
             append_signal(out, kDisablePacking);
             packing_active = false;
         }
         out.insert(out.end(), bytes, bytes + line.size());
-        return;
+        return true;
     }
-    if (first == ';' || first == '\n' || first == '\r' || line.size() < 2)
-        return;
+    if (first == ';' || line.size() < 2)
+        return true;
 
     // Cut at the first ';' (an inline comment takes its line end with it),
-    // then trim spaces and tabs at both ends.
+    // then trim spaces and tabs at both ends. What is left is skipped when it
+    // is empty or starts with a line end or a carriage return, so a line of
+    // blanks vanishes like an empty one and cleaning a cleaned text changes
+    // nothing.
     size_t end = line.size();
     if (const void* semi = std::memchr(bytes, ';', end))
         end = static_cast<size_t>(static_cast<const uint8_t*>(semi) - bytes);
@@ -117,15 +122,13 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& o
         ++begin;
     while (end > begin && is_blank(bytes[end - 1]))
         --end;
-    if (begin == end)
-        return;
+    if (begin == end || bytes[begin] == kLineEnd || bytes[begin] == '\r')
+        return true;
     const uint8_t* text = bytes + begin;
     const size_t n = end - begin;
 
-    if (!is_gline(text, n)) {
-        pack(text, n, text[n - 1] != kLineEnd, out);
-        return;
-    }
+    if (!is_gline(text, n))
+        return pack(text, n, text[n - 1] != kLineEnd, out);
 
     // G-line: fold case and drop spaces. A '*' ends the command: the text
     // before the first '*' is kept without trailing line ends and gets a
@@ -159,14 +162,18 @@ void MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& o
         s[k++] = static_cast<uint8_t>('0' + x % 10);
     }
     s[k++] = kLineEnd;
-    pack(s, k, false, out);
+    return pack(s, k, false, out);
 }
 
 // Every pair is written as one byte code(c1) | code(c2) << 4, where an
 // unpackable character has the escape code 15, followed by c1 as a whole
 // byte when it is unpackable and then c2 when it is. That single form covers
 // the four cases: both packed, F0|c1 + c2, c2<<4|0F + c1, and FF + c1 + c2.
-void MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out) {
+// A whole byte 0xFF would form a signal with a neighbouring 0xFF, so a text
+// holding one is refused: `out` is cut back to where it was.
+bool MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out) {
+    const size_t before = out.size();
+    const bool was_active = packing_active;
     if (!packing_active) {
         append_signal(out, kEnablePacking);
         packing_active = true;
@@ -177,14 +184,19 @@ void MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std
     out.resize(start + 3 * (n / 2 + 1));
     uint8_t* o = out.data() + start;
 
+    bool signal_byte = false;
     auto put_pair = [&](uint8_t c1, uint8_t c2) {
         const uint8_t k1 = codes[c1];
         const uint8_t k2 = codes[c2];
         *o++ = static_cast<uint8_t>(k1 | (k2 << 4));
-        if (k1 == kEscape)
+        if (k1 == kEscape) {
             *o++ = c1;
-        if (k2 == kEscape)
+            signal_byte |= c1 == kSignalByte;
+        }
+        if (k2 == kEscape) {
             *o++ = c2;
+            signal_byte |= c2 == kSignalByte;
+        }
     };
 
     size_t i = 0;
@@ -194,7 +206,13 @@ void MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std
         put_pair(text[i], kLineEnd); // odd length: a line end is the partner
     else if (add_line_end)
         put_pair(kLineEnd, kLineEnd); // the added line end, padded
+    if (signal_byte) {
+        out.resize(before);
+        packing_active = was_active;
+        return false;
+    }
     out.resize(static_cast<size_t>(o - out.data()));
+    return true;
 }
 
 } // namespace zantic::binarize

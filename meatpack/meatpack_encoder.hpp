@@ -24,11 +24,17 @@ public:
 
     // Appends the packed form of one line (normally ending with its LF; the
     // last line of a text may lack it). Comment lines are kept raw (behind a
-    // DisablePacking signal) unless RemoveComments is set; blank lines, lines
-    // starting with ';', LF or CR and one-byte lines append nothing. In a
-    // G-line that carries '*', the text from the first '*' on is replaced by
-    // '*' and the decimal XOR of the bytes before it.
-    void encode_line(std::string_view line, std::vector<uint8_t>& out);
+    // DisablePacking signal) unless RemoveComments is set. A line that is
+    // empty, starts with ';', is a single byte, or after cutting its comment
+    // and trimming its blanks is empty or starts with LF or CR appends
+    // nothing. In a G-line that carries '*', the text from the first '*' on
+    // is replaced by '*' and the decimal XOR of the bytes before it.
+    //
+    // The stream cannot carry the byte 0xFF (two in a row read as a signal),
+    // so the text must not hold it: a line that would put a 0xFF into the
+    // stream is refused, appends nothing and returns false. Every other line
+    // returns true. A caller with 0xFF in its text stores it unencoded.
+    bool encode_line(std::string_view line, std::vector<uint8_t>& out);
 
     // With RemoveComments appends the ResetAll signal; otherwise nothing.
     void finalize(std::vector<uint8_t>& out);
@@ -37,7 +43,9 @@ private:
     // Packs `n` bytes of `text` in pairs, the last byte paired with a line
     // end when `n` is odd; with `add_line_end` a line end is packed after
     // the text. Writes the EnablePacking signal first when packing is off.
-    void pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out);
+    // False, with `out` and the packing state as they were, when the text
+    // holds 0xFF.
+    bool pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out);
 
     uint8_t flags;
     bool packing_active{false};

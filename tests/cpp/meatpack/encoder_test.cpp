@@ -41,7 +41,6 @@ TEST(MeatPackEncoderLine, PacksSingleLinesToKnownBytes) {
         {"leading_blanks_trimmed", kMeatPack, " \t G1 X10\n", {0x1D, 0x1E, 0xC0, 0xCC}},
         {"blank_before_line_end_stays", kMeatPack, "M105 \n", {0x1F, 0x4D, 0x50, 0xCF, 0x20}},
         {"tab_inside_gline_kept", kMeatPack, "G1\tX10\n", {0x1D, 0xEF, 0x09, 0x01, 0xCC}},
-        {"blank_then_line_end_is_one_line_end", kMeatPack, " \n", {0xCC}},
         {"last_line_without_line_end", kMeatPack, "M84", {0x8F, 0x4D, 0xC4}},
         {"last_gline_without_line_end", kMeatPack, "G28", {0x2D, 0xC8}},
         {"spaces_packed_without_omit",
@@ -73,6 +72,11 @@ TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
         {"indented_comment_with_comments_kept", kMeatPackComments, "   ; indented\n"},
         {"indented_comment_removed", kMeatPack, "\t; indented\n"},
         {"blanks_only_last_line", kMeatPack, "  \t"},
+        {"blanks_then_line_end", kMeatPack, " \n"},
+        {"blanks_then_crlf", kMeatPack, " \r\n"},
+        {"tab_then_crlf_comments_kept", kMeatPackComments, "\t\r\n"},
+        {"blanks_then_carriage_return_before_text", kMeatPack, "  \rG1 X1\n"},
+        {"blanks_then_carriage_return_last_line", kMeatPack, " \r"},
     };
     for (const auto& c : cases) {
         MeatPackEncoder enc(c.flags);
@@ -84,6 +88,47 @@ TEST(MeatPackEncoderLine, SkippedLinesAppendNothing) {
         enc.encode_line(c.line, out); // after a raw comment: no EnablePacking either
         EXPECT_EQ(out.size(), after_comment) << c.name;
         EXPECT_EQ(encode_one_line(c.flags, c.line), Bytes{}) << c.name;
+    }
+}
+
+// The stream cannot carry 0xFF: a line that would put one into it is
+// refused and leaves the output and the packing state as they were; a 0xFF
+// inside a comment that is cut off never reaches the stream.
+TEST(MeatPackEncoderLine, RefusesLinesThatWouldCarry0xFF) {
+    const struct {
+        const char* name;
+        uint8_t flags;
+        std::string line;
+        bool accepted;
+    } cases[] = {
+        {"packed_line", kMeatPack, "M117 \xFF\xFF\x41\x42\n", false}, // M117, FF FF, "AB"
+        {"gline_first_of_pair", kMeatPack, "G1 X\xFF\n", false},
+        {"last_line_without_line_end", kMeatPackComments, "M1\xFF", false},
+        {"kept_comment", kMeatPackComments, ";\xFF\xFF\xFB\n", false},
+        {"dropped_comment", kMeatPack, ";\xFF\xFF\xFB\n", true},
+        {"cut_inline_comment", kMeatPackComments, "G1 X1 ; \xFF\n", true},
+        {"indented_comment", kMeatPackComments, "  ;\xFF\n", true},
+    };
+    for (const auto& c : cases) {
+        MeatPackEncoder enc(c.flags);
+        Bytes out;
+        enc.initialize(out);
+        enc.encode_line(";raw\n", out); // packing off when comments are kept
+        const Bytes before = out;
+        EXPECT_EQ(enc.encode_line(c.line, out), c.accepted) << c.name;
+        if (!c.accepted) {
+            EXPECT_EQ(out, before) << c.name;
+        }
+        // The state is untouched too: the next line packs as it would have.
+        enc.encode_line("G28\n", out);
+        EXPECT_EQ(Bytes(out.end() - 3, out.end()), (Bytes{0x2D, 0xC8, 0xCC})) << c.name;
+        ReferenceEncoder reference(c.flags);
+        Bytes expected;
+        reference.initialize(expected);
+        reference.encode_line(";raw\n", expected);
+        EXPECT_EQ(reference.encode_line(c.line, expected), c.accepted) << c.name;
+        reference.encode_line("G28\n", expected);
+        EXPECT_EQ(out, expected) << c.name;
     }
 }
 

@@ -93,26 +93,33 @@ public:
         }
     }
 
-    void encode_line(const std::string& line, Bytes& out) {
+    // False, appending nothing, when the bytes the line would put into the
+    // stream hold 0xFF.
+    bool encode_line(const std::string& line, Bytes& out) {
         if (line.empty())
-            return;
+            return true;
         if (!(flags & MeatPackEncoder::RemoveComments) && line[0] == ';') {
+            if (line.find('\xFF') != std::string::npos)
+                return false;
             if (active) {
                 signal(out, 0xFA);
                 active = false;
             }
             out.insert(out.end(), line.begin(), line.end());
-            return;
+            return true;
         }
         std::string text;
         if (!clean_line(line, text))
-            return;
+            return true;
+        if (text.find('\xFF') != std::string::npos)
+            return false;
         Bytes packed = pack(text);
         if (!active) {
             signal(out, 0xFB);
             active = true;
         }
         out.insert(out.end(), packed.begin(), packed.end());
+        return true;
     }
 
     // The text a packed line carries: false for a line that is skipped or
@@ -127,6 +134,8 @@ public:
         if (first == std::string::npos)
             return false;
         text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        if (text[0] == '\n' || text[0] == '\r') // skipped after the trim too
+            return false;
         text = normalize_line(text);
         if (text.back() != '\n')
             text += '\n';

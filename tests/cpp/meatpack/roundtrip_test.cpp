@@ -136,6 +136,40 @@ TEST(MeatPackRoundTrip, GCodeLikeTextDecodesToTidiedText) {
     }
 }
 
+// Every byte value but 0xFF travels in any position of a pair, next to
+// itself and next to packable characters, in packed lines and in kept
+// comments. (';' and LF are the cut and the line end, so they are left out
+// of the packed line; 'G' would make it a G-line, whose spaces move.)
+TEST(MeatPackRoundTrip, EveryByteButSignalByteSurvives) {
+    for (int b = 0; b < 0xFF; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        if (c != ";" && c != "\n" && c != "G") {
+            const std::string line = "M117 " + c + "A" + c + c + "1" + c + "\n";
+            EXPECT_EQ(decode_bytes(encode_block(kMeatPack, line)), line) << "byte " << b;
+        }
+        if (c != "\n") {
+            const std::string comment = ";" + c + c + "\n";
+            EXPECT_EQ(decode_bytes(encode_block(kMeatPackComments, comment + "G28\n")), comment + "G28\n")
+                << "byte " << b;
+        }
+    }
+}
+
+// Once through the coder, text is stable: packing the decoded text and
+// decoding it again gives the same text (no 0xFF, which is refused).
+TEST(MeatPackRoundTrip, DecodedTextIsAFixedPoint) {
+    std::mt19937 rng(2718);
+    for (int block = 0; block < 3000; ++block) {
+        const uint8_t flags = block % 2 ? kMeatPack : kMeatPackComments;
+        std::string text;
+        for (unsigned i = 0, n = rng() % 6; i < n; ++i)
+            text += rng() % 5 == 0 ? ";" + random_line(rng) : random_line(rng);
+        std::replace(text.begin(), text.end(), '\xFF', 'Y');
+        const std::string once = decode_bytes(encode_block(flags, text));
+        ASSERT_EQ(decode_bytes(encode_block(flags, once)), once) << "block " << block;
+    }
+}
+
 // Random bytes (no 0xFF, which the stream cannot carry) survive as far as the
 // rules allow: decoding the packed form equals decoding, unpacked, the text
 // the reference cleans each line to (and kept comments as they are).

@@ -209,3 +209,16 @@ def test_binarizer_keeps_its_output_handle_open_after_python_drops_it(tmp_path, 
     del binarizer
     gc.collect()
     assert read_contents(path)[1] == "G28\nG1 X1 Y1\n"
+
+
+@pytest.mark.parametrize("encoding", ["MeatPack", "MeatPackComments"])
+def test_lines_of_blanks_vanish_and_packing_the_text_again_keeps_it(tmp_path, converted_file, encoding):
+    config = z.get_config()
+    config.gcode_encoding = getattr(z.GCodeEncodingType, encoding)
+    text = "G28\n \r\n\t \n  \rM1\nG1 X1\n"
+    first, second = tmp_path / "first.bgcode", tmp_path / "second.bgcode"
+    binarize(first, converted_file, [text], config=config)
+    once = read_contents(first)[1]
+    assert once == "G28\nG1 X1\n"
+    binarize(second, converted_file, [once], config=config)
+    assert read_contents(second)[1] == once
