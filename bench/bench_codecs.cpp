@@ -23,8 +23,8 @@
 
 namespace {
 
-using zantic::binarize::MeatPackDecoder;
-using zantic::binarize::MeatPackEncoder;
+using zantic::meatpack::MeatPackDecoder;
+using zantic::meatpack::MeatPackEncoder;
 using Bytes = std::vector<uint8_t>;
 
 class Rng {

@@ -22,6 +22,7 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeE
         return true;
     case core::EGCodeEncodingType::MeatPack:
     case core::EGCodeEncodingType::MeatPackComments: {
+        using meatpack::MeatPackEncoder;
         uint8_t flags = MeatPackEncoder::OmitWhitespace;
         if (encoding == core::EGCodeEncodingType::MeatPack)
             flags |= MeatPackEncoder::RemoveComments;
@@ -77,7 +78,7 @@ EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, c
     if (encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none))
         raw_data.append(payload.begin(), payload.end());
     else
-        MeatPackDecoder::decode(payload, raw_data);
+        meatpack::MeatPackDecoder::decode(payload, raw_data);
     return detail::skip_checksum(file, file_header);
 }
 

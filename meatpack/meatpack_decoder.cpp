@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zantic::binarize {
+namespace zantic::meatpack {
 
 namespace {
-
-using namespace meatpack;
 
 // The tidying of the written text depends only on a few facts about what
 // this call has written so far, kept as one of these writer states:
@@ -313,4 +311,4 @@ void MeatPackDecoder::decode(const std::vector<uint8_t>& payload, std::string& t
     decode(payload.data(), payload.size(), text);
 }
 
-} // namespace zantic::binarize
+} // namespace zantic::meatpack

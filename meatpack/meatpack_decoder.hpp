@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zantic::binarize {
+namespace zantic::meatpack {
 
 class MeatPackDecoder {
 public:
@@ -20,4 +20,4 @@ public:
     static void decode(const std::vector<uint8_t>& payload, std::string& text);
 };
 
-} // namespace zantic::binarize
+} // namespace zantic::meatpack

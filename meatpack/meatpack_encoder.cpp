@@ -7,11 +7,9 @@
 #include <array>
 #include <cstring>
 
-namespace zantic::binarize {
+namespace zantic::meatpack {
 
 namespace {
-
-using namespace meatpack;
 
 // Code 15 is the escape; in the code table below it marks a byte that is not
 // packable, so one lookup answers both "is it packable" and "which code".
@@ -215,4 +213,4 @@ bool MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std
     return true;
 }
 
-} // namespace zantic::binarize
+} // namespace zantic::meatpack

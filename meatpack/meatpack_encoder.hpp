@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zantic::binarize {
+namespace zantic::meatpack {
 
 class MeatPackEncoder {
 public:
@@ -52,4 +52,4 @@ private:
     std::vector<uint8_t> scratch; // normalised G-line, reused between lines
 };
 
-} // namespace zantic::binarize
+} // namespace zantic::meatpack

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zantic::binarize::meatpack {
+namespace zantic::meatpack {
 
 // A signal is two signal bytes followed by one command byte.
 constexpr uint8_t kSignalByte = 0xFF;
@@ -24,4 +24,4 @@ constexpr char kCodeChars[2][16] = {
     {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', 'E', '\n', 'G', 'X', 0},
 };
 
-} // namespace zantic::binarize::meatpack
+} // namespace zantic::meatpack

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zantic::binarize::test {
+namespace zantic::meatpack::test {
 namespace {
 
 struct DecodeCase {
@@ -170,4 +170,4 @@ TEST(MeatPackDecoder, LongStreamsMatchByteByByteRuleAcrossChunks) {
 }
 
 } // namespace
-} // namespace zantic::binarize::test
+} // namespace zantic::meatpack::test

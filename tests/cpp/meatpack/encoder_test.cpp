@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zantic::binarize::test {
+namespace zantic::meatpack::test {
 namespace {
 
 constexpr uint8_t kMeatPack = MeatPackEncoder::OmitWhitespace | MeatPackEncoder::RemoveComments;
@@ -223,4 +223,4 @@ TEST(MeatPackEncoderChecksum, DecodesToCommandWithFreshChecksum) {
 }
 
 } // namespace
-} // namespace zantic::binarize::test
+} // namespace zantic::meatpack::test

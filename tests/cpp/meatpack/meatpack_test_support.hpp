@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zantic::binarize::test {
+namespace zantic::meatpack::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -324,4 +324,4 @@ inline std::string reference_decode(const Bytes& payload) {
     return out;
 }
 
-} // namespace zantic::binarize::test
+} // namespace zantic::meatpack::test

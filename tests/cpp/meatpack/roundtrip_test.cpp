@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace zantic::binarize::test {
+namespace zantic::meatpack::test {
 namespace {
 
 constexpr uint8_t kMeatPack = MeatPackEncoder::OmitWhitespace | MeatPackEncoder::RemoveComments;
@@ -198,4 +198,4 @@ TEST(MeatPackRoundTrip, RandomLinesDecodeLikeTheirCleanedText) {
 }
 
 } // namespace
-} // namespace zantic::binarize::test
+} // namespace zantic::meatpack::test
