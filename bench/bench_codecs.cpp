@@ -174,12 +174,12 @@ int main(int argc, char** argv) {
     using zantic::core::ECompressionType;
     Bytes shrunk;
     const double t_hs_compress = best_seconds(repetitions, [&] {
-        check(zantic::binarize::compress_data(packed, shrunk, ECompressionType::Heatshrink_12_4),
+        check(zantic::compression::compress_data(packed, shrunk, ECompressionType::Heatshrink_12_4),
               "heatshrink compress");
     });
     Bytes expanded;
     const double t_hs_uncompress = best_seconds(repetitions, [&] {
-        check(zantic::binarize::uncompress_data(shrunk, expanded, ECompressionType::Heatshrink_12_4, packed.size()),
+        check(zantic::compression::decompress_data(shrunk, expanded, ECompressionType::Heatshrink_12_4, packed.size()),
               "heatshrink uncompress");
     });
     check(expanded == packed, "heatshrink");
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %8.1f MB/s  (%.1f MB/s of output)\n", "zlib inflate (deflate stream in)", inflate_in,
                 inflate_out);
     std::printf("  %-44s %8.1f MB/s\n", "heatshrink 12/4 compress_data (MeatPack in)", hs_compress);
-    std::printf("  %-44s %8.1f MB/s  (%.1f MB/s of output)\n", "heatshrink 12/4 uncompress_data (stream in)",
+    std::printf("  %-44s %8.1f MB/s  (%.1f MB/s of output)\n", "heatshrink 12/4 decompress_data (stream in)",
                 hs_uncompress_in, hs_uncompress_out);
     std::printf("ratios\n");
     print_ratio("heatshrink compress / deflate", hs_compress / deflate, 3);

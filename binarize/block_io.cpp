@@ -107,7 +107,7 @@ EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::EComp
         header.uncompressed_size = static_cast<uint32_t>(encoded.size());
         stored = &encoded;
         if (compression != core::ECompressionType::none) {
-            if (!compress_data(encoded, packed, compression) || !fits_u32(packed.size()))
+            if (!compression::compress_data(encoded, packed, compression) || !fits_u32(packed.size()))
                 return EResult::DataCompressionError;
             header.compressed_size = static_cast<uint32_t>(packed.size());
             stored = &packed;
@@ -140,7 +140,7 @@ EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vect
         return EResult::Success;
     }
     std::vector<uint8_t> expanded;
-    if (!uncompress_data(stored, expanded, compression, header.uncompressed_size))
+    if (!compression::decompress_data(stored, expanded, compression, header.uncompressed_size))
         return EResult::DataUncompressionError;
     dst = std::move(expanded);
     return EResult::Success;

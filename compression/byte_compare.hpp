@@ -8,7 +8,7 @@
 #include <intrin.h>
 #endif
 
-namespace zantic::binarize::detail {
+namespace zantic::compression::detail {
 
 // Eight bytes in host order, from any alignment.
 inline uint64_t load_word(const uint8_t* p) {
@@ -52,4 +52,4 @@ inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_l
     return n;
 }
 
-} // namespace zantic::binarize::detail
+} // namespace zantic::compression::detail

@@ -8,7 +8,7 @@
 #include <climits>
 #include <limits>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 namespace {
 
@@ -87,7 +87,7 @@ void append_grown(std::vector<uint8_t>& dst, const uint8_t* bytes, size_t count,
     dst.insert(dst.end(), bytes, bytes + count);
 }
 
-bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
+bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
     dst.clear();
     std::vector<uint8_t> chunk(kChunkSize);
     DeflateStream z;
@@ -123,7 +123,7 @@ bool deflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
 // room for more than one byte past `declared`, so a stream that runs over is
 // refused as soon as that byte appears. The output grows as it arrives, from
 // a small first reservation, and its capacity never exceeds `declared`.
-bool inflate_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t declared) {
+bool deflate_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t declared) {
     dst.clear();
     dst.reserve(static_cast<size_t>(std::min<uint64_t>(declared, kFirstReservation)));
     std::vector<uint8_t> chunk(kChunkSize);
@@ -178,13 +178,13 @@ uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
 
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that
 // gives fewer bytes, or any byte beyond them, is refused.
-bool heatshrink_uncompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected,
+bool heatshrink_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected,
                            ECompressionType type) {
     const unsigned window_bits = heatshrink_window_bits(type);
     if (expected > heatshrink_expansion_limit(src.size(), window_bits) || expected > std::numeric_limits<size_t>::max())
         return false;
     dst.assign(static_cast<size_t>(expected), 0);
-    return heatshrink_expand_block(src.data(), src.size(), window_bits, dst.data(), dst.size());
+    return heatshrink_decompress_block(src.data(), src.size(), window_bits, dst.data(), dst.size());
 }
 
 } // namespace
@@ -192,7 +192,7 @@ bool heatshrink_uncompress(const std::vector<uint8_t>& src, std::vector<uint8_t>
 bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
     switch (type) {
     case ECompressionType::Deflate:
-        return deflate_data(src, dst);
+        return deflate_compress(src, dst);
     case ECompressionType::Heatshrink_11_4:
     case ECompressionType::Heatshrink_12_4:
         return heatshrink_compress(src, dst, type);
@@ -202,18 +202,18 @@ bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, E
     return true;
 }
 
-bool uncompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type,
+bool decompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type,
                      uint64_t uncompressed_size) {
     switch (type) {
     case ECompressionType::Deflate:
-        return inflate_data(src, dst, uncompressed_size);
+        return deflate_decompress(src, dst, uncompressed_size);
     case ECompressionType::Heatshrink_11_4:
     case ECompressionType::Heatshrink_12_4:
-        return heatshrink_uncompress(src, dst, uncompressed_size, type);
+        return heatshrink_decompress(src, dst, uncompressed_size, type);
     case ECompressionType::none:
         break;
     }
     return true;
 }
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

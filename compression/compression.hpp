@@ -7,17 +7,19 @@
 #include <cstdint>
 #include <vector>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 // Compresses `src` into `dst` (cleared first) for `type`. `none` and values
 // outside the enumeration leave `dst` untouched and succeed. False on any
 // coder failure; every coder and zlib stream is released on every path.
 bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, core::ECompressionType type);
 
-// Expands a stored data section. Heatshrink must yield exactly
-// `uncompressed_size` bytes and deflate must end exactly at the end of `src`;
-// anything else is false. Never allocates more than the input can expand to.
-bool uncompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, core::ECompressionType type,
+// Expands a stored data section into `dst`. Heatshrink must yield exactly
+// `uncompressed_size` bytes; deflate at most that many (a stream that gives
+// fewer is accepted as it stands) and must end exactly at the end of `src`.
+// Anything else is false, with `dst` unspecified. Never allocates more than
+// both the declared size and what the input can expand to.
+bool decompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, core::ECompressionType type,
                      uint64_t uncompressed_size);
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

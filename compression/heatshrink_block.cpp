@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 namespace {
 
@@ -240,7 +240,7 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
 // top. While 8 input bytes remain, each refill is one big-endian load (bits
 // below `held` are then the stream's next bits too, so or-ing them in again
 // changes nothing); the last bytes are taken one at a time.
-bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size) {
+bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size) {
     if (window_bits <= kBlockLookaheadBits || window_bits > 15)
         return false;
     const unsigned w = window_bits;
@@ -324,4 +324,4 @@ bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned windo
     return position == size;
 }
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 // Both routines use lookahead 2^4 and give exactly the bytes of the streaming
 // HeatshrinkEncoder and HeatshrinkDecoder run over the whole buffer; they only
@@ -31,6 +31,6 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
 // `size` bytes; false when they give fewer, or when a token would write past
 // `size` (nothing beyond `out + size` is ever written). Bytes of `out` past
 // the last complete token are unspecified after a false result.
-bool heatshrink_expand_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size);
+bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size);
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

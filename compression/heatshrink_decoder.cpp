@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 std::unique_ptr<HeatshrinkDecoder> HeatshrinkDecoder::create(size_t input_capacity, unsigned window_bits,
                                                              unsigned lookahead_bits) {
@@ -281,4 +281,4 @@ void HeatshrinkDecoder::decode_fast(Sink& sink) {
     }
 }
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 // The decoder holds an input buffer of a size chosen at creation and a ring
 // of the last 2^W output bytes, zero at creation (the zero history of the
@@ -93,4 +93,4 @@ private:
     std::unique_ptr<uint8_t[]> window;
 };
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 namespace {
 
@@ -324,4 +324,4 @@ void HeatshrinkEncoder::encode_fast(Sink& sink) {
     match_length = 0;
 }
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

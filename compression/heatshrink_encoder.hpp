@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace zantic::binarize {
+namespace zantic::compression {
 
 // Bit stream: tokens packed from the most significant bit of each byte down.
 // A literal is a 1 bit and the byte's 8 bits; a back-reference is a 0 bit,
@@ -124,4 +124,4 @@ private:
     uint32_t hashed_value{0};
 };
 
-} // namespace zantic::binarize
+} // namespace zantic::compression

@@ -85,7 +85,7 @@ TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding) {
             const bool compressed = compression != ECompressionType::none;
             Bytes stored = encoded;
             if (compressed) {
-                ASSERT_TRUE(binarize::compress_data(encoded, stored, compression));
+                ASSERT_TRUE(compression::compress_data(encoded, stored, compression));
             }
 
             Bytes expected;

@@ -153,7 +153,7 @@ TEST(MetadataBlockBytes, LayoutForEveryCompressionAndKind) {
             if (compressed) {
                 EXPECT_EQ(get32(bytes, 8), stored.size());
                 Bytes expected;
-                ASSERT_TRUE(binarize::compress_data(text, expected, compression));
+                ASSERT_TRUE(compression::compress_data(text, expected, compression));
                 EXPECT_EQ(stored, expected);
             } else {
                 EXPECT_EQ(stored, text);

@@ -230,7 +230,7 @@ inline std::vector<KnownStream> known_streams() {
 // draining into `room` bytes at a time. Fails the test on any negative
 // result, on a drain that overruns its room, or on a stalled loop.
 inline Bytes encode_streaming(const Bytes& input, unsigned w, unsigned l, size_t piece, size_t room) {
-    using binarize::HeatshrinkEncoder;
+    using compression::HeatshrinkEncoder;
     auto encoder = HeatshrinkEncoder::create(w, l);
     if (!encoder) {
         ADD_FAILURE() << "create(" << w << ", " << l << ") refused";
@@ -281,7 +281,7 @@ inline Bytes encode_whole(const Bytes& input, unsigned w, unsigned l) {
 // negative result or a stalled loop.
 inline Bytes decode_streaming(const Bytes& stream, unsigned w, unsigned l, size_t input_capacity, size_t piece,
                               const std::vector<size_t>& rooms, size_t limit = SIZE_MAX) {
-    using binarize::HeatshrinkDecoder;
+    using compression::HeatshrinkDecoder;
     auto decoder = HeatshrinkDecoder::create(input_capacity, w, l);
     if (!decoder) {
         ADD_FAILURE() << "create refused";

@@ -8,8 +8,8 @@
 namespace zantic::test {
 namespace {
 
-using binarize::compress_data;
-using binarize::uncompress_data;
+using compression::compress_data;
+using compression::decompress_data;
 using core::ECompressionType;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
@@ -31,7 +31,7 @@ TEST(Compression, NoneAndUnknownTypesLeaveOutputUntouched) {
         Bytes dst = {1, 2, 3};
         EXPECT_TRUE(compress_data(src, dst, type));
         EXPECT_EQ(dst, Bytes({1, 2, 3}));
-        EXPECT_TRUE(uncompress_data(src, dst, type, 1000));
+        EXPECT_TRUE(decompress_data(src, dst, type, 1000));
         EXPECT_EQ(dst, Bytes({1, 2, 3}));
     }
 }
@@ -48,7 +48,7 @@ TEST(Compression, DeflateWritesAZlibStreamAnyInflaterAccepts) {
         plain.resize(size);
         EXPECT_EQ(plain, input);
         Bytes back = {9};
-        EXPECT_TRUE(uncompress_data(stream, back, ECompressionType::Deflate, input.size()));
+        EXPECT_TRUE(decompress_data(stream, back, ECompressionType::Deflate, input.size()));
         EXPECT_EQ(back, input);
     }
 }
@@ -81,7 +81,7 @@ TEST(Compression, DeflateRefusesCorruptCutAndTrailingData) {
     };
     for (const auto& [name, stream] : cases) {
         Bytes dst;
-        EXPECT_FALSE(uncompress_data(stream, dst, ECompressionType::Deflate, input.size())) << name;
+        EXPECT_FALSE(decompress_data(stream, dst, ECompressionType::Deflate, input.size())) << name;
     }
 }
 
@@ -102,14 +102,14 @@ TEST(Compression, DeflateOutputIsHeldToTheDeclaredSize) {
     };
     for (const auto& [declared, ok] : cases) {
         Bytes dst;
-        EXPECT_EQ(uncompress_data(stream, dst, ECompressionType::Deflate, declared), ok) << declared;
+        EXPECT_EQ(decompress_data(stream, dst, ECompressionType::Deflate, declared), ok) << declared;
         if (ok) {
             EXPECT_EQ(dst, input) << declared;
         }
         EXPECT_LE(dst.capacity(), std::max<size_t>(2 * input.size(), 64 << 10)) << declared;
     }
     Bytes empty_output;
-    EXPECT_TRUE(uncompress_data(deflated({}), empty_output, ECompressionType::Deflate, 0));
+    EXPECT_TRUE(decompress_data(deflated({}), empty_output, ECompressionType::Deflate, 0));
     EXPECT_TRUE(empty_output.empty());
 }
 
@@ -120,7 +120,7 @@ TEST(Compression, DeflateBombStopsAtTheDeclaredSize) {
     ASSERT_LT(bomb.size(), 16u << 10);
     for (uint64_t declared : {uint64_t{16}, uint64_t{2048}, uint64_t{2049}, uint64_t{1} << 20}) {
         Bytes dst;
-        EXPECT_FALSE(uncompress_data(bomb, dst, ECompressionType::Deflate, declared)) << declared;
+        EXPECT_FALSE(decompress_data(bomb, dst, ECompressionType::Deflate, declared)) << declared;
         EXPECT_LE(dst.capacity(), declared) << declared;
     }
 }
@@ -144,7 +144,7 @@ TEST(Compression, HeatshrinkGivesTheCompleteEncoderStream) {
             ASSERT_TRUE(compress_data(input, stream, type));
             EXPECT_EQ(stream, reference_encode(input, w, 4)) << "W=" << w << " size " << input.size();
             Bytes back = {1};
-            EXPECT_TRUE(uncompress_data(stream, back, type, input.size())) << "W=" << w << " size " << input.size();
+            EXPECT_TRUE(decompress_data(stream, back, type, input.size())) << "W=" << w << " size " << input.size();
             EXPECT_EQ(back, input);
         }
     }
@@ -160,7 +160,7 @@ TEST(Compression, HeatshrinkWindowsGiveDifferentStreams) {
     ASSERT_TRUE(compress_data(input, w12, ECompressionType::Heatshrink_12_4));
     EXPECT_NE(w11, w12);
     Bytes back;
-    EXPECT_TRUE(uncompress_data(w12, back, ECompressionType::Heatshrink_12_4, input.size()));
+    EXPECT_TRUE(decompress_data(w12, back, ECompressionType::Heatshrink_12_4, input.size()));
     EXPECT_EQ(back, input);
 }
 
@@ -184,13 +184,13 @@ TEST(Compression, HeatshrinkOutputMustHaveTheClaimedSize) {
         };
         for (const auto& [name, src, claimed, ok] : cases) {
             Bytes dst;
-            EXPECT_EQ(uncompress_data(*src, dst, type, claimed), ok) << name << " W=" << window_of(type);
+            EXPECT_EQ(decompress_data(*src, dst, type, claimed), ok) << name << " W=" << window_of(type);
             if (ok) {
                 EXPECT_EQ(dst, input);
             }
         }
         Bytes dst = {5};
-        EXPECT_TRUE(uncompress_data({}, dst, type, 0)) << "empty stream, nothing claimed";
+        EXPECT_TRUE(decompress_data({}, dst, type, 0)) << "empty stream, nothing claimed";
         EXPECT_TRUE(dst.empty());
     }
 }
@@ -212,14 +212,14 @@ TEST(Compression, HeatshrinkRefusesSizesTheInputCannotReach) {
     for (auto type : kHeatshrinkTypes) {
         const unsigned w = window_of(type);
         Bytes dst;
-        EXPECT_FALSE(uncompress_data(random_bytes(40, 10), dst, type, kFourGiB));
-        EXPECT_FALSE(uncompress_data(random_bytes(40, 10), dst, type, ~uint64_t{0}));
+        EXPECT_FALSE(decompress_data(random_bytes(40, 10), dst, type, kFourGiB));
+        EXPECT_FALSE(decompress_data(random_bytes(40, 10), dst, type, ~uint64_t{0}));
         EXPECT_LT(dst.capacity(), 4096u);
 
         const Bytes dense = densest_stream(w, 1000);
-        EXPECT_TRUE(uncompress_data(dense, dst, type, 16000)) << "W=" << w;
+        EXPECT_TRUE(decompress_data(dense, dst, type, 16000)) << "W=" << w;
         EXPECT_EQ(dst, Bytes(16000, 0));
-        EXPECT_FALSE(uncompress_data(dense, dst, type, 16001)) << "W=" << w;
+        EXPECT_FALSE(decompress_data(dense, dst, type, 16001)) << "W=" << w;
     }
 }
 

@@ -7,10 +7,10 @@
 namespace zantic::test {
 namespace {
 
-using binarize::heatshrink_compress_block;
-using binarize::heatshrink_expand_block;
+using compression::heatshrink_compress_block;
+using compression::heatshrink_decompress_block;
 
-constexpr unsigned kL = binarize::kBlockLookaheadBits;
+constexpr unsigned kL = compression::kBlockLookaheadBits;
 
 Bytes block_encode(const Bytes& input, unsigned w) {
     Bytes out = {0xEE};
@@ -114,7 +114,7 @@ TEST(HeatshrinkBlock, ExpanderAgreesWithTheStreamingDecoder) {
                 claims.push_back(full.size() - 20);
             for (size_t claim : claims) {
                 Bytes out(claim + kGuard, kCanary);
-                const bool ok = heatshrink_expand_block(stream.data(), stream.size(), w, out.data(), claim);
+                const bool ok = heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), claim);
                 const auto where = name + " W=" + std::to_string(w) + " claim " + std::to_string(claim) + " of " +
                                    std::to_string(full.size());
                 EXPECT_EQ(ok, claim == full.size()) << where;
@@ -152,7 +152,7 @@ TEST(HeatshrinkBlock, ExpanderCopiesEveryDistanceAndLength) {
         const Bytes expected = reference_decode(stream, w, kL);
         ASSERT_EQ(expected.size(), made);
         Bytes out(made);
-        EXPECT_TRUE(heatshrink_expand_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;
+        EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;
         EXPECT_EQ(out, expected) << "W=" << w;
     }
 }
@@ -160,13 +160,13 @@ TEST(HeatshrinkBlock, ExpanderCopiesEveryDistanceAndLength) {
 TEST(HeatshrinkBlock, ExpanderGivesTheKnownStreams) {
     for (const auto& known : known_streams()) {
         Bytes out(known.input.size());
-        EXPECT_TRUE(heatshrink_expand_block(known.stream.data(), known.stream.size(), 11, out.data(), out.size()))
+        EXPECT_TRUE(heatshrink_decompress_block(known.stream.data(), known.stream.size(), 11, out.data(), out.size()))
             << known.name;
         EXPECT_EQ(out, known.input) << known.name;
     }
     uint8_t byte = 0;
-    EXPECT_FALSE(heatshrink_expand_block(&byte, 1, 16, &byte, 1)) << "window outside the format";
-    EXPECT_FALSE(heatshrink_expand_block(&byte, 1, 4, &byte, 1)) << "window not above the lookahead";
+    EXPECT_FALSE(heatshrink_decompress_block(&byte, 1, 16, &byte, 1)) << "window outside the format";
+    EXPECT_FALSE(heatshrink_decompress_block(&byte, 1, 4, &byte, 1)) << "window not above the lookahead";
 }
 
 } // namespace

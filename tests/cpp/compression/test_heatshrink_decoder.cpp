@@ -7,7 +7,7 @@
 namespace zantic::test {
 namespace {
 
-using binarize::HeatshrinkDecoder;
+using compression::HeatshrinkDecoder;
 
 TEST(HeatshrinkDecoder, KnownStreamsExpandWholeAndByteByByte) {
     for (const auto& known : known_streams()) {

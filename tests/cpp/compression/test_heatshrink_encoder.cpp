@@ -7,7 +7,7 @@
 namespace zantic::test {
 namespace {
 
-using binarize::HeatshrinkEncoder;
+using compression::HeatshrinkEncoder;
 
 TEST(HeatshrinkEncoder, KnownStreamsAtEveryOutputRoom) {
     for (const auto& known : known_streams()) {
