@@ -94,7 +94,12 @@ EResult BlockHeader::read(FILE* file) {
         return EResult::InvalidBlockType;
     if (!read_u16(file, compression))
         return EResult::ReadError;
-    if (compression >= COMPRESSION_TYPE_COUNT)
+    // Thumbnails are always stored as they are; a thumbnail header naming a
+    // compression would make the walk step over compressed_size bytes while
+    // the thumbnail reader takes uncompressed_size, so it is refused here,
+    // where every reader of the format passes.
+    if (compression >= COMPRESSION_TYPE_COUNT ||
+        (type == static_cast<uint16_t>(EBlockType::Thumbnail) && is_compressed(compression)))
         return EResult::InvalidCompressionType;
     if (!read_u32(file, uncompressed_size))
         return EResult::ReadError;

@@ -51,7 +51,8 @@ struct BlockHeader {
     BlockHeader(uint16_t type, uint16_t compression, uint32_t uncompressed_size, uint32_t compressed_size = 0);
 
     // Records `position`, then reads type (InvalidBlockType for 6 or more),
-    // compression (InvalidCompressionType for 4 or more), uncompressed size and,
+    // compression (InvalidCompressionType for 4 or more, and for anything but
+    // none in a thumbnail header), uncompressed size and,
     // only when compressed, compressed size. Success leaves the stream at the
     // block's parameters; a failure leaves it where the failing read stopped.
     EResult read(FILE* file);

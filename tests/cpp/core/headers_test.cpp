@@ -165,8 +165,14 @@ TEST(BlockHeaderRead, LayoutResultsAndPositions) {
     };
     const uint32_t stale = 777;
     const std::vector<Case> cases = {
-        {"thumbnail deflate", header(5, 1, 0x11223344, true, 0x55667788), EResult::Success, 12,
-         BlockHeader(5, 1, 0x11223344, 0x55667788)},
+        {"gcode deflate", header(1, 1, 0x11223344, true, 0x55667788), EResult::Success, 12,
+         BlockHeader(1, 1, 0x11223344, 0x55667788)},
+        {"thumbnail uncompressed", header(5, 0, 90, false, 0), EResult::Success, 8, BlockHeader(5, 0, 90, stale)},
+        // A thumbnail is always stored as is: a compression in its header is refused.
+        {"thumbnail deflate", header(5, 1, 0x11223344, true, 0x55667788), EResult::InvalidCompressionType, 4,
+         BlockHeader(5, 1, 0, stale)},
+        {"thumbnail heatshrink 12/4", header(5, 3, 90, true, 40), EResult::InvalidCompressionType, 4,
+         BlockHeader(5, 3, 0, stale)},
         {"uncompressed keeps previous compressed size", header(1, 0, 300, false, 0), EResult::Success, 8,
          BlockHeader(1, 0, 300, stale)},
         {"type 6", header(6, 0, 1, false, 0), EResult::InvalidBlockType, 2, BlockHeader(6, 0, 0, stale)},

@@ -15,12 +15,12 @@ using namespace zantic::test;
 
 namespace {
 
-// Printer metadata, a compressed thumbnail, print and slicer metadata, a plain
+// Printer metadata, a thumbnail, print and slicer metadata, a plain
 // and a compressed G-code block.
 std::vector<BlockLayout> typical_blocks() {
     return {
         {PRINTER_META},
-        {THUMBNAIL, 1, Bytes(37, 0x89), 100},
+        {THUMBNAIL, 0, Bytes(37, 0x89)},
         {PRINT_META, 0, {'a', '=', '1', '\n', 'b', '=', '2', '\n'}},
         {SLICER_META},
         {GCODE, 0, {'G', '1', ' ', 'X', '1', '\n'}},
@@ -96,7 +96,7 @@ TEST(ReadNextBlockHeader, WithAndWithoutVerificationEndsAtParameters) {
                 << "crc " << crc << " size " << c.size;
             EXPECT_EQ(block.position, built.block_offsets[1]);
             EXPECT_EQ(block.type, THUMBNAIL);
-            EXPECT_EQ(block.compressed_size, 37u);
+            EXPECT_EQ(block.uncompressed_size, 37u);
             EXPECT_EQ(file.tell(), built.param_offsets[1]);
         }
 

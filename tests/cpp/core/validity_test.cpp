@@ -36,7 +36,8 @@ std::vector<BlockLayout> blocks_of(const std::vector<uint16_t>& types) {
     std::vector<BlockLayout> blocks;
     for (size_t i = 0; i < types.size(); ++i) {
         BlockLayout layout{types[i]};
-        if (i % 2 == 1) { // mix compressed and plain headers
+        // Mix compressed and plain headers; thumbnails are always stored plain.
+        if (i % 2 == 1 && types[i] != THUMBNAIL) {
             layout.compression = static_cast<uint16_t>(1 + i % 3);
             layout.uncompressed_size = 99;
         }
@@ -85,6 +86,21 @@ TEST(BlockOrder, OrderViolationIsInvalidBlockTypeEvenWithoutContentsItIsOnlyMagi
     const Bytes bad_order = build_file(blocks_of({SLICER_META, GCODE}), false).bytes;
     EXPECT_EQ(check_keeping_position(bad_order, true, false), EResult::InvalidBlockType);
     EXPECT_EQ(check_keeping_position(bad_order, false, true), EResult::Success);
+}
+
+// A thumbnail whose header names a compression would be stepped over by its
+// compressed size while its reader takes the uncompressed size, so blocks
+// could hide inside its data. It is refused wherever the walk meets it.
+TEST(BlockOrder, CompressedThumbnailIsRefused) {
+    for (uint16_t compression : {1, 2, 3}) {
+        std::vector<BlockLayout> blocks = blocks_of({PRINTER_META, THUMBNAIL, PRINT_META, SLICER_META, GCODE});
+        blocks[1].compression = compression;
+        blocks[1].uncompressed_size = 200;
+        for (bool crc : {false, true})
+            EXPECT_EQ(check_keeping_position(build_file(blocks, crc).bytes, true, true),
+                      EResult::InvalidCompressionType)
+                << "compression " << compression << " crc " << crc;
+    }
 }
 
 TEST(FileHeaderCheck, MagicVersionAndChecksumType) {

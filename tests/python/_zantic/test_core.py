@@ -86,13 +86,13 @@ def test_header_write_stores_default_bytes(tmp_path, make, expected):
 
 def test_header_objects_are_filled_in_place_by_read(tmp_path):
     path = tmp_path / "params.bin"
-    path.write_bytes(struct.pack("<HHH", 2, 300, 200) + struct.pack("<HHII", 5, 1, 90, 40))
+    path.write_bytes(struct.pack("<HHH", 2, 300, 200) + struct.pack("<HHII", GCODE, 1, 90, 40))
     params, block_header = z.ThumbnailParams(), z.BlockHeader()
     with opened(path, "rb") as handle:
         assert params.read(handle) == OK
         assert block_header.read(handle) == OK
     assert (params.format, params.width, params.height) == (2, 300, 200)
-    assert (block_header.type, block_header.compression) == (THUMBNAIL, 1)
+    assert (block_header.type, block_header.compression) == (GCODE, 1)
     assert (block_header.uncompressed_size, block_header.compressed_size) == (90, 40)
     assert block_header.get_size() == 12
 
@@ -295,6 +295,8 @@ def _variant(name):
         return builders.BinaryLayout([blocks[3], blocks[1], blocks[4], blocks[5]]).content
     if name == "gcode_before_slicer":
         return builders.BinaryLayout([blocks[1], blocks[3], blocks[5], blocks[4]]).content
+    if name == "compressed_thumbnail":
+        return builders.block_hidden_in_thumbnail()
     if name == "trailing_bytes":
         return builders.BinaryLayout(blocks).content + b"\x01\x00"
     if name == "bad_magic":
@@ -311,6 +313,7 @@ def _variant(name):
         ("no_checksums", OK, OK),
         ("print_metadata_first", OK, z.EResult.InvalidBlockType),
         ("gcode_before_slicer", OK, z.EResult.InvalidBlockType),
+        ("compressed_thumbnail", OK, z.EResult.InvalidCompressionType),
         ("trailing_bytes", OK, z.EResult.ReadError),
         ("bad_magic", z.EResult.InvalidMagicNumber, z.EResult.InvalidMagicNumber),
         ("three_bytes", z.EResult.ReadError, z.EResult.ReadError),
@@ -372,13 +375,21 @@ def test_payload_and_content_sizes_of_every_block(navigation, standard_file):
 
 def test_payload_of_compressed_header_counts_compressed_size(tmp_path):
     path = tmp_path / "compressed.bin"
-    path.write_bytes(struct.pack("<HHII", THUMBNAIL, 1, 500, 40))
+    path.write_bytes(struct.pack("<HHII", GCODE, 1, 500, 40))
     block_header = z.BlockHeader()
     with opened(path, "rb") as handle:
         assert block_header.read(handle) == OK
     assert block_header.get_size() == 12
-    assert z.block_payload_size(block_header) == 6 + 40
-    assert z.block_content_size(z.FileHeader(), block_header) == 6 + 40
+    assert z.block_payload_size(block_header) == 2 + 40
+    assert z.block_content_size(z.FileHeader(), block_header) == 2 + 40
+
+
+def test_thumbnail_header_naming_a_compression_is_refused(tmp_path):
+    path = tmp_path / "thumbnail.bin"
+    path.write_bytes(struct.pack("<HHII", THUMBNAIL, 1, 500, 40))
+    block_header = z.BlockHeader()
+    with opened(path, "rb") as handle:
+        assert block_header.read(handle) == z.EResult.InvalidCompressionType
 
 
 @pytest.mark.parametrize(
