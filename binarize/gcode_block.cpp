@@ -5,6 +5,8 @@
 #include "meatpack/meatpack_decoder.hpp"
 #include "meatpack/meatpack_encoder.hpp"
 
+#include <cstring>
+
 namespace zantic::binarize {
 
 using core::EResult;
@@ -44,19 +46,27 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeE
     return true;
 }
 
+core::EGCodeEncodingType stored_gcode_encoding(std::string_view text, core::EGCodeEncodingType requested) {
+    if (requested == core::EGCodeEncodingType::none || text.empty())
+        return requested;
+    return std::memchr(text.data(), 0xFF, text.size()) != nullptr ? core::EGCodeEncodingType::none : requested;
+}
+
 EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
                           core::EChecksumType checksum_type) const {
     if (encoding_type >= encoding_count)
         return EResult::InvalidGCodeEncodingType;
+    const core::EGCodeEncodingType encoding =
+        stored_gcode_encoding(raw_data, static_cast<core::EGCodeEncodingType>(encoding_type));
     std::vector<uint8_t> encoded;
     const bool has_data = !raw_data.empty();
-    if (has_data && !encode_gcode(raw_data, encoded, static_cast<core::EGCodeEncodingType>(encoding_type)))
+    if (has_data && !encode_gcode(raw_data, encoded, encoding))
         return EResult::GCodeEncodingError;
 
     core::Checksum checksum(checksum_type);
-    if (const EResult result =
-            detail::write_encoded_block(file, core::EBlockType::GCode, compression_type, encoding_type, encoded,
-                                        has_data, EResult::GCodeEncodingError, checksum);
+    if (const EResult result = detail::write_encoded_block(file, core::EBlockType::GCode, compression_type,
+                                                           static_cast<uint16_t>(encoding), encoded, has_data,
+                                                           EResult::GCodeEncodingError, checksum);
         result != EResult::Success)
         return result;
     if (checksum_type == core::EChecksumType::none)

@@ -16,12 +16,19 @@ namespace zantic::binarize {
 // nothing for other values. Always true.
 bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding);
 
+// The encoding a G-code block stores for `text` when `requested` is asked for:
+// `requested`, except that text holding the byte 0xFF is stored with none.
+// MeatPack cannot carry that byte (two in a row are its signal prefix), and
+// the block's own encoding parameter tells every reader how it was stored.
+core::EGCodeEncodingType stored_gcode_encoding(std::string_view text, core::EGCodeEncodingType requested);
+
 struct GCodeBlock {
     uint16_t encoding_type{static_cast<uint16_t>(core::EGCodeEncodingType::none)};
     std::string raw_data;
 
-    // Writes the whole block (header, parameters, data, checksum). Empty text
-    // gives both sizes 0 and no data. An encoding above MeatPackComments or a
+    // Writes the whole block (header, parameters, data, checksum) with the
+    // encoding stored_gcode_encoding chooses for `raw_data`. Empty text gives
+    // both sizes 0 and no data. An encoding above MeatPackComments or a
     // compression outside the enumeration is refused before anything is written.
     core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
 

@@ -229,5 +229,46 @@ TEST(GCodeBlockWrite, CompressionOutsideTheEnumerationWritesNothing) {
     EXPECT_TRUE(file.bytes().empty());
 }
 
+// MeatPack cannot carry the byte 0xFF: packed, "M117 \xff\xffAB" would come
+// back as "M117 \xffB", and FF FF FB in a comment would swallow the next
+// line. Text holding 0xFF is stored unencoded, whatever encoding was asked
+// for, and reads back unchanged; the block's parameter says none.
+TEST(GCodeBlockWrite, TextHoldingByteFFIsStoredUnencoded) {
+    const std::string texts[] = {
+        "M117 \xff\xff"
+        "AB\nG1 X1\n",
+        ";comment \xff\xff\xfb\nG1 X1 Y2\n",
+        "G1 X1\n\xff",
+    };
+    for (EGCodeEncodingType encoding : all_gcode_encodings)
+        for (ECompressionType compression : all_compressions)
+            for (const std::string& text : texts) {
+                SCOPED_TRACE(::testing::Message() << "encoding " << static_cast<int>(encoding) << " "
+                                                  << name_of(compression) << " text " << text.size());
+                EXPECT_EQ(binarize::stored_gcode_encoding(text, encoding), EGCodeEncodingType::none);
+                TempFile file;
+                binarize::GCodeBlock block;
+                block.encoding_type = static_cast<uint16_t>(encoding);
+                block.raw_data = text;
+                ASSERT_EQ(block.write(file.get(), compression, EChecksumType::CRC32), EResult::Success);
+
+                std::rewind(file.get());
+                core::BlockHeader block_header;
+                ASSERT_EQ(block_header.read(file.get()), EResult::Success);
+                binarize::GCodeBlock back;
+                ASSERT_EQ(back.read_data(file.get(), file_header_of(EChecksumType::CRC32), block_header),
+                          EResult::Success);
+                EXPECT_EQ(back.encoding_type, static_cast<uint16_t>(EGCodeEncodingType::none));
+                EXPECT_EQ(back.raw_data, text);
+            }
+}
+
+TEST(GCodeBlockWrite, TextWithoutByteFFKeepsTheRequestedEncoding) {
+    for (EGCodeEncodingType encoding : all_gcode_encodings) {
+        EXPECT_EQ(binarize::stored_gcode_encoding("G1 X1 \xfe\n", encoding), encoding);
+        EXPECT_EQ(binarize::stored_gcode_encoding("", encoding), encoding);
+    }
+}
+
 } // namespace
 } // namespace zantic::test

@@ -105,6 +105,17 @@ def test_round_trip_through_both_conversions_keeps_the_contents(tmp_path, conver
     assert rebuilt.read_bytes() == converted_file.read_bytes()
 
 
+def test_gcode_holding_byte_ff_comes_back_unchanged(tmp_path):
+    # The default configuration packs G-code with MeatPack, which cannot carry 0xFF.
+    gcode = b"M117 \xff\xffAB\n; note \xff\xff\xfb\nG1 X1 Y2\n"
+    source = tmp_path / "ff.gcode"
+    source.write_bytes(builders.ascii_gcode().encode().replace(b"G28\n", b"G28\n" + gcode))
+    binary, text = tmp_path / "ff.bgcode", tmp_path / "back.gcode"
+    assert builders.convert_to_binary(source, binary) == OK
+    assert builders.convert_to_ascii(binary, text) == OK
+    assert gcode in text.read_bytes()
+
+
 @pytest.fixture
 def corrupt_gcode_checksum(tmp_path, converted_file):
     """The converted file with the stored checksum of its last (G-code) block altered."""
@@ -134,6 +145,15 @@ def test_binary_to_ascii_of_text_input_reports_result(tmp_path, ascii_file):
             z.EResult.InvalidMagicNumber
         )
     assert target.read_bytes() == b""
+
+
+@pytest.mark.parametrize("verify_checksum", [False, True])
+def test_binary_to_ascii_refuses_a_thumbnail_header_naming_a_compression(tmp_path, verify_checksum):
+    source = tmp_path / "hidden.bgcode"
+    source.write_bytes(builders.block_hidden_in_thumbnail())
+    target = tmp_path / "out.gcode"
+    result = builders.convert_to_ascii(source, target, verify_checksum=verify_checksum)
+    assert result == z.EResult.InvalidCompressionType
 
 
 @pytest.mark.parametrize(
