@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -57,14 +58,25 @@ std::unique_ptr<FILEWrapper> open_file(const std::string& name, const std::strin
     return wrapper;
 }
 
+// Closes the handle; when fclose fails (say the last buffered bytes do not fit
+// on the device) the handle is closed all the same and OSError carries errno,
+// so that no lost write passes silently.
+void close_file(FILEWrapper* file) {
+    const int error = deref(file).close();
+    if (error == 0)
+        return;
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
 void bind_file_wrapper(py::module_& m) {
     // No constructor: instances come only from open().
     py::class_<FILEWrapper, std::unique_ptr<FILEWrapper>>(m, "FILEWrapper",
                                                           "A FILE* wrapper to pass around in Python code");
 
     m.def("open", &open_file, "Open a gcode file to process using pyzantic", py::arg("name"), py::arg("mode"));
-    m.def(
-        "close", [](FILEWrapper* file) { deref(file).close(); }, "Close a previously opened file", py::arg("file"));
+    m.def("close", &close_file, "Close a previously opened file", py::arg("file"));
     m.def(
         "is_open", [](FILEWrapper* file) { return deref(file).file != nullptr; }, "Check if file is open",
         py::arg("file"));

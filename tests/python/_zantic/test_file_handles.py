@@ -146,6 +146,17 @@ def test_close_flushes_the_stream(tmp_path):
     assert path.read_bytes() == b"GCDE\x01\x00\x00\x00\x00\x00"
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
+def test_close_reports_a_failed_flush_and_still_closes():
+    handle = z.open("/dev/full", "wb")
+    assert z.FileHeader().write(handle) == z.EResult.Success  # buffered, not yet on the device
+    with pytest.raises(OSError) as raised:
+        z.close(handle)
+    assert raised.value.errno == errno.ENOSPC
+    assert not z.is_open(handle)
+    assert z.close(handle) is None
+
+
 @pytest.mark.parametrize(
     "function, docstring",
     [
