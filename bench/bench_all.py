@@ -165,16 +165,15 @@ class Bench:
         self.report.keep("encode", {**timings, **{t.name: t for t in codec.values()}})
         self._print_rates(timings, codec, self.text_size)
 
-        one = timings["ours 1 thread"]
         if "zstd -1" in timings:
-            peer = timings["zstd -1"]
-            self.report.row(
-                "ASCII->binary 1 thread vs zstd -1 compression (speed ratio)",
-                rate(self.text_size, one),
-                rate(self.text_size, peer),
-                peer.best / one.best,
-                ">= 0.8",
-                peer.best / one.best >= 0.8,
+            self._speed_rows(
+                "ASCII->binary 1 thread vs zstd -1 compression",
+                timings["ours 1 thread"],
+                self.text_size,
+                timings["zstd -1"],
+                codec["zstd -1"],
+                self.text_size,
+                0.8,
             )
         for name in timings:
             if name.startswith("api ") and name != "api 1 thread":
@@ -215,19 +214,15 @@ class Bench:
         text_out = os.path.getsize(back)
         self._print_rates(timings, codec, text_out)
 
-        one = timings["ours 1 thread"]
         if "libdeflate -6" in timings:
-            peer = timings["libdeflate -6"]
-            # Both produce the text; compare time per text byte in case the
-            # conversion's text differs in size from the original.
-            ratio = (peer.best / self.text_size) / (one.best / text_out)
-            self.report.row(
+            self._speed_rows(
                 "binary->ASCII 1 thread, checksums verified, vs libdeflate -6 decompression",
-                rate(text_out, one),
-                rate(self.text_size, peer),
-                ratio,
-                ">= 1.0",
-                ratio >= 1.0,
+                timings["ours 1 thread"],
+                text_out,
+                timings["libdeflate -6"],
+                codec["libdeflate -6"],
+                self.text_size,
+                1.0,
             )
         for name in timings:
             if name.startswith("api ") and name != "api 1 thread":
@@ -235,6 +230,30 @@ class Bench:
                 self._identity(f"binary->ASCII {name}", produced, back)
         if self.api.threads:
             self._thread_row("binary->ASCII", timings, 2.5)
+
+    def _speed_rows(self, figure, ours_timing, ours_bytes, peer_job, peer_codec, peer_bytes, target):
+        """Speed ratios (text bytes per second, ours / peer's) of our file-to-file conversion
+        against the peer's codec alone on bytes in memory, which the target is stated
+        against, and, for information, against the peer's whole file-to-file job."""
+        ours_speed = ours_bytes / ours_timing.best
+        codec_ratio = ours_speed / (peer_bytes / peer_codec.best)
+        self.report.row(
+            f"{figure}, codec in memory",
+            rate(ours_bytes, ours_timing),
+            rate(peer_bytes, peer_codec),
+            codec_ratio,
+            f">= {target:g}",
+            codec_ratio >= target,
+        )
+        job_ratio = ours_speed / (peer_bytes / peer_job.best)
+        self.report.row(
+            f"{figure}, file to file (information)",
+            rate(ours_bytes, ours_timing),
+            rate(peer_bytes, peer_job),
+            job_ratio,
+            f"(>= {target:g} on the line above)",
+            None,
+        )
 
     def _thread_row(self, direction, timings, target):
         one, many = timings["api 1 thread"], timings[f"api {self.threads} threads"]
@@ -285,10 +304,14 @@ class Bench:
         self.report.keep("validate", timings)
         for name, t in timings.items():
             print(f"  {name:<24} {t.best:.4f} s ±{harness.fmt_spread(t)}  {size / t.best / 1e6:.0f} MB/s")
-        peer_name = min(("read + crc32, chunks", "read + crc32, whole"), key=lambda n: timings[n].best)
-        peer = timings[peer_name]
+        # The stated peer reads the whole file into one bytes object; a careful
+        # program reads it in chunks, which spares the page faults of a fresh
+        # buffer the size of the file. Both are judged, so neither flatters us.
         for name in ("is_valid_binary_gcode", "zantic.verify"):
-            if name in timings:
+            if name not in timings:
+                continue
+            for peer_name in ("read + crc32, whole", "read + crc32, chunks"):
+                peer = timings[peer_name]
                 ratio = timings[name].best / peer.best
                 self.report.row(
                     f"validation with checksums ({name}) vs {peer_name} (time ratio)",
