@@ -453,27 +453,29 @@ class Bench:
         self._cli_jobs()
 
     def _info_reads(self):
+        """Bytes read (rchar) by open/info on the default binary and on the same
+        text stored without compression (a binary file of the text's size)."""
         if not os.path.exists(self.binary):
             ours.a2b_direct(self.text, self.binary)
-        size = os.path.getsize(self.binary)
-        for function, label in (("info_api", "zantic.open"), ("info_cli", "zantic info")):
-            if not hasattr(ours, function):
-                self.report.note(f"bytes read by {label}: not available yet")
-                continue
-            try:
-                child = harness.run_child(function, path=self.binary)
-            except RuntimeError as error:
-                self.report.note(f"bytes read by {label}: not available yet ({error})")
-                continue
-            share = child["read"] / size
-            self.report.row(
-                f"bytes read by {label} on the {size / 1e6:.0f} MB binary (share of the file)",
-                f"{child['read']} bytes",
-                f"{size} bytes",
-                f"{share * 100:.3f} %",
-                "< 1 %",
-                share < 0.01,
-            )
+        stored = self.path("stored.bgcode")
+        ours.a2b_direct(self.text, stored, stored=True)
+        for path, kind in ((self.binary, "default configuration"), (stored, "stored uncompressed")):
+            size = os.path.getsize(path)
+            for function, label in (("info_api", "zantic.open"), ("info_cli", "zantic info")):
+                if function == "info_api" and not self.api.open or function == "info_cli" and not self.api.cli:
+                    self.report.note(f"bytes read by {label}: not available yet")
+                    continue
+                child = harness.run_child(function, warmup=True, path=path)
+                share = child["read"] / size
+                self.report.row(
+                    f"bytes read by {label} on a {size / 1e6:.0f} MB binary, {kind} (share of the file)",
+                    f"{child['read']} bytes",
+                    f"{size} bytes",
+                    f"{share * 100:.3f} %",
+                    "< 1 %",
+                    share < 0.01,
+                )
+        os.remove(stored)
 
     def _api_overhead(self):
         for direction, timings in (("ASCII->binary", self.encode_timings), ("binary->ASCII", self.decode_timings)):

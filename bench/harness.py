@@ -93,13 +93,16 @@ def machine():
 # and prints one JSON line with its result, seconds, peak resident memory and
 # bytes read. The function runs in this fresh interpreter, so the peak belongs
 # to it alone (on Linux, ru_maxrss would also keep the size of the parent from
-# before exec).
+# before exec). With "warmup", a first call brings in every module the job
+# imports, so the bytes counted around the second call are the job's own.
 CHILD = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import harness, ours
 job = json.loads(sys.argv[2])
 function = getattr(ours, job["function"])
+if job["warmup"]:
+    function(**job["kwargs"])
 before = harness.bytes_read()
 start = time.perf_counter()
 result = function(**job["kwargs"])
@@ -136,9 +139,9 @@ def bytes_read():
     return -1
 
 
-def run_child(function, **kwargs):
+def run_child(function, warmup=False, **kwargs):
     """Runs ours.<function>(**kwargs) in a fresh interpreter; returns its JSON record."""
-    job = json.dumps({"function": function, "kwargs": kwargs})
+    job = json.dumps({"function": function, "kwargs": kwargs, "warmup": warmup})
     done = subprocess.run([sys.executable, "-c", CHILD, BENCH_DIR, job], capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise RuntimeError(f"child {function}({kwargs}) failed:\n{done.stderr.strip()}")

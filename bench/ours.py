@@ -30,12 +30,24 @@ def _check(what, result):
 # ----------------------------------------------------------------- _zantic direct
 
 
-def a2b_direct(src, dst):
-    """ASCII -> binary through _zantic, default configuration."""
+def stored_config():
+    """A configuration that stores every block as it is: no compression, no MeatPack."""
+    config = _zantic.get_config()
+    for kind in ("file_metadata", "printer_metadata", "print_metadata", "slicer_metadata", "gcode"):
+        setattr(config.compression, kind, _zantic.CompressionType.none)
+    config.gcode_encoding = _zantic.GCodeEncodingType.none
+    return config
+
+
+def a2b_direct(src, dst, stored=False):
+    """ASCII -> binary through _zantic, default configuration (or stored_config())."""
     infile = _zantic.open(src, "rb")
     outfile = _zantic.open(dst, "wb")
     try:
-        result = _zantic.from_ascii_to_binary(infile, outfile)
+        if stored:
+            result = _zantic.from_ascii_to_binary(infile, outfile, stored_config())
+        else:
+            result = _zantic.from_ascii_to_binary(infile, outfile)
     finally:
         _zantic.close(infile)
         _zantic.close(outfile)
@@ -153,6 +165,61 @@ def validate_api(path):
     if report is not None and report is not True and getattr(report, "ok", True) is False:
         raise RuntimeError(f"zantic.verify {path}: {report}")
     return "Success"
+
+
+def info_api(path):
+    """zantic.open and everything it gives without decoding G-code: header, blocks,
+    the four metadata blocks and the thumbnails' bytes. Returns what it saw."""
+    with api().open(path) as binary:
+        seen = {"blocks": len(getattr(binary, "blocks", ())), "header": repr(getattr(binary, "header", None))}
+        for name in ("file_metadata", "printer_metadata", "print_metadata", "slicer_metadata"):
+            seen[name] = len(dict(getattr(binary, name, {})))
+        seen["thumbnail_bytes"] = sum(len(t.data) for t in getattr(binary, "thumbnails", ()))
+    return seen
+
+
+def cli_main():
+    """The callable behind the `zantic` console script, or None."""
+    from importlib.metadata import entry_points
+
+    for entry in entry_points(group="console_scripts", name="zantic"):
+        return entry.load()
+    return None
+
+
+def _takes_arguments(function):
+    try:
+        return len(inspect.signature(function).parameters) > 0
+    except (TypeError, ValueError):
+        return False
+
+
+def run_cli(arguments):
+    """Runs the CLI in this process with `arguments`; returns its exit code (output discarded)."""
+    import contextlib
+    import io
+
+    main = cli_main()
+    if main is None:
+        raise RuntimeError("no `zantic` console script")
+    saved = sys.argv
+    sys.argv = ["zantic", *arguments]
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            code = main(arguments) if _takes_arguments(main) else main()
+    except SystemExit as exit_:
+        code = exit_.code
+    finally:
+        sys.argv = saved
+    return code or 0
+
+
+def info_cli(path):
+    """`zantic info PATH` in this process; returns the exit code."""
+    code = run_cli(["info", path])
+    if code != 0:
+        raise RuntimeError(f"zantic info {path}: exit {code}")
+    return code
 
 
 def many(function, pairs, **kwargs):
