@@ -306,42 +306,85 @@ private:
 
 namespace {
 
-// Both passes read the text from the entry position, so the input must be
-// positionable: a pipe would give its text to the first pass only.
-EResult run_conversion(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
-    const long entry = std::ftell(&infile);
-    if (entry < 0 || std::fseek(&infile, entry, SEEK_SET) != 0)
-        return EResult::ReadError;
+ConversionOutcome failed(EResult result) { return {result, false}; }
+
+ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
+
+// Bytes from `entry` to the end of `file`; the position is left at `entry`.
+// -1 when the stream cannot be positioned.
+long size_from(FILE& file, long entry) {
+    if (std::fseek(&file, 0, SEEK_END) != 0)
+        return -1;
+    const long end = std::ftell(&file);
+    if (end < 0 || std::fseek(&file, entry, SEEK_SET) != 0)
+        return -1;
+    return end < entry ? 0 : end - entry;
+}
+
+// The two passes from `entry`, with `progress` told of every chunk read.
+ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
+                               ProgressReporter& progress) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
-        return EResult::AlreadyBinarized;
+        return failed(EResult::AlreadyBinarized);
+    if (!progress.report(0))
+        return cancelled();
+
+    uint64_t bytes_read = 0;
+    GCodeReader reader(&infile);
+    reader.set_chunk_observer([&](size_t bytes) {
+        bytes_read += bytes;
+        return progress.report(bytes_read);
+    });
 
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
     AsciiToBinary conversion(binarizer);
-    GCodeReader reader(&infile);
 
     EResult result = conversion.collect(reader);
+    if (progress.cancelled())
+        return cancelled();
     if (result != EResult::Success)
-        return result;
+        return failed(result);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
-        return EResult::ReadError;
-    result = binarizer.initialize(outfile, config);
-    if (result != EResult::Success)
-        return result;
+        return failed(EResult::ReadError);
+    if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
+        return failed(result);
 
     result = conversion.emit(reader);
+    if (progress.cancelled())
+        return cancelled();
     if (result != EResult::Success)
-        return result;
-    return binarizer.finalize();
+        return failed(result);
+    return failed(binarizer.finalize());
 }
 
 } // namespace
 
-EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
-    const EResult result = run_conversion(infile, outfile, config);
+ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config,
+                                       const ConversionOptions& options) {
+    // Both passes read the text from the entry position, so the input must
+    // be positionable: a pipe would give its text to the first pass only.
+    const long entry = std::ftell(&infile);
+    const long size = entry < 0 ? -1 : size_from(infile, entry);
+    if (size < 0)
+        return failed(EResult::ReadError);
+
+    // Both passes read the whole text, so progress counts it twice.
+    ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
+    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, progress);
+    if (outcome.cancelled)
+        return outcome;
     // The last bytes reach the file only here; a full device shows up now.
     const bool flushed = std::fflush(&outfile) == 0;
-    return result == EResult::Success && !flushed ? EResult::WriteError : result;
+    if (outcome.result == EResult::Success && !flushed)
+        outcome.result = EResult::WriteError;
+    if (outcome.result == EResult::Success)
+        progress.finish();
+    return outcome;
+}
+
+EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {
+    return from_ascii_to_binary(infile, outfile, config, ConversionOptions{}).result;
 }
 
 } // namespace zantic::convert

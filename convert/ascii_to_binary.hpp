@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binarize/binarizer.hpp"
+#include "convert/conversion_options.hpp"
 
 #include <cstdio>
 
@@ -14,6 +15,12 @@ namespace zantic::convert {
 // `infile` cannot be positioned (a pipe). The output is flushed before the
 // return: a flush that fails after an otherwise successful conversion is a
 // WriteError.
+// Progress counts the text twice (bytes_total is twice the bytes from the
+// entry position to the end), since both passes read all of it.
+ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config,
+                                       const ConversionOptions& options);
+
+// The same with default options: one thread, no progress.
 core::EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config);
 
 } // namespace zantic::convert

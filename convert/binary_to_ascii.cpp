@@ -34,48 +34,91 @@ bool is_type(const core::BlockHeader& header, EBlockType type) { return header.t
 // Walks one binary file and writes its ASCII text.
 class BinaryToAscii {
 public:
-    BinaryToAscii(FILE& in, FILE& out, bool verify_checksum) : in(in), out(out) {
+    BinaryToAscii(FILE& in, FILE& out, bool verify_checksum, ProgressReporter& progress)
+        : in(in), out(out), progress(progress) {
         if (verify_checksum)
             cs_buffer.assign(CHECKSUM_BUFFER_SIZE, 0);
     }
 
+    // The ASCII layout in order: producer, printer metadata, thumbnails,
+    // G-code, print metadata, configuration. It differs from the block order
+    // (print and slicer metadata come before the G-code in the file), so the
+    // G-code is written in a walk past them that comes back afterwards.
     EResult run() {
-        EResult r = core::is_valid_binary_gcode(&in, true, nullptr, 0);
+        EResult r = validate();
         if (r != EResult::Success)
             return r;
-        if (std::fseek(&in, 0, SEEK_END) != 0)
-            return EResult::ReadError;
-        const long file_size = std::ftell(&in);
-        if (file_size < 0)
-            return EResult::ReadError;
-        std::rewind(&in);
-
+        if (!progress.report(0))
+            return EResult::WriteError;
         if ((r = core::read_header(&in, file_header, nullptr)) != EResult::Success)
             return r;
         if ((r = next_header()) != EResult::Success)
             return r;
+        if ((r = write_file_metadata()) != EResult::Success)
+            return r;
+        if ((r = write_printer_metadata()) != EResult::Success)
+            return r;
+        long print_metadata_at = -1;
+        if ((r = write_thumbnails(print_metadata_at)) != EResult::Success)
+            return r;
+        if (!write_piece(out, "\n"))
+            return EResult::WriteError;
+        if ((r = write_gcode()) != EResult::Success)
+            return r;
+        // Back to the block after the thumbnails, where the print metadata is.
+        if (std::fseek(&in, print_metadata_at, SEEK_SET) != 0)
+            return EResult::ReadError;
+        if ((r = write_print_metadata()) != EResult::Success)
+            return r;
+        return write_slicer_metadata();
+    }
 
-        if (is_type(block_header, EBlockType::FileMetadata)) {
-            binarize::FileMetadataBlock file_metadata;
-            if ((r = file_metadata.read_data(&in, file_header, block_header)) != EResult::Success)
-                return r;
-            if ((r = write_producer(file_metadata.raw_data)) != EResult::Success)
-                return r;
-            if ((r = next_header()) != EResult::Success)
-                return r;
-        }
+private:
+    // The whole file is checked before anything is written, so a file that
+    // fails the check leaves the output empty.
+    EResult validate() {
+        const EResult r = core::is_valid_binary_gcode(&in, true, nullptr, 0);
+        if (r != EResult::Success)
+            return r;
+        if (std::fseek(&in, 0, SEEK_END) != 0)
+            return EResult::ReadError;
+        file_size = std::ftell(&in);
+        if (file_size < 0)
+            return EResult::ReadError;
+        std::rewind(&in);
+        return EResult::Success;
+    }
+
+    // The producer line, from the optional file metadata block.
+    EResult write_file_metadata() {
+        if (!is_type(block_header, EBlockType::FileMetadata))
+            return EResult::Success;
+        binarize::FileMetadataBlock file_metadata;
+        EResult r = file_metadata.read_data(&in, file_header, block_header);
+        if (r != EResult::Success)
+            return r;
+        if ((r = write_producer(file_metadata.raw_data)) != EResult::Success)
+            return r;
+        return next_header();
+    }
+
+    // Leaves the block header after the printer metadata unread.
+    EResult write_printer_metadata() {
         if (!is_type(block_header, EBlockType::PrinterMetadata))
             return EResult::InvalidSequenceOfBlocks;
-        {
-            binarize::PrinterMetadataBlock printer_metadata;
-            if ((r = printer_metadata.read_data(&in, file_header, block_header)) != EResult::Success)
-                return r;
-            if ((r = write_metadata(printer_metadata.raw_data)) != EResult::Success)
-                return r;
-        }
+        binarize::PrinterMetadataBlock printer_metadata;
+        const EResult r = printer_metadata.read_data(&in, file_header, block_header);
+        if (r != EResult::Success)
+            return r;
+        return write_metadata(printer_metadata.raw_data);
+    }
 
-        long resume = std::ftell(&in);
-        if ((r = next_header()) != EResult::Success)
+    // Writes every thumbnail; `after` is the offset of the block header that
+    // follows them (the print metadata in a valid file), which is in hand.
+    EResult write_thumbnails(long& after) {
+        after = std::ftell(&in);
+        EResult r = next_header();
+        if (r != EResult::Success)
             return r;
         while (is_type(block_header, EBlockType::Thumbnail)) {
             binarize::ThumbnailBlock thumbnail;
@@ -83,35 +126,30 @@ public:
                 return r;
             if ((r = write_thumbnail(thumbnail)) != EResult::Success)
                 return r;
-            resume = std::ftell(&in);
+            after = std::ftell(&in);
             if ((r = next_header()) != EResult::Success)
                 return r;
         }
-        if (resume < 0)
-            return EResult::ReadError;
-        if (!write_piece(out, "\n"))
-            return EResult::WriteError;
+        return after < 0 ? EResult::ReadError : EResult::Success;
+    }
 
-        if ((r = write_gcode(file_size)) != EResult::Success)
-            return r;
-
-        if (std::fseek(&in, resume, SEEK_SET) != 0)
-            return EResult::ReadError;
-        if ((r = next_header()) != EResult::Success)
+    EResult write_print_metadata() {
+        EResult r = next_header();
+        if (r != EResult::Success)
             return r;
         if (!is_type(block_header, EBlockType::PrintMetadata))
             return EResult::InvalidSequenceOfBlocks;
-        {
-            binarize::PrintMetadataBlock print_metadata;
-            if ((r = print_metadata.read_data(&in, file_header, block_header)) != EResult::Success)
-                return r;
-            if (!write_piece(out, "\n"))
-                return EResult::WriteError;
-            if ((r = write_metadata(print_metadata.raw_data)) != EResult::Success)
-                return r;
-        }
+        binarize::PrintMetadataBlock print_metadata;
+        if ((r = print_metadata.read_data(&in, file_header, block_header)) != EResult::Success)
+            return r;
+        if (!write_piece(out, "\n"))
+            return EResult::WriteError;
+        return write_metadata(print_metadata.raw_data);
+    }
 
-        if ((r = next_header()) != EResult::Success)
+    EResult write_slicer_metadata() {
+        EResult r = next_header();
+        if (r != EResult::Success)
             return r;
         if (!is_type(block_header, EBlockType::SlicerMetadata))
             return EResult::InvalidSequenceOfBlocks;
@@ -122,12 +160,9 @@ public:
             return EResult::WriteError;
         if ((r = write_metadata(slicer_metadata.raw_data)) != EResult::Success)
             return r;
-        if (!write_piece(out, "; quorvane_config = end\n\n"))
-            return EResult::WriteError;
-        return EResult::Success;
+        return write_piece(out, "; quorvane_config = end\n\n") ? EResult::Success : EResult::WriteError;
     }
 
-private:
     EResult next_header() {
         return core::read_next_block_header(&in, file_header, block_header, buffer(), cs_buffer.size());
     }
@@ -137,7 +172,7 @@ private:
     // Skips the block in hand, then writes the text of every G-code block.
     // A file without G-code blocks writes nothing here: the search runs into
     // the end of the file, which is not an error.
-    EResult write_gcode(long file_size) {
+    EResult write_gcode() {
         EResult r = core::skip_block(&in, file_header, block_header);
         if (r != EResult::Success)
             return r;
@@ -158,6 +193,8 @@ private:
             const long position = std::ftell(&in);
             if (position < 0)
                 return EResult::ReadError;
+            if (!progress.report(static_cast<uint64_t>(position)))
+                return EResult::WriteError;
             if (position == file_size)
                 break;
             if ((r = next_header()) != EResult::Success)
@@ -268,6 +305,8 @@ private:
 
     FILE& in;
     FILE& out;
+    ProgressReporter& progress;
+    long file_size{0};
     std::vector<uint8_t> cs_buffer;
     core::FileHeader file_header;
     core::BlockHeader block_header;
@@ -275,11 +314,30 @@ private:
 
 } // namespace
 
-EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum) {
-    const EResult result = BinaryToAscii(infile, outfile, verify_checksum).run();
+ConversionOutcome from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum,
+                                       const ConversionOptions& options) {
+    const long entry = std::ftell(&infile);
+    long size = -1;
+    if (entry >= 0 && std::fseek(&infile, 0, SEEK_END) == 0)
+        size = std::ftell(&infile);
+    if (size < 0 || std::fseek(&infile, entry, SEEK_SET) != 0)
+        return {EResult::ReadError, false};
+
+    ProgressReporter progress(options.progress, static_cast<uint64_t>(size));
+    ConversionOutcome outcome{BinaryToAscii(infile, outfile, verify_checksum, progress).run(), false};
+    if (progress.cancelled())
+        return {EResult::WriteError, true};
     // The last bytes reach the file only here; a full device shows up now.
     const bool flushed = std::fflush(&outfile) == 0;
-    return result == EResult::Success && !flushed ? EResult::WriteError : result;
+    if (outcome.result == EResult::Success && !flushed)
+        outcome.result = EResult::WriteError;
+    if (outcome.result == EResult::Success)
+        progress.finish();
+    return outcome;
+}
+
+EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum) {
+    return from_binary_to_ascii(infile, outfile, verify_checksum, ConversionOptions{}).result;
 }
 
 } // namespace zantic::convert

@@ -78,6 +78,10 @@ bool GCodeReader::read_lines(const LineCallback& callback) {
             reading = false;
             return false;
         }
+        if (n != 0 && chunk_observer && !chunk_observer(n)) {
+            reading = false;
+            return true;
+        }
         const char* const data = buffer.get();
         if (n == 0) {
             // End of input: a carried rest is the last line.

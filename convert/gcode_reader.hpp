@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace zantic::convert {
 
@@ -20,6 +21,10 @@ public:
     };
 
     using LineCallback = std::function<void(GCodeReader&, const GCodeLine&)>;
+    // Told the byte count of each chunk as it is read, before its lines are
+    // delivered; returning false ends the reading there (no line of that
+    // chunk is delivered).
+    using ChunkObserver = std::function<bool(size_t bytes)>;
 
     explicit GCodeReader(FILE* file) : file(file) {}
 
@@ -33,8 +38,11 @@ public:
 
     bool is_reading() const { return reading; }
 
+    void set_chunk_observer(ChunkObserver observer) { chunk_observer = std::move(observer); }
+
 private:
     FILE* file;
+    ChunkObserver chunk_observer;
     bool reading{false};
 };
 

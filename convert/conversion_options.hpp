@@ -1,0 +1,75 @@
+// How a whole-file conversion runs: how many threads encode or decode its
+// G-code blocks, and a progress report that can also cancel it.
+//
+// The options never change the output: the same input gives the same bytes
+// for every thread count and with or without a progress callback.
+#pragma once
+
+#include "core/enums.hpp"
+
+#include <cstdint>
+#include <functional>
+
+namespace zantic::convert {
+
+// Called with the bytes of the input read so far and their total; returning
+// false cancels the conversion. Calls come from the thread that started the
+// conversion, once before the first byte is written (0, total), then at most
+// once per PROGRESS_STEP bytes read, and last with (total, total) when the
+// conversion succeeded (its answer is not looked at then: the output is
+// complete). `bytes_done` never decreases.
+using ProgressCallback = std::function<bool(uint64_t bytes_done, uint64_t bytes_total)>;
+
+// The input between two progress calls: about one report per millisecond at
+// the conversion's speed, rare enough to cost nothing.
+inline constexpr uint64_t PROGRESS_STEP = uint64_t{1} << 20;
+
+// The most worker threads one conversion uses; a larger request is lowered to
+// this. More would only add blocks in flight (memory), not speed: reading and
+// writing stay on one thread.
+inline constexpr unsigned MAX_THREADS = 64;
+
+struct ConversionOptions {
+    // Threads that encode (ASCII to binary) or decode (binary to ASCII) G-code
+    // blocks. 1 (and 0) converts on the calling thread alone.
+    unsigned threads{1};
+    // Empty: no reports, no cancellation.
+    ProgressCallback progress;
+};
+
+// How a conversion ended. A cancelled conversion has `cancelled` set and
+// `result` WriteError (its output is unfinished), so that code reading only
+// `result` never takes it for a finished file; after the cancel nothing more
+// is written. Otherwise `result` is the conversion's result.
+struct ConversionOutcome {
+    core::EResult result{core::EResult::Success};
+    bool cancelled{false};
+
+    bool succeeded() const { return result == core::EResult::Success && !cancelled; }
+};
+
+// Throttles the progress callback and remembers a cancellation.
+class ProgressReporter {
+public:
+    ProgressReporter(const ProgressCallback& callback, uint64_t total) : callback(callback), total(total) {}
+
+    // Reports `done` when it lies a PROGRESS_STEP beyond the last report (or
+    // is the first report). False once the callback has asked to stop.
+    bool report(uint64_t done);
+
+    // Reports (total, total). False when the callback asks to stop.
+    bool finish();
+
+    bool cancelled() const { return stopped; }
+
+private:
+    bool call(uint64_t done);
+
+    const ProgressCallback& callback;
+    uint64_t total;
+    uint64_t last{0};
+    bool reported{false};
+    bool stopped{false};
+};
+
+} // namespace zantic::convert
