@@ -9,6 +9,7 @@
 #include "compression/compression.hpp"
 #include "meatpack/meatpack_decoder.hpp"
 #include "meatpack/meatpack_encoder.hpp"
+#include "support/random.hpp"
 
 #include <zlib.h>
 
@@ -26,21 +27,7 @@ namespace {
 using zantic::meatpack::MeatPackDecoder;
 using zantic::meatpack::MeatPackEncoder;
 using Bytes = std::vector<uint8_t>;
-
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state(seed) {}
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int bound) { return static_cast<int>(next() % static_cast<uint64_t>(bound)); }
-
-private:
-    uint64_t state;
-};
+using zantic::test::Rng;
 
 // Slicer-like text: layers of perimeters and infill, extrusion and travel
 // moves, retractions, feature comments and the odd M-command.

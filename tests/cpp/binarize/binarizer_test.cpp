@@ -33,7 +33,7 @@ std::vector<Block> walk(const TempFile& file) {
     std::vector<Block> blocks;
     std::fflush(file.get());
     const long here = file.tell();
-    const long size = static_cast<long>(file.bytes().size());
+    const long size = static_cast<long>(file.contents().size());
     core::FileHeader header;
     EXPECT_EQ(core::read_header(file.get(), header, nullptr), EResult::Success);
     uint8_t buffer[2048];
@@ -176,7 +176,7 @@ TEST(BinarizerOrder, BlocksInFileOrderAndFileValid) {
         for (int i = 0; i < c.thumbnails; ++i)
             data.thumbnails.push_back(thumbnail(static_cast<uint16_t>(i), static_cast<uint8_t>(i + 1)));
         TempFile file;
-        ASSERT_EQ(binarizer.initialize(file.ref(), binarize::conversion_config()), EResult::Success);
+        ASSERT_EQ(binarizer.initialize(*file, binarize::conversion_config()), EResult::Success);
         ASSERT_EQ(binarizer.append_gcode("G28\nG1 X10 Y10\n"), EResult::Success);
         ASSERT_EQ(binarizer.finalize(), EResult::Success);
 
@@ -213,7 +213,7 @@ TEST(BinarizerOrder, MetadataEncodingComesFromTheConfiguration) {
     fill(binarizer);
     binarizer.get_binary_data().printer_metadata.encoding_type = 7;
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
+    ASSERT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
     EXPECT_EQ(binarizer.get_binary_data().printer_metadata.encoding_type, 0u);
     EXPECT_EQ(types_of(walk(file)).size(), 3u);
 }
@@ -222,7 +222,7 @@ TEST(BinarizerCache, SeventyThousandBytesOfTenByteLines) {
     Binarizer binarizer;
     fill(binarizer);
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
+    ASSERT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
     const std::string text = lines_of(7000, 10);
     ASSERT_EQ(text.size(), 70000u);
     ASSERT_EQ(binarizer.append_gcode(text), EResult::Success);
@@ -243,12 +243,12 @@ TEST(BinarizerCache, LimitTenWritesWhenTheNextLineWouldExceedIt) {
     fill(binarizer);
     binarizer.set_max_gcode_cache_size(10);
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
-    const size_t after_metadata = file.bytes().size();
+    ASSERT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
+    const size_t after_metadata = file.contents().size();
 
     ASSERT_EQ(binarizer.append_gcode("abcd\n"), EResult::Success);
     ASSERT_EQ(binarizer.append_gcode("efgh\n"), EResult::Success);
-    EXPECT_EQ(file.bytes().size(), after_metadata) << "10 bytes do not exceed 10";
+    EXPECT_EQ(file.contents().size(), after_metadata) << "10 bytes do not exceed 10";
     ASSERT_EQ(binarizer.append_gcode("ij\n"), EResult::Success);
     EXPECT_EQ(gcode_of(walk(file)), std::vector<std::string>{"abcd\nefgh\n"});
     ASSERT_EQ(binarizer.finalize(), EResult::Success);
@@ -273,7 +273,7 @@ TEST(BinarizerCache, LongLinesAgainstTheLimit) {
         fill(binarizer);
         binarizer.set_max_gcode_cache_size(10);
         TempFile file;
-        ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
+        ASSERT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
         EXPECT_EQ(binarizer.append_gcode(c.text), c.expected);
         ASSERT_EQ(binarizer.finalize(), EResult::Success);
         EXPECT_EQ(gcode_of(walk(file)), c.blocks_after_finalize);
@@ -290,7 +290,7 @@ TEST(BinarizerCache, OneCallEqualsLineByLine) {
         fill(binarizer);
         binarizer.set_max_gcode_cache_size(100);
         TempFile file;
-        ASSERT_EQ(binarizer.initialize(file.ref(), binarize::conversion_config()), EResult::Success);
+        ASSERT_EQ(binarizer.initialize(*file, binarize::conversion_config()), EResult::Success);
         if (mode == 0) {
             ASSERT_EQ(binarizer.append_gcode(text), EResult::Success);
         } else {
@@ -301,7 +301,7 @@ TEST(BinarizerCache, OneCallEqualsLineByLine) {
             }
         }
         ASSERT_EQ(binarizer.finalize(), EResult::Success);
-        outputs[mode] = file.bytes();
+        outputs[mode] = file.contents();
         EXPECT_GT(gcode_of(walk(file)).size(), 50u);
     }
     EXPECT_EQ(outputs[0], outputs[1]);
@@ -311,7 +311,7 @@ TEST(BinarizerCache, TextWithoutFinalLineFeedKeepsItsCompleteLines) {
     Binarizer binarizer;
     fill(binarizer);
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
+    ASSERT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
     EXPECT_EQ(binarizer.append_gcode("G1\nG2\nG3"), EResult::WriteError);
     ASSERT_EQ(binarizer.finalize(), EResult::Success);
     EXPECT_EQ(gcode_of(walk(file)), std::vector<std::string>{"G1\nG2\n"});
@@ -322,29 +322,29 @@ TEST(BinarizerCache, LimitZeroFailsEveryLine) {
     fill(binarizer);
     binarizer.set_max_gcode_cache_size(0);
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
-    const size_t after_metadata = file.bytes().size();
+    ASSERT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
+    const size_t after_metadata = file.contents().size();
     for (const char* line : {"\n", "G1\n", "M2\nM3\n"})
         EXPECT_EQ(binarizer.append_gcode(line), EResult::WriteError) << line;
     EXPECT_EQ(binarizer.append_gcode(""), EResult::Success);
     EXPECT_EQ(binarizer.finalize(), EResult::Success);
-    EXPECT_EQ(file.bytes().size(), after_metadata);
+    EXPECT_EQ(file.contents().size(), after_metadata);
 }
 
 TEST(BinarizerFinalize, WritesTheLastBlockOnceAndNothingWhenEmpty) {
     Binarizer binarizer;
     fill(binarizer);
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), binarize::conversion_config()), EResult::Success);
-    const size_t after_metadata = file.bytes().size();
+    ASSERT_EQ(binarizer.initialize(*file, binarize::conversion_config()), EResult::Success);
+    const size_t after_metadata = file.contents().size();
     EXPECT_EQ(binarizer.finalize(), EResult::Success);
-    EXPECT_EQ(file.bytes().size(), after_metadata) << "empty cache writes nothing";
+    EXPECT_EQ(file.contents().size(), after_metadata) << "empty cache writes nothing";
 
     ASSERT_EQ(binarizer.append_gcode("G1 X1\n"), EResult::Success);
     ASSERT_EQ(binarizer.finalize(), EResult::Success);
-    const Bytes once = file.bytes();
+    const Bytes once = file.contents();
     ASSERT_EQ(binarizer.finalize(), EResult::Success);
-    EXPECT_EQ(file.bytes(), once) << "a second finalize has nothing left to write";
+    EXPECT_EQ(file.contents(), once) << "a second finalize has nothing left to write";
     EXPECT_EQ(gcode_of(walk(file)), std::vector<std::string>{"G1 X1\n"});
 }
 
@@ -354,11 +354,11 @@ TEST(BinarizerStates, DisabledWritesNothingAndUninitialisedCannotAppend) {
         fill(binarizer);
         binarizer.set_enabled(false);
         TempFile file;
-        EXPECT_EQ(binarizer.initialize(file.ref(), plain_config()), EResult::Success);
-        EXPECT_TRUE(file.bytes().empty());
+        EXPECT_EQ(binarizer.initialize(*file, plain_config()), EResult::Success);
+        EXPECT_TRUE(file.contents().empty());
         EXPECT_EQ(binarizer.append_gcode("G1\n"), EResult::WriteError);
         EXPECT_EQ(binarizer.finalize(), EResult::Success);
-        EXPECT_TRUE(file.bytes().empty());
+        EXPECT_TRUE(file.contents().empty());
     }
     {
         Binarizer binarizer;
@@ -403,7 +403,7 @@ TEST(BinarizerInitialize, FailuresStopAtTheirTurn) {
         data.thumbnails.push_back(thumbnail(0, 9));
         c.spoil(data);
         TempFile file;
-        EXPECT_EQ(binarizer.initialize(file.ref(), binarize::conversion_config()), c.expected);
+        EXPECT_EQ(binarizer.initialize(*file, binarize::conversion_config()), c.expected);
         EXPECT_EQ(types_of(walk(file)), c.written);
         // The file was stored before the failure: appending still works.
         EXPECT_EQ(binarizer.append_gcode("G1\n"), EResult::Success);
@@ -421,12 +421,12 @@ TEST(BinarizerChecksum, ConfiguredTypeInTheHeaderAndEveryBlock) {
         BinarizerConfig config = binarize::conversion_config();
         config.checksum = checksum;
         TempFile file;
-        ASSERT_EQ(binarizer.initialize(file.ref(), config), EResult::Success);
+        ASSERT_EQ(binarizer.initialize(*file, config), EResult::Success);
         ASSERT_EQ(binarizer.append_gcode(lines_of(20, 12)), EResult::Success);
         ASSERT_EQ(binarizer.finalize(), EResult::Success);
 
-        const Bytes bytes = file.bytes();
-        EXPECT_EQ(get16(bytes, 8), static_cast<uint16_t>(checksum));
+        const Bytes bytes = file.contents();
+        EXPECT_EQ(get_le16(bytes, 8), static_cast<uint16_t>(checksum));
         const auto blocks = walk(file);
         ASSERT_EQ(blocks.size(), 5u + 4u);
         // Blocks follow each other with exactly the checksum size after the
@@ -449,7 +449,7 @@ TEST(BinarizerFile, ConversionDefaultsReadBackBlockByBlock) {
     fill(binarizer);
     binarizer.get_binary_data().thumbnails.push_back(thumbnail(2, 0x55));
     TempFile file;
-    ASSERT_EQ(binarizer.initialize(file.ref(), binarize::conversion_config()), EResult::Success);
+    ASSERT_EQ(binarizer.initialize(*file, binarize::conversion_config()), EResult::Success);
     std::string text;
     for (int i = 0; i < 12000; ++i) {
         text += "G1 X" + std::to_string(i % 250) + ".25 Y" + std::to_string((i * 13) % 250) + " E0.5\n";

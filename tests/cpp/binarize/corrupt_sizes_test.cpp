@@ -51,17 +51,17 @@ EResult read_block(FILE* file, const core::FileHeader& header, const core::Block
 // parameters, then filler bytes up to 40.
 Bytes forty_byte_file(EBlockType type, ECompressionType compression, uint32_t uncompressed, uint32_t compressed) {
     Bytes out = file_header_bytes(EChecksumType::none);
-    put16(out, static_cast<uint16_t>(type));
-    put16(out, static_cast<uint16_t>(compression));
-    put32(out, uncompressed);
+    put_le16(out, static_cast<uint16_t>(type));
+    put_le16(out, static_cast<uint16_t>(compression));
+    put_le32(out, uncompressed);
     if (compression != ECompressionType::none)
-        put32(out, compressed);
+        put_le32(out, compressed);
     if (type == EBlockType::Thumbnail) {
-        put16(out, 0);
-        put16(out, 8);
-        put16(out, 8);
+        put_le16(out, 0);
+        put_le16(out, 8);
+        put_le16(out, 8);
     } else {
-        put16(out, 0);
+        put_le16(out, 0);
     }
     // A zlib header followed by bytes that break the stream.
     out.push_back(0x78);
@@ -123,20 +123,20 @@ TEST(CorruptSizes, FortyByteFileClaimingGigabytesCostsNoBigAllocation) {
 }
 
 TEST(CorruptSizes, StoredLengthOneBeyondTheEndIsAReadErrorExactFitIsNot) {
-    const Bytes data = to_bytes("a=1\nb=2\n");
+    const Bytes data = bytes_of("a=1\nb=2\n");
     for (const int extra : {0, 1}) {
         SCOPED_TRACE(extra);
         for (EBlockType type : {EBlockType::SlicerMetadata, EBlockType::GCode, EBlockType::Thumbnail}) {
             Bytes content;
-            put16(content, static_cast<uint16_t>(type));
-            put16(content, 0);
-            put32(content, static_cast<uint32_t>(data.size() + extra));
+            put_le16(content, static_cast<uint16_t>(type));
+            put_le16(content, 0);
+            put_le32(content, static_cast<uint32_t>(data.size() + extra));
             if (type == EBlockType::Thumbnail) {
-                put16(content, 1);
-                put16(content, 2);
-                put16(content, 2);
+                put_le16(content, 1);
+                put_le16(content, 2);
+                put_le16(content, 2);
             } else {
-                put16(content, 0);
+                put_le16(content, 0);
             }
             content.insert(content.end(), data.begin(), data.end());
             TempFile file;
@@ -164,7 +164,7 @@ TEST(CorruptSizes, TruncatedWrittenBlocksFailWithReadError) {
     block.encoding_type = static_cast<uint16_t>(core::EGCodeEncodingType::MeatPackComments);
     TempFile full;
     ASSERT_EQ(block.write(full.get(), ECompressionType::Heatshrink_12_4, EChecksumType::CRC32), EResult::Success);
-    const Bytes bytes = full.bytes();
+    const Bytes bytes = full.contents();
     for (size_t cut = 12; cut < bytes.size(); cut += 7) {
         TempFile file;
         file.set(slice(bytes, 0, cut));

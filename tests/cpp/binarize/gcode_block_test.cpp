@@ -39,13 +39,13 @@ TEST(EncodeGCode, EncodingsOfSmallTexts) {
     const Bytes start = hex({0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7});
     const Bytes reset = hex({0xFF, 0xFF, 0xF9});
     const Case cases[] = {
-        {"plain text unchanged", "G1 X1\n;c\nM2", EGCodeEncodingType::none, to_bytes("G1 X1\n;c\nM2")},
+        {"plain text unchanged", "G1 X1\n;c\nM2", EGCodeEncodingType::none, bytes_of("G1 X1\n;c\nM2")},
         {"no lines, comments dropped", "", EGCodeEncodingType::MeatPack, concat(start, reset)},
         {"no lines, comments kept", "", EGCodeEncodingType::MeatPackComments, start},
         {"comment line dropped", ";FLAVOR\nG28\n", EGCodeEncodingType::MeatPack,
          concat(concat(start, hex({0x2D, 0xC8, 0xCC})), reset)},
         {"comment line kept raw", ";FLAVOR\nG28\n", EGCodeEncodingType::MeatPackComments,
-         concat(concat(concat(start, hex({0xFF, 0xFF, 0xFA})), to_bytes(";FLAVOR\n")),
+         concat(concat(concat(start, hex({0xFF, 0xFF, 0xFA})), bytes_of(";FLAVOR\n")),
                 hex({0xFF, 0xFF, 0xFB, 0x2D, 0xC8, 0xCC}))},
         {"lines handed over one by one", "G28 ; home\nG1 X10.5 Y20 E1.2 F1200\n", EGCodeEncodingType::MeatPack,
          concat(concat(start,
@@ -59,9 +59,9 @@ TEST(EncodeGCode, EncodingsOfSmallTexts) {
         {"other encoding appends nothing", "G1\n", static_cast<EGCodeEncodingType>(3), {}},
     };
     for (const Case& c : cases) {
-        Bytes out = to_bytes("#");
+        Bytes out = bytes_of("#");
         EXPECT_TRUE(binarize::encode_gcode(c.text, out, c.encoding));
-        EXPECT_EQ(out, concat(to_bytes("#"), c.expected)) << c.name;
+        EXPECT_EQ(out, concat(bytes_of("#"), c.expected)) << c.name;
     }
 }
 
@@ -78,7 +78,7 @@ TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding) {
             block.raw_data = sample_text;
             TempFile file;
             ASSERT_EQ(block.write(file.get(), compression, EChecksumType::CRC32), EResult::Success);
-            const Bytes bytes = file.bytes();
+            const Bytes bytes = file.contents();
 
             Bytes encoded;
             binarize::encode_gcode(sample_text, encoded, encoding);
@@ -89,12 +89,12 @@ TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding) {
             }
 
             Bytes expected;
-            put16(expected, static_cast<uint16_t>(EBlockType::GCode));
-            put16(expected, static_cast<uint16_t>(compression));
-            put32(expected, static_cast<uint32_t>(encoded.size()));
+            put_le16(expected, static_cast<uint16_t>(EBlockType::GCode));
+            put_le16(expected, static_cast<uint16_t>(compression));
+            put_le32(expected, static_cast<uint32_t>(encoded.size()));
             if (compressed)
-                put32(expected, static_cast<uint32_t>(stored.size()));
-            put16(expected, static_cast<uint16_t>(encoding));
+                put_le32(expected, static_cast<uint32_t>(stored.size()));
+            put_le16(expected, static_cast<uint16_t>(encoding));
             expected.insert(expected.end(), stored.begin(), stored.end());
             ASSERT_EQ(bytes.size(), expected.size() + 4);
             EXPECT_EQ(slice(bytes, 0, expected.size()), expected);
@@ -172,13 +172,13 @@ TEST(GCodeBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression) {
             binarize::GCodeBlock block;
             block.encoding_type = static_cast<uint16_t>(encoding);
             ASSERT_EQ(block.write(file.get(), compression, EChecksumType::CRC32), EResult::Success);
-            const Bytes bytes = file.bytes();
+            const Bytes bytes = file.contents();
             const size_t header = compression != ECompressionType::none ? 12 : 8;
             ASSERT_EQ(bytes.size(), 10 + header + 2 + 4);
-            EXPECT_EQ(get16(bytes, 12), static_cast<uint16_t>(compression));
-            EXPECT_EQ(get32(bytes, 14), 0u);
+            EXPECT_EQ(get_le16(bytes, 12), static_cast<uint16_t>(compression));
+            EXPECT_EQ(get_le32(bytes, 14), 0u);
             if (header == 12) {
-                EXPECT_EQ(get32(bytes, 18), 0u);
+                EXPECT_EQ(get_le32(bytes, 18), 0u);
             }
             expect_block_crc(bytes, 10, bytes.size() - 10);
 
@@ -201,14 +201,14 @@ TEST(GCodeBlockEncoding, AboveMeatPackCommentsRejectedOnWriteAndRead) {
     block.raw_data = "G1\n";
     TempFile file;
     EXPECT_EQ(block.write(file.get(), ECompressionType::none, EChecksumType::CRC32), EResult::InvalidGCodeEncodingType);
-    EXPECT_TRUE(file.bytes().empty());
+    EXPECT_TRUE(file.contents().empty());
 
     Bytes stored;
-    put16(stored, static_cast<uint16_t>(EBlockType::GCode));
-    put16(stored, 0);
-    put32(stored, 3);
-    put16(stored, 3);
-    const Bytes data = to_bytes("G1\n");
+    put_le16(stored, static_cast<uint16_t>(EBlockType::GCode));
+    put_le16(stored, 0);
+    put_le32(stored, 3);
+    put_le16(stored, 3);
+    const Bytes data = bytes_of("G1\n");
     stored.insert(stored.end(), data.begin(), data.end());
     file.set(stored);
     core::BlockHeader block_header;
@@ -226,7 +226,7 @@ TEST(GCodeBlockWrite, CompressionOutsideTheEnumerationWritesNothing) {
     TempFile file;
     EXPECT_EQ(block.write(file.get(), static_cast<ECompressionType>(9), EChecksumType::CRC32),
               EResult::InvalidCompressionType);
-    EXPECT_TRUE(file.bytes().empty());
+    EXPECT_TRUE(file.contents().empty());
 }
 
 // MeatPack cannot carry the byte 0xFF: packed, "M117 \xff\xffAB" would come

@@ -7,6 +7,7 @@
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -25,21 +26,21 @@ TEST(MetadataText, EncodesPairsAsKeyEqualsValueLines) {
     Bytes out;
     ASSERT_TRUE(binarize::encode_metadata(example_pairs, out, core::EMetadataEncodingType::INI));
     EXPECT_EQ(out.size(), 37u);
-    EXPECT_EQ(out, to_bytes("printer_model=QK\nnozzle_diameter=0.4\n"));
+    EXPECT_EQ(out, bytes_of("printer_model=QK\nnozzle_diameter=0.4\n"));
 
     // Nothing is escaped or trimmed, and the output is appended to.
-    Bytes more = to_bytes("#");
+    Bytes more = bytes_of("#");
     binarize::encode_metadata({{" a ", "b=c\r"}, {"", ""}}, more, core::EMetadataEncodingType::INI);
-    EXPECT_EQ(more, to_bytes("# a =b=c\r\n=\n"));
+    EXPECT_EQ(more, bytes_of("# a =b=c\r\n=\n"));
 }
 
 TEST(MetadataText, UnknownEncodingAppendsAndDecodesNothing) {
     const auto other = static_cast<core::EMetadataEncodingType>(1);
-    Bytes out = to_bytes("x");
+    Bytes out = bytes_of("x");
     EXPECT_TRUE(binarize::encode_metadata(example_pairs, out, other));
-    EXPECT_EQ(out, to_bytes("x"));
+    EXPECT_EQ(out, bytes_of("x"));
     MetadataPairs pairs;
-    EXPECT_TRUE(binarize::decode_metadata(to_bytes("a=b\n"), pairs, other));
+    EXPECT_TRUE(binarize::decode_metadata(bytes_of("a=b\n"), pairs, other));
     EXPECT_TRUE(pairs.empty());
 }
 
@@ -61,14 +62,14 @@ TEST(MetadataText, DecodingRules) {
     };
     for (const Case& c : cases) {
         MetadataPairs pairs;
-        EXPECT_TRUE(binarize::decode_metadata(to_bytes(c.text), pairs, core::EMetadataEncodingType::INI));
+        EXPECT_TRUE(binarize::decode_metadata(bytes_of(c.text), pairs, core::EMetadataEncodingType::INI));
         EXPECT_EQ(pairs, c.expected) << c.name;
     }
 }
 
 TEST(MetadataText, DecodingAppendsToExistingPairs) {
     MetadataPairs pairs = {{"old", "1"}};
-    binarize::decode_metadata(to_bytes("new=2\n"), pairs, core::EMetadataEncodingType::INI);
+    binarize::decode_metadata(bytes_of("new=2\n"), pairs, core::EMetadataEncodingType::INI);
     const MetadataPairs expected = {{"old", "1"}, {"new", "2"}};
     EXPECT_EQ(pairs, expected);
 }
@@ -134,24 +135,24 @@ Bytes zlib_inflate(const Bytes& stream, size_t expected_size) {
 }
 
 TEST(MetadataBlockBytes, LayoutForEveryCompressionAndKind) {
-    const Bytes text = to_bytes("printer_model=QK\nnozzle_diameter=0.4\n");
+    const Bytes text = bytes_of("printer_model=QK\nnozzle_diameter=0.4\n");
     for (const Kind& kind : kinds()) {
         for (ECompressionType compression : all_compressions) {
             SCOPED_TRACE(std::string(kind.name) + " " + name_of(compression));
             TempFile file;
             ASSERT_EQ(kind.write(example_pairs, file.get(), compression, EChecksumType::CRC32), EResult::Success);
-            const Bytes bytes = file.bytes();
+            const Bytes bytes = file.contents();
             const bool compressed = compression != ECompressionType::none;
             const size_t header = compressed ? 12 : 8;
 
             ASSERT_GE(bytes.size(), header + 2 + 4);
-            EXPECT_EQ(get16(bytes, 0), static_cast<uint16_t>(kind.type));
-            EXPECT_EQ(get16(bytes, 2), static_cast<uint16_t>(compression));
-            EXPECT_EQ(get32(bytes, 4), 37u);
-            EXPECT_EQ(get16(bytes, header), 0u) << "encoding parameter";
+            EXPECT_EQ(get_le16(bytes, 0), static_cast<uint16_t>(kind.type));
+            EXPECT_EQ(get_le16(bytes, 2), static_cast<uint16_t>(compression));
+            EXPECT_EQ(get_le32(bytes, 4), 37u);
+            EXPECT_EQ(get_le16(bytes, header), 0u) << "encoding parameter";
             const Bytes stored = slice(bytes, header + 2, bytes.size() - header - 2 - 4);
             if (compressed) {
-                EXPECT_EQ(get32(bytes, 8), stored.size());
+                EXPECT_EQ(get_le32(bytes, 8), stored.size());
                 Bytes expected;
                 ASSERT_TRUE(compression::compress_data(text, expected, compression));
                 EXPECT_EQ(stored, expected);
@@ -170,12 +171,12 @@ TEST(MetadataBlockBytes, KindsDifferOnlyInTypeAndChecksum) {
     TempFile reference;
     ASSERT_EQ(kinds()[0].write(example_pairs, reference.get(), ECompressionType::none, EChecksumType::CRC32),
               EResult::Success);
-    const Bytes first = reference.bytes();
+    const Bytes first = reference.contents();
     for (const Kind& kind : kinds()) {
         TempFile file;
         ASSERT_EQ(kind.write(example_pairs, file.get(), ECompressionType::none, EChecksumType::CRC32),
                   EResult::Success);
-        const Bytes bytes = file.bytes();
+        const Bytes bytes = file.contents();
         ASSERT_EQ(bytes.size(), first.size());
         EXPECT_EQ(slice(bytes, 2, bytes.size() - 6), slice(first, 2, first.size() - 6)) << kind.name;
     }
@@ -185,7 +186,7 @@ TEST(MetadataBlockBytes, NoChecksumMeansNothingAfterTheData) {
     TempFile file;
     ASSERT_EQ(kinds()[1].write(example_pairs, file.get(), ECompressionType::none, EChecksumType::none),
               EResult::Success);
-    EXPECT_EQ(file.bytes().size(), 8u + 2u + 37u);
+    EXPECT_EQ(file.contents().size(), 8u + 2u + 37u);
 }
 
 // Writes a file header and one block, then reads it back through the
@@ -247,14 +248,14 @@ TEST(MetadataBlockEmpty, WrittenWithZeroSizesAndReadBackForEveryCompression) {
         SCOPED_TRACE(name_of(compression));
         TempFile file;
         ASSERT_EQ(kinds()[3].write({}, file.get(), compression, EChecksumType::CRC32), EResult::Success);
-        const Bytes bytes = file.bytes();
+        const Bytes bytes = file.contents();
         const bool compressed = compression != ECompressionType::none;
         const size_t header = compressed ? 12 : 8;
         ASSERT_EQ(bytes.size(), header + 2 + 4) << "no data bytes";
-        EXPECT_EQ(get16(bytes, 2), static_cast<uint16_t>(compression)) << "requested compression kept";
-        EXPECT_EQ(get32(bytes, 4), 0u);
+        EXPECT_EQ(get_le16(bytes, 2), static_cast<uint16_t>(compression)) << "requested compression kept";
+        EXPECT_EQ(get_le32(bytes, 4), 0u);
         if (compressed) {
-            EXPECT_EQ(get32(bytes, 8), 0u);
+            EXPECT_EQ(get_le32(bytes, 8), 0u);
         }
         expect_block_crc(bytes, 0, bytes.size());
 
@@ -271,15 +272,15 @@ TEST(MetadataBlockEncoding, OtherThanIniRejectedOnWriteAndRead) {
     TempFile file;
     EXPECT_EQ(block.write(file.get(), ECompressionType::none, EChecksumType::CRC32),
               EResult::InvalidMetadataEncodingType);
-    EXPECT_TRUE(file.bytes().empty()) << "nothing written";
+    EXPECT_TRUE(file.contents().empty()) << "nothing written";
 
     // A stored block whose parameter says 1.
     Bytes stored;
-    put16(stored, static_cast<uint16_t>(EBlockType::PrinterMetadata));
-    put16(stored, 0);
-    put32(stored, 4);
-    put16(stored, 1);
-    const Bytes data = to_bytes("a=b\n");
+    put_le16(stored, static_cast<uint16_t>(EBlockType::PrinterMetadata));
+    put_le16(stored, 0);
+    put_le32(stored, 4);
+    put_le16(stored, 1);
+    const Bytes data = bytes_of("a=b\n");
     stored.insert(stored.end(), data.begin(), data.end());
     file.set(stored);
     core::BlockHeader block_header;
@@ -295,16 +296,16 @@ TEST(MetadataBlockWrite, CompressionOutsideTheEnumerationWritesNothing) {
     TempFile file;
     EXPECT_EQ(kinds()[0].write(example_pairs, file.get(), static_cast<ECompressionType>(4), EChecksumType::CRC32),
               EResult::InvalidCompressionType);
-    EXPECT_TRUE(file.bytes().empty());
+    EXPECT_TRUE(file.contents().empty());
 }
 
 TEST(MetadataBlockRead, CorruptDeflateDataIsAnUncompressionError) {
     Bytes stored;
-    put16(stored, static_cast<uint16_t>(EBlockType::SlicerMetadata));
-    put16(stored, static_cast<uint16_t>(ECompressionType::Deflate));
-    put32(stored, 8);
-    put32(stored, 6);
-    put16(stored, 0);
+    put_le16(stored, static_cast<uint16_t>(EBlockType::SlicerMetadata));
+    put_le16(stored, static_cast<uint16_t>(ECompressionType::Deflate));
+    put_le32(stored, 8);
+    put_le32(stored, 6);
+    put_le16(stored, 0);
     for (uint8_t b : {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF})
         stored.push_back(b);
     TempFile file;
@@ -323,7 +324,7 @@ TEST(MetadataBlockRead, MissingChecksumBytesAreAReadError) {
     TempFile file;
     ASSERT_EQ(kinds()[1].write(example_pairs, file.get(), ECompressionType::none, EChecksumType::none),
               EResult::Success);
-    file.set(file.bytes());
+    file.set(file.contents());
     core::BlockHeader block_header;
     ASSERT_EQ(block_header.read(file.get()), EResult::Success);
     MetadataPairs back;

@@ -30,17 +30,17 @@ TEST(ThumbnailBlockBytes, EightByteHeaderParametersDataAndCrc) {
         TempFile file;
         const auto block = make_thumbnail(1, 300, 0x0102, image);
         ASSERT_EQ(block.write(file.get(), checksum), EResult::Success);
-        const Bytes bytes = file.bytes();
+        const Bytes bytes = file.contents();
         const size_t crc = checksum == EChecksumType::CRC32 ? 4 : 0;
         ASSERT_EQ(bytes.size(), 8 + 6 + image.size() + crc);
 
         Bytes expected;
-        put16(expected, static_cast<uint16_t>(EBlockType::Thumbnail));
-        put16(expected, 0);
-        put32(expected, static_cast<uint32_t>(image.size()));
-        put16(expected, 1);
-        put16(expected, 300);
-        put16(expected, 0x0102);
+        put_le16(expected, static_cast<uint16_t>(EBlockType::Thumbnail));
+        put_le16(expected, 0);
+        put_le32(expected, static_cast<uint32_t>(image.size()));
+        put_le16(expected, 1);
+        put_le16(expected, 300);
+        put_le16(expected, 0x0102);
         expected.insert(expected.end(), image.begin(), image.end());
         EXPECT_EQ(slice(bytes, 0, expected.size()), expected);
         if (crc != 0)
@@ -70,19 +70,19 @@ TEST(ThumbnailBlockWrite, ChecksInOrderAndWritesNothingOnFailure) {
         TempFile file;
         const auto block = make_thumbnail(c.format, c.width, c.height, c.with_data ? image : Bytes{});
         EXPECT_EQ(block.write(file.get(), EChecksumType::CRC32), c.expected);
-        EXPECT_EQ(file.bytes().empty(), c.expected != EResult::Success);
+        EXPECT_EQ(file.contents().empty(), c.expected != EResult::Success);
     }
 }
 
 // A stored thumbnail block with the given fields and data (no checksum).
 Bytes stored_thumbnail(uint16_t format, uint16_t width, uint16_t height, uint32_t size, const Bytes& data) {
     Bytes out;
-    put16(out, static_cast<uint16_t>(EBlockType::Thumbnail));
-    put16(out, 0);
-    put32(out, size);
-    put16(out, format);
-    put16(out, width);
-    put16(out, height);
+    put_le16(out, static_cast<uint16_t>(EBlockType::Thumbnail));
+    put_le16(out, 0);
+    put_le32(out, size);
+    put_le16(out, format);
+    put_le16(out, width);
+    put_le16(out, height);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

@@ -4,6 +4,8 @@
 
 #include "compression/heatshrink_decoder.hpp"
 #include "compression/heatshrink_encoder.hpp"
+#include "support/bytes.hpp"
+#include "support/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +16,6 @@
 #include <vector>
 
 namespace zantic::test {
-
-using Bytes = std::vector<uint8_t>;
-
-// splitmix64: small deterministic generator.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state(seed) {}
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    unsigned below(unsigned bound) { return static_cast<unsigned>(next() % bound); }
-
-private:
-    uint64_t state;
-};
 
 inline Bytes random_bytes(size_t size, uint64_t seed) {
     Rng rng(seed);
@@ -100,8 +84,6 @@ inline Bytes gcode_like(size_t size, uint64_t seed) {
     text.resize(size);
     return Bytes(text.begin(), text.end());
 }
-
-inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 class BitWriter {
 public:

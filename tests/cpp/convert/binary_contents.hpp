@@ -4,7 +4,7 @@
 
 #include "binarize/binarizer.hpp"
 #include "core/navigation.hpp"
-#include "test_files.hpp"
+#include "support/temp_file.hpp"
 
 #include <string>
 #include <vector>

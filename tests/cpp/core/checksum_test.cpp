@@ -2,7 +2,7 @@
 // the bytes are split, stored little-endian, and inert for checksum type none.
 #include "core/checksum.hpp"
 
-#include "fixture_files.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // codes and the positions they leave; the size functions.
 #include "core/headers.hpp"
 
-#include "fixture_files.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,9 +183,7 @@ TEST(BlockHeaderRead, LayoutResultsAndPositions) {
         {"compressed size missing", header(4, 3, 9, false, 0), EResult::ReadError, 8, BlockHeader(4, 3, 9, stale)},
     };
     for (const Case& c : cases) {
-        Bytes bytes = {0xAA, 0xBB, 0xCC};
-        bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
-        TempFile file(bytes);
+        TempFile file(zantic::test::concat({{0xAA, 0xBB, 0xCC}, c.bytes}));
         fseek(file.get(), 3, SEEK_SET);
         BlockHeader block;
         block.compressed_size = stale;

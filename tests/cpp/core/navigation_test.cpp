@@ -2,7 +2,7 @@
 // verification and skips, with the positions each leaves.
 #include "core/navigation.hpp"
 
-#include "fixture_files.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 

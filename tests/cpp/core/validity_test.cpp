@@ -2,7 +2,7 @@
 // file, checksums; it always ends and never moves the caller's position.
 #include "core/navigation.hpp"
 
-#include "fixture_files.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 

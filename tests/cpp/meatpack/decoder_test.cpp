@@ -1,6 +1,6 @@
 // MeatPack decoder: signals, escapes, deferred characters, space restoring
 // and line-end merging.
-#include "meatpack_test_support.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST(MeatPackDecoder, OutputGrowsPastTwiceThePayload) {
 TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
     static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF9, 0xF7, 0xF6, 0xF0, 0x0F, 0xCC, 0x0C, 0xD1,
                                       0xE1, 0xB1, 0x1B, 0xBB, '\n', 'G',  'X',  ' ',  'E',  'Y',  '1'};
-    std::mt19937 rng(2024);
+    Rng rng(2024);
     for (int round = 0; round < 3000; ++round) {
         Bytes payload;
         if (round % 3 != 0) // most streams start in packed mode
@@ -124,7 +124,7 @@ TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
 TEST(MeatPackDecoder, LongStreamsMatchByteByByteRuleAcrossChunks) {
     static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF7, 0xF6, 0xEF, 0xFE,
                                       0xF5, 0x5F, 0xCC, 0x0C, 0x1D, 0xEE, 'Y',  'X'};
-    std::mt19937 rng(77);
+    Rng rng(77);
     for (int round = 0; round < 60; ++round) {
         Bytes payload = round % 2 ? Bytes{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7} : Bytes{0xFF, 0xFF, 0xFB};
         const size_t target = 1000 + rng() % 40000;

@@ -1,5 +1,5 @@
 // MeatPack encoder: packed forms, line cleaning, signals and the checksum rule.
-#include "meatpack_test_support.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // MeatPack encoder against the step-by-step reference on random and
 // G-code-like lines, and encode -> decode round trips.
-#include "meatpack_test_support.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ constexpr uint8_t kMeatPackComments = MeatPackEncoder::OmitWhitespace;
 
 // Random lines over the bytes that steer the rules: G/g, x, e, ';', '*',
 // blanks, CR, LF, digits, zero and high bytes.
-std::string random_line(std::mt19937& rng) {
+std::string random_line(Rng& rng) {
     static const std::string alphabet =
         std::string("GGGgXxEe;* \t\r\n0123456789.MNSYZFT", 33) + std::string("\0\x80\xFF", 3);
     std::uniform_int_distribution<size_t> length(0, 24);
@@ -36,7 +36,7 @@ struct GeneratedLine {
     std::string decoded;
 };
 
-std::string number(std::mt19937& rng) {
+std::string number(Rng& rng) {
     std::string s;
     if (rng() % 5 == 0)
         s += '-';
@@ -46,7 +46,7 @@ std::string number(std::mt19937& rng) {
     return s;
 }
 
-GeneratedLine gcode_line(std::mt19937& rng, bool keep_comments) {
+GeneratedLine gcode_line(Rng& rng, bool keep_comments) {
     const char* comment = rng() % 4 == 0 ? " ; note" : "";
     switch (rng() % 8) {
     case 0: { // whole-line comment
@@ -80,7 +80,7 @@ GeneratedLine gcode_line(std::mt19937& rng, bool keep_comments) {
 }
 
 TEST(MeatPackEncoderReference, RandomLinesMatchStepByStepRule) {
-    std::mt19937 rng(12345);
+    Rng rng(12345);
     for (int block = 0; block < 3000; ++block) {
         const uint8_t flags = static_cast<uint8_t>(block % 4);
         std::vector<std::string> lines;
@@ -97,7 +97,7 @@ TEST(MeatPackEncoderReference, RandomLinesMatchStepByStepRule) {
 }
 
 TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
-    std::mt19937 rng(777);
+    Rng rng(777);
     for (const uint8_t flags : {kMeatPack, kMeatPackComments}) {
         std::vector<std::string> lines;
         for (int i = 0; i < 4000; ++i)
@@ -116,7 +116,7 @@ TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
 // Whole blocks of G-code-like text come back with comments handled per
 // encoding, G-line words upper-cased and separated by single spaces.
 TEST(MeatPackRoundTrip, GCodeLikeTextDecodesToTidiedText) {
-    std::mt19937 rng(4242);
+    Rng rng(4242);
     for (int block = 0; block < 200; ++block) {
         const bool keep = block % 2 == 1;
         std::string text;
@@ -158,7 +158,7 @@ TEST(MeatPackRoundTrip, EveryByteButSignalByteSurvives) {
 // Once through the coder, text is stable: packing the decoded text and
 // decoding it again gives the same text (no 0xFF, which is refused).
 TEST(MeatPackRoundTrip, DecodedTextIsAFixedPoint) {
-    std::mt19937 rng(2718);
+    Rng rng(2718);
     for (int block = 0; block < 3000; ++block) {
         const uint8_t flags = block % 2 ? kMeatPack : kMeatPackComments;
         std::string text;
@@ -174,7 +174,7 @@ TEST(MeatPackRoundTrip, DecodedTextIsAFixedPoint) {
 // rules allow: decoding the packed form equals decoding, unpacked, the text
 // the reference cleans each line to (and kept comments as they are).
 TEST(MeatPackRoundTrip, RandomLinesDecodeLikeTheirCleanedText) {
-    std::mt19937 rng(99);
+    Rng rng(99);
     for (int block = 0; block < 2000; ++block) {
         const uint8_t flags = block % 2 ? kMeatPack : kMeatPackComments;
         const ReferenceEncoder reference(flags);

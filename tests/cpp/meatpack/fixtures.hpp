@@ -4,26 +4,21 @@
 
 #include "meatpack/meatpack_decoder.hpp"
 #include "meatpack/meatpack_encoder.hpp"
+#include "support/bytes.hpp"
+#include "support/random.hpp"
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zantic::meatpack::test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zantic::test::Bytes;
+using zantic::test::bytes_of;
+using zantic::test::concat;
+using zantic::test::Rng;
 
 // Splits text the way the G-code block writer does: each line is the bytes
 // up to and including its line end; the last line is the rest of the text.

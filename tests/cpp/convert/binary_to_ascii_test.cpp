@@ -2,7 +2,7 @@
 
 #include "binary_contents.hpp"
 #include "convert/ascii_conventions.hpp"
-#include "test_files.hpp"
+#include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "binary_contents.hpp"
 #include "convert/ascii_conventions.hpp"
-#include "test_files.hpp"
+#include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -328,7 +328,10 @@ namespace {
 
 TEST(AsciiToBinary, EveryStatisticsKeyByItsExactName) {
     // The key names as slicers write them, with their printer and print
-    // positions (0: not in that block) and whether they are options.
+    // positions (0: not in that block) and whether they are options. This is
+    // deliberately a second copy of the library's key table, written out from
+    // the format's conventions: it is the independent check of that table, so
+    // it is never generated from it.
     struct Key {
         const char* name;
         int printer, print;

@@ -1,6 +1,6 @@
 #include "convert/gcode_reader.hpp"
 
-#include "test_files.hpp"
+#include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
 
