@@ -598,7 +598,12 @@ class Bench:
             self.report.note("analyser benchmark (bench/bench_analyse.py): not available yet")
             return
         print("== analyser benchmark (bench/bench_analyse.py)", flush=True)
-        command = [sys.executable, script, "--input", self.text, "--repeat", str(self.args.repeat)]
+        usage = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True).stdout
+        command = [sys.executable, script]
+        # Hand it this run's input and round count where it takes them.
+        for option, value in (("--input", self.text), ("--repeat", str(self.args.repeat))):
+            if option in usage:
+                command += [option, value]
         done = subprocess.run(command, capture_output=True, text=True, check=False)
         print(done.stdout, end="")
         if done.returncode != 0:
