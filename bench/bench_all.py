@@ -160,6 +160,8 @@ class Bench:
         for name, peer in self.peers.items():
             codec[name] = harness.Timing(f"{name} codec only")
             jobs[name] = lambda p=peer, n=name: peers.compress_file(p, self.text, self.path(n + ".z"), codec[n].rounds)
+        codec["zlib crc32"] = harness.Timing("zlib crc32 codec only")
+        jobs["zlib crc32"] = lambda: peers.crc32_file(self.text, codec["zlib crc32"].rounds)
         timings = harness.run_rounds(jobs, self.args.repeat, "encode")
         self.encode_timings = timings
         self.report.keep("encode", {**timings, **{t.name: t for t in codec.values()}})

@@ -92,6 +92,15 @@ def decompress_file(peer, src, dst, size, codec_rounds):
     write_file(dst, data)
 
 
+def crc32_file(path, codec_rounds):
+    """Reads the file and runs zlib.crc32 over its bytes; appends the crc32-only seconds."""
+    data = read_file(path)
+    start = time.perf_counter()
+    crc = zlib.crc32(data)
+    codec_rounds.append(time.perf_counter() - start)
+    return crc
+
+
 def crc32_chunked(path):
     """Reads the file into Python 1 MiB at a time and runs zlib.crc32 over it."""
     crc = 0
