@@ -1,0 +1,58 @@
+// Fuzz target: the conversion of ASCII G-code to a binary file, with a
+// configuration taken from the input.
+//
+// Parameters: the compression of each block kind, the G-code encoding, the
+// metadata encoding and the checksum type, each including one value outside
+// its enumeration. Payload: the ASCII text.
+// Properties: a conversion that succeeds writes a file that passes the full
+// validity check (checksums included) and converts back to ASCII.
+#include "convert/ascii_to_binary.hpp"
+#include "convert/binary_to_ascii.hpp"
+#include "core/navigation.hpp"
+#include "fuzz/fuzz_input.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace zantic;
+
+// Every value of the enumeration and the first one past it.
+core::ECompressionType take_compression(fuzz::FuzzInput& input) {
+    return static_cast<core::ECompressionType>(input.take_choice(5));
+}
+
+binarize::BinarizerConfig take_config(fuzz::FuzzInput& input) {
+    binarize::BinarizerConfig config;
+    config.compression.file_metadata = take_compression(input);
+    config.compression.printer_metadata = take_compression(input);
+    config.compression.print_metadata = take_compression(input);
+    config.compression.slicer_metadata = take_compression(input);
+    config.compression.gcode = take_compression(input);
+    config.gcode_encoding = static_cast<core::EGCodeEncodingType>(input.take_choice(4));
+    // Mostly INI, the only metadata encoding; now and then the invalid one.
+    config.metadata_encoding = static_cast<core::EMetadataEncodingType>(input.take_byte() == 0xFF ? 1 : 0);
+    config.checksum = static_cast<core::EChecksumType>(input.take_choice(3));
+    return config;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const binarize::BinarizerConfig config = take_config(input);
+
+    fuzz::MemoryInput in(input.rest(), input.rest_size());
+    fuzz::MemoryOutput out;
+    if (convert::from_ascii_to_binary(*in.file(), *out.file(), config) != core::EResult::Success)
+        return 0;
+    const std::vector<uint8_t> binary = out.bytes();
+
+    fuzz::MemoryInput written(binary);
+    std::vector<uint8_t> cs_buffer(512);
+    FUZZ_CHECK(core::is_valid_binary_gcode(written.file(), true, cs_buffer.data(), cs_buffer.size()) ==
+               core::EResult::Success);
+    fuzz::NullOutput ascii;
+    FUZZ_CHECK(convert::from_binary_to_ascii(*written.file(), *ascii.file(), true) == core::EResult::Success);
+    return 0;
+}

@@ -1,0 +1,38 @@
+// Fuzz target: the MeatPack decoder on any byte stream.
+//
+// Parameter: the length of a text prefix already in the output string.
+// Payload: prefix, then the stream.
+// Properties: decoding never fails or over-reads; it appends to the text
+// without touching what was there, and what it appends does not depend on
+// that text; each stream byte gives at most two characters and each
+// character at most one restored space, so the text grows by at most four
+// bytes per stream byte.
+#include "fuzz/fuzz_input.hpp"
+#include "meatpack/meatpack_decoder.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr size_t kMaxGrowthPerByte = 4;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace zantic;
+    fuzz::FuzzInput input(data, size);
+    const size_t prefix_size = std::min<size_t>(input.take_byte() % 8, input.rest_size());
+    const std::string prefix(reinterpret_cast<const char*>(input.rest()), prefix_size);
+    const uint8_t* stream = input.rest() + prefix_size;
+    const size_t stream_size = input.rest_size() - prefix_size;
+
+    std::string alone;
+    binarize::MeatPackDecoder::decode(stream, stream_size, alone);
+    FUZZ_CHECK(alone.size() <= kMaxGrowthPerByte * stream_size);
+
+    std::string appended = prefix;
+    binarize::MeatPackDecoder::decode(stream, stream_size, appended);
+    FUZZ_CHECK(appended.compare(0, prefix.size(), prefix) == 0);
+    FUZZ_CHECK(appended.compare(prefix.size(), std::string::npos, alone) == 0);
+    return 0;
+}
