@@ -1,7 +1,7 @@
 // Fuzz target: compression round trips.
 //
 // A leading byte picks the entry point:
-//   0-3 compress_data then uncompress_data for none, deflate, heatshrink
+//   0-3 compress_data then decompress_data for none, deflate, heatshrink
 //       11/4 and 12/4: the input comes back exactly;
 //   4   heatshrink_compress_block against the streaming HeatshrinkEncoder
 //       (window 11 to 15 and feed and drain pieces from the input): the same
@@ -21,17 +21,17 @@ using namespace zantic;
 
 void check_round_trip(const std::vector<uint8_t>& src, core::ECompressionType type) {
     std::vector<uint8_t> stored;
-    FUZZ_CHECK(binarize::compress_data(src, stored, type));
+    FUZZ_CHECK(compression::compress_data(src, stored, type));
     if (type == core::ECompressionType::none)
         return;
     std::vector<uint8_t> back;
-    FUZZ_CHECK(binarize::uncompress_data(stored, back, type, src.size()));
+    FUZZ_CHECK(compression::decompress_data(stored, back, type, src.size()));
     FUZZ_CHECK(back == src);
 }
 
 std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned window_bits, size_t feed_piece,
                                    size_t drain_piece) {
-    auto encoder = binarize::HeatshrinkEncoder::create(window_bits, binarize::kBlockLookaheadBits);
+    auto encoder = compression::HeatshrinkEncoder::create(window_bits, compression::kBlockLookaheadBits);
     FUZZ_CHECK(encoder != nullptr);
     std::vector<uint8_t> out;
     std::vector<uint8_t> piece(drain_piece);
@@ -42,7 +42,7 @@ std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned win
             drained = encoder->drain(piece.data(), piece.size(), &produced);
             FUZZ_CHECK(drained >= 0);
             out.insert(out.end(), piece.begin(), piece.begin() + produced);
-        } while (drained == binarize::HeatshrinkEncoder::More);
+        } while (drained == compression::HeatshrinkEncoder::More);
     };
     size_t fed = 0;
     while (fed < src.size()) {
@@ -53,7 +53,7 @@ std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned win
     }
     // Each finish either completes or leaves more to drain; a stream ends
     // within a bounded number of rounds.
-    for (size_t rounds = 0; encoder->finish() != binarize::HeatshrinkEncoder::Done; ++rounds) {
+    for (size_t rounds = 0; encoder->finish() != compression::HeatshrinkEncoder::Done; ++rounds) {
         FUZZ_CHECK(rounds <= src.size() + 16);
         drain_all();
     }
@@ -61,7 +61,7 @@ std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned win
 }
 
 std::vector<uint8_t> stream_decode(const std::vector<uint8_t>& stream, unsigned window_bits, size_t expected) {
-    auto decoder = binarize::HeatshrinkDecoder::create(256, window_bits, binarize::kBlockLookaheadBits);
+    auto decoder = compression::HeatshrinkDecoder::create(256, window_bits, compression::kBlockLookaheadBits);
     FUZZ_CHECK(decoder != nullptr);
     std::vector<uint8_t> out(expected + 1);
     size_t produced_total = 0;
@@ -76,9 +76,9 @@ std::vector<uint8_t> stream_decode(const std::vector<uint8_t>& stream, unsigned 
             drained = decoder->drain(out.data() + produced_total, out.size() - produced_total, &produced);
             produced_total += produced;
             FUZZ_CHECK(drained >= 0 && produced_total <= expected);
-        } while (drained == binarize::HeatshrinkDecoder::More);
+        } while (drained == compression::HeatshrinkDecoder::More);
     }
-    FUZZ_CHECK(decoder->finish() == binarize::HeatshrinkDecoder::Done);
+    FUZZ_CHECK(decoder->finish() == compression::HeatshrinkDecoder::Done);
     out.resize(produced_total);
     return out;
 }
@@ -90,7 +90,7 @@ void check_streaming_encoder(fuzz::FuzzInput& input) {
     const std::vector<uint8_t> src = input.rest_bytes();
 
     std::vector<uint8_t> block;
-    FUZZ_CHECK(binarize::heatshrink_compress_block(src.data(), src.size(), window_bits, block));
+    FUZZ_CHECK(compression::heatshrink_compress_block(src.data(), src.size(), window_bits, block));
     FUZZ_CHECK(stream_encode(src, window_bits, feed_piece, drain_piece) == block);
     FUZZ_CHECK(stream_decode(block, window_bits, src.size()) == src);
 }

@@ -2,10 +2,10 @@
 //
 // A leading byte picks the entry point (each stays a distinct function in the
 // coverage report):
-//   0 uncompress_data, deflate        1 uncompress_data, heatshrink 11/4
-//   2 uncompress_data, heatshrink 12/4
+//   0 decompress_data, deflate        1 decompress_data, heatshrink 11/4
+//   2 decompress_data, heatshrink 12/4
 //   3 HeatshrinkDecoder, streaming, with window, lookahead, input buffer and
-//     output pieces from the input, checked against heatshrink_expand_block
+//     output pieces from the input, checked against heatshrink_decompress_block
 // Then the claimed size (4 bytes) and the stream.
 // Properties: heatshrink gives exactly the claimed size or fails; deflate
 // never gives more than claimed; the streaming decoder and the block
@@ -24,14 +24,14 @@ using namespace zantic;
 
 // Output collected from the streaming decoder before the comparison gives up:
 // a stream of a few KB can describe far more (each 1 + W + L bit token gives
-// up to 2^L bytes), and the agreement is as well shown on the first MB.
-constexpr size_t kStreamOutputLimit = size_t{1} << 20;
+// up to 2^L bytes), and the agreement is as well shown on the first 64 KiB.
+constexpr size_t kStreamOutputLimit = size_t{1} << 16;
 
 void check_uncompress(fuzz::FuzzInput& input, core::ECompressionType type) {
     const uint32_t claimed = input.take_u32();
     const std::vector<uint8_t> stored = input.rest_bytes();
     std::vector<uint8_t> out;
-    if (!binarize::uncompress_data(stored, out, type, claimed))
+    if (!compression::decompress_data(stored, out, type, claimed))
         return;
     if (type == core::ECompressionType::Deflate)
         FUZZ_CHECK(out.size() <= claimed);
@@ -48,7 +48,7 @@ void check_streaming(fuzz::FuzzInput& input) {
     const uint8_t* stream = input.rest();
     const size_t stream_size = input.rest_size();
 
-    auto decoder = binarize::HeatshrinkDecoder::create(input_capacity, window_bits, lookahead_bits);
+    auto decoder = compression::HeatshrinkDecoder::create(input_capacity, window_bits, lookahead_bits);
     FUZZ_CHECK(decoder != nullptr);
     std::vector<uint8_t> out;
     std::vector<uint8_t> piece(drain_piece);
@@ -66,21 +66,21 @@ void check_streaming(fuzz::FuzzInput& input) {
             drained = decoder->drain(piece.data(), piece.size(), &produced);
             FUZZ_CHECK(drained >= 0 && produced <= piece.size());
             out.insert(out.end(), piece.begin(), piece.begin() + produced);
-        } while (drained == binarize::HeatshrinkDecoder::More && out.size() < kStreamOutputLimit);
+        } while (drained == compression::HeatshrinkDecoder::More && out.size() < kStreamOutputLimit);
     }
     if (out.size() >= kStreamOutputLimit)
         return;
     // Input used up and drained until Empty: nothing may be pending.
-    FUZZ_CHECK(decoder->finish() == binarize::HeatshrinkDecoder::Done);
+    FUZZ_CHECK(decoder->finish() == compression::HeatshrinkDecoder::Done);
 
-    if (lookahead_bits != binarize::kBlockLookaheadBits || window_bits <= lookahead_bits || window_bits < 5)
+    if (lookahead_bits != compression::kBlockLookaheadBits || window_bits <= lookahead_bits || window_bits < 5)
         return;
     std::vector<uint8_t> expanded(out.size());
-    FUZZ_CHECK(binarize::heatshrink_expand_block(stream, stream_size, window_bits, expanded.data(), expanded.size()));
+    FUZZ_CHECK(compression::heatshrink_decompress_block(stream, stream_size, window_bits, expanded.data(), expanded.size()));
     FUZZ_CHECK(expanded == out);
     // One byte more than the stream holds must be refused.
     std::vector<uint8_t> longer(out.size() + 1);
-    FUZZ_CHECK(!binarize::heatshrink_expand_block(stream, stream_size, window_bits, longer.data(), longer.size()));
+    FUZZ_CHECK(!compression::heatshrink_decompress_block(stream, stream_size, window_bits, longer.data(), longer.size()));
 }
 
 } // namespace

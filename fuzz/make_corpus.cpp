@@ -128,7 +128,7 @@ void codec_seeds(const std::string& gcode) {
     const Bytes small = to_bytes(gcode.substr(0, 300));
     for (uint8_t type = 1; type < 4; ++type) {
         Bytes stored;
-        FUZZ_CHECK(binarize::compress_data(plain, stored, static_cast<core::ECompressionType>(type)));
+        FUZZ_CHECK(compression::compress_data(plain, stored, static_cast<core::ECompressionType>(type)));
         const std::string name = "type" + std::to_string(type);
         write_seed("decompress", name, concat({static_cast<uint8_t>(type - 1)}, u32(plain.size())), stored);
         write_seed("compress_round_trip", name, {type}, small);
@@ -138,7 +138,7 @@ void codec_seeds(const std::string& gcode) {
 
     // Streaming decoder: window 12 (choice 8), lookahead 4 (choice 1).
     Bytes stream;
-    FUZZ_CHECK(binarize::heatshrink_compress_block(plain.data(), plain.size(), 12, stream));
+    FUZZ_CHECK(compression::heatshrink_compress_block(plain.data(), plain.size(), 12, stream));
     write_seed("decompress", "stream12", {3, 8, 1, 16, 31, 63}, stream);
 
     for (uint8_t encoding = 1; encoding < 3; ++encoding) {

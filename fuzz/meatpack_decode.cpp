@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t stream_size = input.rest_size() - prefix_size;
 
     std::string alone;
-    binarize::MeatPackDecoder::decode(stream, stream_size, alone);
+    meatpack::MeatPackDecoder::decode(stream, stream_size, alone);
     FUZZ_CHECK(alone.size() <= kMaxGrowthPerByte * stream_size);
 
     std::string appended = prefix;
-    binarize::MeatPackDecoder::decode(stream, stream_size, appended);
+    meatpack::MeatPackDecoder::decode(stream, stream_size, appended);
     FUZZ_CHECK(appended.compare(0, prefix.size(), prefix) == 0);
     FUZZ_CHECK(appended.compare(prefix.size(), std::string::npos, alone) == 0);
     return 0;

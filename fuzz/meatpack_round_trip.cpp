@@ -79,8 +79,9 @@ std::vector<std::string> comparable_lines(std::string_view text) {
 
 // What MeatPack keeps of a text, line by line (a line with its LF): a line
 // starting with ';' whole when comments are kept; nothing of a line starting
-// with ';' otherwise, nor of one starting with CR, nor of a lone final
-// character; of any other line the part before its first ';'.
+// with ';' otherwise, nor of a lone final character, nor of one whose part
+// before its first ';' is blank or starts with CR or LF after its blanks; of
+// any other line that part.
 std::string kept_text(std::string_view text, bool keep_comments) {
     std::string kept;
     size_t pos = 0;
@@ -94,9 +95,11 @@ std::string kept_text(std::string_view text, bool keep_comments) {
                 kept.append(line).append(line.back() == '\n' ? "" : "\n");
             continue;
         }
-        if (line[0] == '\r' || line.size() < 2)
+        const std::string_view command = line.substr(0, line.find(';'));
+        const size_t start = command.find_first_not_of(" \t");
+        if (line.size() < 2 || start == std::string_view::npos || command[start] == '\r' || command[start] == '\n')
             continue;
-        kept.append(line.substr(0, line.find(';'))).append("\n");
+        kept.append(command).append("\n");
     }
     return kept;
 }
