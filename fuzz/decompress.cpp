@@ -76,11 +76,13 @@ void check_streaming(fuzz::FuzzInput& input) {
     if (lookahead_bits != compression::kBlockLookaheadBits || window_bits <= lookahead_bits || window_bits < 5)
         return;
     std::vector<uint8_t> expanded(out.size());
-    FUZZ_CHECK(compression::heatshrink_decompress_block(stream, stream_size, window_bits, expanded.data(), expanded.size()));
+    FUZZ_CHECK(
+        compression::heatshrink_decompress_block(stream, stream_size, window_bits, expanded.data(), expanded.size()));
     FUZZ_CHECK(expanded == out);
     // One byte more than the stream holds must be refused.
     std::vector<uint8_t> longer(out.size() + 1);
-    FUZZ_CHECK(!compression::heatshrink_decompress_block(stream, stream_size, window_bits, longer.data(), longer.size()));
+    FUZZ_CHECK(
+        !compression::heatshrink_decompress_block(stream, stream_size, window_bits, longer.data(), longer.size()));
 }
 
 } // namespace
