@@ -411,8 +411,11 @@ class Bench:
 
     def memory(self):
         print("== peak memory (child processes, VmHWM above a child that imports the modules)", flush=True)
-        baseline = min(harness.run_child("baseline")["peak_mb"] for _ in range(3))
-        print(f"  baseline {baseline:.1f} MB", flush=True)
+        # A direct job's child imports _zantic alone, an API job's the zantic package too.
+        baselines = {False: min(harness.run_child("baseline")["peak_mb"] for _ in range(3))}
+        if self.api.threads:
+            baselines[True] = min(harness.run_child("baseline", package=True)["peak_mb"] for _ in range(3))
+        print("  baselines: " + ", ".join(f"{'zantic' if k else '_zantic'} {v:.1f} MB" for k, v in baselines.items()))
         configs = [("ASCII->binary", 1), ("binary->ASCII", 1)]
         if self.api.threads:
             configs += [("ASCII->binary", self.threads), ("binary->ASCII", self.threads)]
@@ -431,6 +434,7 @@ class Bench:
                 else:
                     function = "a2b_api" if direction == "ASCII->binary" else "b2a_api"
                     child = harness.run_child(function, src=src, dst=dst, threads=threads)
+                baseline = baselines[threads > 1]
                 above = child["peak_mb"] - baseline
                 limit = MEMORY_ALLOWANCE_MB + (MEMORY_PER_THREAD_MB * threads if threads > 1 else 0)
                 self.report.row(

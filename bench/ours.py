@@ -76,9 +76,11 @@ def validate_direct(path):
     return _check(f"is_valid_binary_gcode {path}", result)
 
 
-def baseline():
-    """Imports what the conversions import and does nothing: the memory baseline."""
-    api()
+def baseline(package=False):
+    """Imports what a conversion imports (_zantic; with `package`, zantic too) and does
+    nothing else: the memory baseline of a child."""
+    if package:
+        api()
     return "baseline"
 
 
