@@ -160,6 +160,14 @@ class Bench:
         for name, peer in self.peers.items():
             codec[name] = harness.Timing(f"{name} codec only")
             jobs[name] = lambda p=peer, n=name: peers.compress_file(p, self.text, self.path(n + ".z"), codec[n].rounds)
+        threaded = peers.zstd_threaded(1, self.threads)
+        if threaded and self.threads > 1:
+            # What the machine gives N threads right now: zstd's own threaded
+            # compression of the same text, beside its one-thread run above.
+            codec["zstd -1 N threads"] = harness.Timing("zstd -1 N threads codec only")
+            jobs["zstd -1 N threads"] = lambda: peers.compress_file(
+                threaded, self.text, self.path("zstdN.z"), codec["zstd -1 N threads"].rounds
+            )
         codec["zlib crc32"] = harness.Timing("zlib crc32 codec only")
         jobs["zlib crc32"] = lambda: peers.crc32_file(self.text, codec["zlib crc32"].rounds)
         timings = harness.run_rounds(jobs, self.args.repeat, "encode")
@@ -269,6 +277,16 @@ class Bench:
             f">= {target:g} at 8 threads",
             met,
         )
+        if direction == "ASCII->binary" and "zstd -1 N threads" in self.encode_timings:
+            zstd_one, zstd_many = self.encode_timings["zstd -1"], self.encode_timings["zstd -1 N threads"]
+            self.report.row(
+                f"machine check: zstd -1 compression {self.threads} threads vs 1 on the same text (information)",
+                f"{zstd_many.best:.2f} s ±{harness.fmt_spread(zstd_many)}",
+                f"{zstd_one.best:.2f} s ±{harness.fmt_spread(zstd_one)}",
+                zstd_one.best / zstd_many.best,
+                "(what N threads give here now)",
+                None,
+            )
 
     def _identity(self, what, produced, reference):
         if not same_bytes(produced, reference):

@@ -62,6 +62,16 @@ def available_peers():
     return peers, missing
 
 
+def zstd_threaded(level, threads):
+    """zstd at `level` compressing with `threads` worker threads, or None without zstandard."""
+    try:
+        import zstandard
+    except ImportError:
+        return None
+    compressor = zstandard.ZstdCompressor(level=level, threads=threads)
+    return Peer(f"zstd -{level} {threads} threads", compressor.compress, None)
+
+
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
