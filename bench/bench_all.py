@@ -518,6 +518,9 @@ class Bench:
             )
 
     def _python_threads(self):
+        """N conversions side by side in N Python threads of one process, against one;
+        beside them, zstd -1 compressions of the same text in the same threads (zstandard
+        releases the GIL too), which show what the machine gives N threads at the time."""
         if not self.api.to_binary:
             self.report.note("N conversions in N threads: not available yet (no zantic conversion)")
             return
@@ -526,44 +529,40 @@ class Bench:
         kwargs = {"threads": 1} if self.api.threads else {}
         cores = harness.machine()["affinity"]
         counts = [n for n in (1, 2, 4, 8, 12) if n <= cores]
+        # A zstandard compressor is not to be shared between threads: one each.
+        zstd = [peers.zstd_threaded(1, 0) for _ in range(max(counts))] if "zstd -1" in self.peers else None
+        data = peers.read_file(text) if zstd else b""
 
-        def concurrent(n):
-            def job():
-                errors = []
+        def convert(i):
+            ours.a2b_api(text, self.path(f"pythread{i}.bgcode"), **kwargs)
 
-                def one(i):
-                    try:
-                        ours.a2b_api(text, self.path(f"pythread{i}.bgcode"), **kwargs)
-                    except Exception as error:  # reported below, after the join
-                        errors.append(error)
+        def compress(i):
+            zstd[i].compress(data)
 
-                workers = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-                start = time.perf_counter()
-                for w in workers:
-                    w.start()
-                for w in workers:
-                    w.join()
-                elapsed = time.perf_counter() - start
-                if errors:
-                    raise errors[0]
-                return elapsed
-
-            return job
-
+        jobs = {}
+        for n in counts:
+            jobs[f"{n} threads"] = lambda n=n: in_threads(convert, n)
+            if zstd:
+                jobs[f"zstd {n} threads"] = lambda n=n: in_threads(compress, n)
         print(f"  {size / 1e6:.0f} MB ASCII->binary per Python thread, {counts}", flush=True)
-        timings = harness.run_rounds({f"{n} threads": concurrent(n) for n in counts}, self.args.repeat, "pythreads")
+        timings = harness.run_rounds(jobs, self.args.repeat, "pythreads")
         self.report.keep("python threads", timings)
-        one = timings["1 threads"]
-        for n in counts[1:]:
-            speedup = n * one.best / timings[f"{n} threads"].best
-            self.report.row(
-                f"{n} conversions in {n} Python threads vs 1 (throughput ratio)",
-                f"{timings[f'{n} threads'].best:.2f} s ±{harness.fmt_spread(timings[f'{n} threads'])}",
-                f"{one.best:.2f} s for 1",
-                speedup,
-                f">= {0.7 * n:.1f}",
-                speedup >= 0.7 * n,
-            )
+        for prefix, label, judged in (("", "conversions", True), ("zstd ", "zstd -1 compressions", False)):
+            if f"{prefix}1 threads" not in timings:
+                continue
+            one = timings[f"{prefix}1 threads"]
+            for n in counts[1:]:
+                many = timings[f"{prefix}{n} threads"]
+                speedup = n * one.best / many.best
+                self.report.row(
+                    f"{n} {label} in {n} Python threads vs 1 (throughput ratio)"
+                    + ("" if judged else ", machine check (information)"),
+                    f"{many.best:.2f} s ±{harness.fmt_spread(many)}",
+                    f"{one.best:.2f} s for 1",
+                    speedup,
+                    f">= {0.7 * n:.1f}" if judged else "(what N threads give here now)",
+                    speedup >= 0.7 * n if judged else None,
+                )
 
     def _cli_jobs(self):
         if not self.api.cli:
@@ -632,6 +631,29 @@ class Bench:
         print(done.stdout, end="")
         if done.returncode != 0:
             self.report.note(f"analyser benchmark exited {done.returncode}: {done.stderr.strip()[-500:]}")
+
+
+def in_threads(work, n):
+    """Runs work(0) .. work(n - 1) in n threads at once; returns the seconds until all end.
+    The first exception of any thread is raised after the join."""
+    errors = []
+
+    def run(i):
+        try:
+            work(i)
+        except Exception as error:  # raised below, after the join
+            errors.append(error)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise errors[0]
+    return elapsed
 
 
 def print_report(report, info, args):

@@ -63,7 +63,8 @@ def available_peers():
 
 
 def zstd_threaded(level, threads):
-    """zstd at `level` compressing with `threads` worker threads, or None without zstandard."""
+    """zstd at `level` compressing with `threads` worker threads (0: in the caller's
+    thread), or None without zstandard. Its compressor belongs to one thread."""
     try:
         import zstandard
     except ImportError:
