@@ -677,6 +677,7 @@ def markdown(report, info, args, command):
         f"Machine: {info.get('cpu_model', '?')}; os.cpu_count() {info['cpu_count']}, usable (sched_getaffinity) "
         f"{info['affinity']}; load average at start {info.get('loadavg_start')}, at end {info.get('loadavg')}; "
         f"best of {args.repeat}, spread = (slowest - fastest) / fastest.",
+        f"Peers: {', '.join(f'{k} {v}' for k, v in info['peers'].items())}.",
         "",
         "| figure | ours | peer | ratio | target | met? |",
         "|---|---|---|---|---|---|",
@@ -729,6 +730,7 @@ def main(argv=None):
     os.makedirs(args.workdir, exist_ok=True)
     info = harness.machine()
     info["loadavg_start"] = info.get("loadavg")
+    info["peers"] = peers.versions()
     print(f"machine: {json.dumps(info)}", flush=True)
     report = Report()
     bench = Bench(args, report)

@@ -73,6 +73,30 @@ def zstd_threaded(level, threads):
     return Peer(f"zstd -{level} {threads} threads", compressor.compress, None)
 
 
+def versions():
+    """The version of every peer library that imports."""
+    found = {"zlib": zlib.ZLIB_RUNTIME_VERSION}
+    try:
+        import deflate
+
+        found["deflate (libdeflate binding)"] = deflate.__version__
+    except ImportError:
+        pass
+    try:
+        import zstandard
+
+        found["zstd"] = ".".join(map(str, zstandard.ZSTD_VERSION)) + f" (zstandard {zstandard.__version__})"
+    except ImportError:
+        pass
+    try:
+        import lz4
+
+        found["lz4"] = f"{lz4.library_version_string()} (lz4 {lz4.__version__})"
+    except ImportError:
+        pass
+    return found
+
+
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
