@@ -51,7 +51,7 @@ import make_sample  # noqa: E402  (the project's deterministic G-code generator)
 import ours  # noqa: E402
 import peers  # noqa: E402
 
-SECTIONS = ("encode", "decode", "validate", "small", "memory", "user", "analyse")
+SECTIONS = ("encode", "decode", "validate", "small", "memory", "identity", "user", "analyse")
 TARGET_THREADS = 8  # the thread targets are stated for 8 threads
 MEMORY_ALLOWANCE_MB = 32.0  # above the interpreter's baseline...
 MEMORY_PER_THREAD_MB = 2.0  # ...plus this much per worker thread
@@ -464,6 +464,48 @@ class Bench:
                     above <= limit,
                 )
 
+    # ------------------------------------------------------------- byte identity
+
+    def identity(self):
+        """The benchmark's file converted by a build from before (a folder holding its
+        _zantic, --baseline-lib) and by this one: _zantic directly and the zantic API with
+        1, 2 and N threads, both directions. Output bytes are part of the format."""
+        lib = self.args.baseline_lib
+        if not lib or not os.path.isdir(lib):
+            self.report.note("byte identity with an earlier build: no --baseline-lib folder")
+            return
+        print(f"== byte identity with the build in {lib}", flush=True)
+        old_binary, old_text = self.path("old.bgcode"), self.path("old.gcode")
+        loaded = harness.run_child("convert_both", pythonpath=lib, text=self.text, binary=old_binary, back=old_text)[
+            "result"
+        ]
+        if not loaded.startswith(os.path.abspath(lib)):
+            raise SystemExit(f"the earlier build was not loaded: _zantic came from {loaded}")
+        ours.a2b_direct(self.text, self.binary)
+        ours.b2a_direct(old_binary, self.path("new.gcode"))
+        candidates = [("_zantic", None)]
+        if self.api.threads:
+            candidates += [("zantic API", n) for n in sorted({1, 2, self.threads})]
+        for label, threads in candidates:
+            if threads is None:
+                produced = [(self.binary, old_binary), (self.path("new.gcode"), old_text)]
+            else:
+                binary, text = self.path(f"id{threads}.bgcode"), self.path(f"id{threads}.gcode")
+                ours.a2b_api(self.text, binary, threads=threads)
+                ours.b2a_api(old_binary, text, threads=threads)
+                produced = [(binary, old_binary), (text, old_text)]
+            for direction, (new, old) in zip(("ASCII->binary", "binary->ASCII"), produced, strict=True):
+                same = same_bytes(new, old)
+                where = "" if threads is None else f", {threads} thread{'s' if threads > 1 else ''}"
+                self.report.row(
+                    f"byte identity with the earlier build, {direction}, {label}{where}",
+                    "identical" if same else "DIFFERS",
+                    f"{os.path.getsize(old) / 1e6:.1f} MB",
+                    "same bytes" if same else "differ",
+                    "identical",
+                    same,
+                )
+
     # ------------------------------------------------------------- the zantic package
 
     def user(self):
@@ -709,6 +751,11 @@ def parse_args(argv):
     parser.add_argument("--cli-files", type=int, default=200, help="files given to zantic -j N")
     parser.add_argument("--cli-file-size", type=float, default=1, help="MB per file given to zantic -j N")
     parser.add_argument("--workdir", default=default_workdir(), help="where generated inputs and outputs go")
+    parser.add_argument(
+        "--baseline-lib",
+        default="/work/baseline/lib" if os.path.isdir("/work/baseline/lib") else None,
+        help="folder with the _zantic of an earlier build, for the byte identity check",
+    )
     parser.add_argument("--only", default=",".join(SECTIONS), help=f"sections to run, of {','.join(SECTIONS)}")
     parser.add_argument("--json", help="write the figures and timings to this file")
     parser.add_argument("--markdown", help="write the figures as a Markdown table to this file")

@@ -139,10 +139,15 @@ def bytes_read():
     return -1
 
 
-def run_child(function, warmup=False, **kwargs):
-    """Runs ours.<function>(**kwargs) in a fresh interpreter; returns its JSON record."""
+def run_child(function, warmup=False, pythonpath=None, **kwargs):
+    """Runs ours.<function>(**kwargs) in a fresh interpreter (with `pythonpath` first on
+    its module path, when given); returns its JSON record."""
     job = json.dumps({"function": function, "kwargs": kwargs, "warmup": warmup})
-    done = subprocess.run([sys.executable, "-c", CHILD, BENCH_DIR, job], capture_output=True, text=True, check=False)
+    env = None
+    if pythonpath:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [pythonpath, os.environ.get("PYTHONPATH")]))}
+    command = [sys.executable, "-c", CHILD, BENCH_DIR, job]
+    done = subprocess.run(command, capture_output=True, text=True, check=False, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"child {function}({kwargs}) failed:\n{done.stderr.strip()}")
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -76,6 +76,13 @@ def validate_direct(path):
     return _check(f"is_valid_binary_gcode {path}", result)
 
 
+def convert_both(text, binary, back):
+    """text -> binary -> back through _zantic; returns the file _zantic was loaded from."""
+    a2b_direct(text, binary)
+    b2a_direct(binary, back)
+    return _zantic.__file__
+
+
 def baseline(package=False):
     """Imports what a conversion imports (_zantic; with `package`, zantic too) and does
     nothing else: the memory baseline of a child."""
