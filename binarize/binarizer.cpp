@@ -78,9 +78,8 @@ EResult Binarizer::append_gcode(std::string_view gcode) {
             return EResult::WriteError;
         const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - pos) + 1;
         if (!gcode_cache.empty() && gcode_cache.size() + length > max_gcode_cache_size) {
-            if (const EResult result = write_gcode_block(*file, gcode_cache, config); result != EResult::Success)
+            if (const EResult result = emit_cache(); result != EResult::Success)
                 return result;
-            gcode_cache.clear();
         }
         if (length > max_gcode_cache_size)
             return EResult::WriteError;
@@ -91,15 +90,30 @@ EResult Binarizer::append_gcode(std::string_view gcode) {
 }
 
 EResult Binarizer::finalize() {
-    if (!enabled || gcode_cache.empty())
+    if (!enabled)
         return EResult::Success;
-    if (file == nullptr)
-        return EResult::WriteError;
-    if (const EResult result = write_gcode_block(*file, gcode_cache, config); result != EResult::Success)
-        return result;
-    // Written once: a second finalize has nothing left to write.
-    gcode_cache.clear();
-    return EResult::Success;
+    if (!gcode_cache.empty()) {
+        if (file == nullptr)
+            return EResult::WriteError;
+        // Written once: a second finalize has nothing left to write.
+        if (const EResult result = emit_cache(); result != EResult::Success)
+            return result;
+    }
+    return gcode_sink != nullptr ? gcode_sink->drain() : EResult::Success;
+}
+
+EResult Binarizer::emit_cache() {
+    if (gcode_sink != nullptr) {
+        std::string text;
+        text.swap(gcode_cache);
+        // The next block is about as long as this one.
+        gcode_cache.reserve(text.size());
+        return gcode_sink->put(std::move(text));
+    }
+    const EResult result = write_gcode_block(*file, gcode_cache, config);
+    if (result == EResult::Success)
+        gcode_cache.clear();
+    return result;
 }
 
 EResult Binarizer::write_gcode_block(FILE& out, const std::string& raw_data, const BinarizerConfig& cfg) {

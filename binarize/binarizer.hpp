@@ -41,6 +41,22 @@ struct BinaryData {
     PrintMetadataBlock print_metadata;
 };
 
+// Where the binarizer sends each full G-code block when one is installed,
+// instead of encoding and writing it at once: a conversion with worker threads
+// encodes blocks in parallel and writes them in the order they were put.
+class GCodeBlockSink {
+public:
+    virtual ~GCodeBlockSink() = default;
+
+    // Takes the text of the next block (whole lines, not empty). A failure
+    // of an earlier block may be reported by any later call.
+    virtual core::EResult put(std::string&& text) = 0;
+
+    // Writes every block put so far, in order. The result of the first block
+    // that failed, else Success.
+    virtual core::EResult drain() = 0;
+};
+
 class Binarizer {
 public:
     bool is_enabled() const { return enabled; }
@@ -65,11 +81,21 @@ public:
     // and for a line longer than the limit.
     core::EResult append_gcode(std::string_view gcode);
 
-    // Writes the cached lines as the last G-code block and empties the cache.
+    // Writes the cached lines as the last G-code block and empties the cache;
+    // with a sink, also drains it.
     core::EResult finalize();
+
+    // G-code blocks go to `sink` (not owned; null: written at once) from the
+    // next full block on. The sink writes them to the stream given to
+    // initialize, after everything initialize wrote.
+    void set_gcode_block_sink(GCodeBlockSink* sink) { gcode_sink = sink; }
+
+    const BinarizerConfig& get_config() const { return config; }
 
 private:
     static core::EResult write_gcode_block(FILE& file, const std::string& raw_data, const BinarizerConfig& config);
+    // The cached lines as one block, to the sink or the file; empties the cache.
+    core::EResult emit_cache();
 
     FILE* file{nullptr};
     bool enabled{false};
@@ -77,6 +103,7 @@ private:
     BinaryData binary_data;
     std::string gcode_cache;
     uint64_t max_gcode_cache_size{65536};
+    GCodeBlockSink* gcode_sink{nullptr};
 };
 
 } // namespace zantic::binarize

@@ -89,9 +89,9 @@ EResult read_exact(FILE* file, uint64_t size, std::vector<uint8_t>& dst) {
     return EResult::Success;
 }
 
-EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::ECompressionType compression,
-                            uint16_t encoding, const std::vector<uint8_t>& encoded, bool compress, EResult too_large,
-                            core::Checksum& checksum) {
+EResult pack_encoded_block(core::EBlockType block_type, core::ECompressionType compression, uint16_t encoding,
+                           std::vector<uint8_t>&& encoded, bool has_content, EResult too_large,
+                           core::EChecksumType checksum_type, PackedBlock& packed) {
     // A value outside the enumeration would be written into the header and
     // make the file unreadable, so it is refused before anything is written.
     if (static_cast<uint16_t>(compression) >= compression_count)
@@ -99,31 +99,52 @@ EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::EComp
     if (!fits_u32(encoded.size()))
         return too_large;
 
-    core::BlockHeader header(static_cast<uint16_t>(block_type), static_cast<uint16_t>(compression), 0, 0);
+    packed.header = core::BlockHeader(static_cast<uint16_t>(block_type), static_cast<uint16_t>(compression), 0, 0);
+    packed.encoding = encoding;
+    packed.stored.clear();
     // An empty block stores nothing: both sizes stay 0.
-    std::vector<uint8_t> packed;
-    const std::vector<uint8_t>* stored = &packed;
-    if (compress) {
-        header.uncompressed_size = static_cast<uint32_t>(encoded.size());
-        stored = &encoded;
-        if (compression != core::ECompressionType::none) {
-            if (!compression::compress_data(encoded, packed, compression) || !fits_u32(packed.size()))
+    if (has_content) {
+        packed.header.uncompressed_size = static_cast<uint32_t>(encoded.size());
+        if (compression == core::ECompressionType::none) {
+            packed.stored = std::move(encoded);
+        } else {
+            if (!compression::compress_data(encoded, packed.stored, compression) || !fits_u32(packed.stored.size()))
                 return EResult::DataCompressionError;
-            header.compressed_size = static_cast<uint32_t>(packed.size());
-            stored = &packed;
+            packed.header.compressed_size = static_cast<uint32_t>(packed.stored.size());
         }
     }
 
+    packed.checksum = core::Checksum(checksum_type);
+    append_header(packed.checksum, packed.header);
+    append_u16(packed.checksum, packed.encoding);
+    packed.checksum.append(packed.stored);
+    return EResult::Success;
+}
+
+EResult write_packed_block(FILE* file, const PackedBlock& packed) {
+    core::BlockHeader header = packed.header; // write records the header's position
     if (const EResult result = header.write(file); result != EResult::Success)
         return result;
-    if (const EResult result = write_u16(file, encoding); result != EResult::Success)
+    if (const EResult result = write_u16(file, packed.encoding); result != EResult::Success)
         return result;
-    if (!stored->empty() && !core::write_to_file(file, stored->data(), stored->size()))
+    if (!packed.stored.empty() && !core::write_to_file(file, packed.stored.data(), packed.stored.size()))
         return EResult::WriteError;
+    return EResult::Success;
+}
 
-    append_header(checksum, header);
-    append_u16(checksum, encoding);
-    checksum.append(*stored);
+EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::ECompressionType compression,
+                            uint16_t encoding, const std::vector<uint8_t>& encoded, bool compress, EResult too_large,
+                            core::Checksum& checksum) {
+    PackedBlock packed;
+    if (const EResult result = pack_encoded_block(block_type, compression, encoding, std::vector<uint8_t>(encoded),
+                                                  compress, too_large, checksum.get_type(), packed);
+        result != EResult::Success)
+        return result;
+    if (const EResult result = write_packed_block(file, packed); result != EResult::Success)
+        return result;
+    append_header(checksum, packed.header);
+    append_u16(checksum, packed.encoding);
+    checksum.append(packed.stored);
     return EResult::Success;
 }
 

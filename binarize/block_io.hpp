@@ -40,14 +40,35 @@ bool fits_in_file(FILE* file, uint64_t size);
 // reads nothing and leaves `dst` empty.
 core::EResult read_exact(FILE* file, uint64_t size, std::vector<uint8_t>& dst);
 
-// Writes the encoded data section of a metadata or G-code block: header of
-// `block_type` with the sizes, the 2-byte `encoding` parameter and the data,
-// compressed by `compression` when `compress` is set (callers set it when the
-// block has content; an empty block stores nothing and keeps the requested
-// compression in its header). Feeds `checksum` with everything it covers but
-// does not write it. Compression values outside the enumeration give
-// InvalidCompressionType, sizes beyond 32 bits give `too_large` (encoded data)
-// or DataCompressionError (compressed data); nothing is written on those.
+// A metadata or G-code block in its stored form: the header with both sizes,
+// the 2-byte encoding parameter, the stored (possibly compressed) data, and
+// the checksum over all three (not yet including anything after them).
+struct PackedBlock {
+    core::BlockHeader header;
+    uint16_t encoding{0};
+    std::vector<uint8_t> stored;
+    core::Checksum checksum{core::EChecksumType::none};
+};
+
+// Builds the stored form of a block of `block_type` from its `encoded` data
+// (taken over): compressed by `compression` when `has_content` is set
+// (callers set it when the block has content; an empty block stores nothing
+// and keeps the requested compression in its header), with a checksum of
+// `checksum_type`. Touches no file, so blocks can be packed on any thread.
+// Compression values outside the enumeration give InvalidCompressionType,
+// sizes beyond 32 bits give `too_large` (encoded data) or DataCompressionError
+// (compressed data).
+core::EResult pack_encoded_block(core::EBlockType block_type, core::ECompressionType compression, uint16_t encoding,
+                                 std::vector<uint8_t>&& encoded, bool has_content, core::EResult too_large,
+                                 core::EChecksumType checksum_type, PackedBlock& packed);
+
+// Writes header, encoding parameter and stored data of `packed`, not its
+// checksum. WriteError when a write fails.
+core::EResult write_packed_block(FILE* file, const PackedBlock& packed);
+
+// pack_encoded_block then write_packed_block, feeding `checksum` with
+// everything the packed checksum covers; nothing is written when packing
+// fails.
 core::EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::ECompressionType compression,
                                   uint16_t encoding, const std::vector<uint8_t>& encoded, bool compress,
                                   core::EResult too_large, core::Checksum& checksum);

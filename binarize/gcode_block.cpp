@@ -52,8 +52,8 @@ core::EGCodeEncodingType stored_gcode_encoding(std::string_view text, core::EGCo
     return std::memchr(text.data(), 0xFF, text.size()) != nullptr ? core::EGCodeEncodingType::none : requested;
 }
 
-EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
-                          core::EChecksumType checksum_type) const {
+EResult GCodeBlock::pack(core::ECompressionType compression_type, core::EChecksumType checksum_type,
+                         detail::PackedBlock& packed) const {
     if (encoding_type >= encoding_count)
         return EResult::InvalidGCodeEncodingType;
     const core::EGCodeEncodingType encoding =
@@ -62,16 +62,24 @@ EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
     const bool has_data = !raw_data.empty();
     if (has_data && !encode_gcode(raw_data, encoded, encoding))
         return EResult::GCodeEncodingError;
+    return detail::pack_encoded_block(core::EBlockType::GCode, compression_type, static_cast<uint16_t>(encoding),
+                                      std::move(encoded), has_data, EResult::GCodeEncodingError, checksum_type, packed);
+}
 
-    core::Checksum checksum(checksum_type);
-    if (const EResult result = detail::write_encoded_block(file, core::EBlockType::GCode, compression_type,
-                                                           static_cast<uint16_t>(encoding), encoded, has_data,
-                                                           EResult::GCodeEncodingError, checksum);
-        result != EResult::Success)
+EResult GCodeBlock::write_packed(FILE* file, const detail::PackedBlock& packed) {
+    if (const EResult result = detail::write_packed_block(file, packed); result != EResult::Success)
         return result;
-    if (checksum_type == core::EChecksumType::none)
+    if (packed.checksum.get_type() == core::EChecksumType::none)
         return EResult::Success;
-    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+    return packed.checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+}
+
+EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
+                          core::EChecksumType checksum_type) const {
+    detail::PackedBlock packed;
+    if (const EResult result = pack(compression_type, checksum_type, packed); result != EResult::Success)
+        return result;
+    return write_packed(file, packed);
 }
 
 EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header) {

@@ -1,6 +1,7 @@
 // G-code block: G-code text, optionally MeatPack-encoded and compressed.
 #pragma once
 
+#include "binarize/block_io.hpp"
 #include "core/headers.hpp"
 
 #include <cstdint>
@@ -25,6 +26,15 @@ core::EGCodeEncodingType stored_gcode_encoding(std::string_view text, core::EGCo
 struct GCodeBlock {
     uint16_t encoding_type{static_cast<uint16_t>(core::EGCodeEncodingType::none)};
     std::string raw_data;
+
+    // The whole block in its stored form (header, parameters, data and
+    // checksum), built without touching a file, so that blocks can be packed
+    // on worker threads and written in order. Results as for write.
+    core::EResult pack(core::ECompressionType compression_type, core::EChecksumType checksum_type,
+                       detail::PackedBlock& packed) const;
+
+    // Writes a packed block with its checksum. WriteError when a write fails.
+    static core::EResult write_packed(FILE* file, const detail::PackedBlock& packed);
 
     // Writes the whole block (header, parameters, data, checksum) with the
     // encoding stored_gcode_encoding chooses for `raw_data`. Empty text gives

@@ -2,10 +2,12 @@
 
 #include "convert/ascii_conventions.hpp"
 #include "convert/gcode_reader.hpp"
+#include "convert/ordered_workers.hpp"
 #include "core/navigation.hpp"
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -321,9 +323,61 @@ long size_from(FILE& file, long entry) {
     return end < entry ? 0 : end - entry;
 }
 
+// One G-code block to encode, compress and checksum on a worker thread.
+struct EncodeTask {
+    std::string text;
+    const binarize::BinarizerConfig* config{nullptr};
+    binarize::detail::PackedBlock packed;
+    EResult result{EResult::Success};
+
+    // As the binarizer's own block writer does it, without the file.
+    void run() {
+        binarize::GCodeBlock block;
+        block.encoding_type = static_cast<uint16_t>(config->gcode_encoding);
+        block.raw_data = std::move(text);
+        result = block.pack(config->compression.gcode, config->checksum, packed);
+    }
+};
+
+// Packs the binarizer's G-code blocks on worker threads and writes them in
+// the order they were put. Once a block fails, nothing after it is written
+// and every later call reports that block's result, as the binarizer writing
+// each block at once would have stopped there.
+class ParallelBlockWriter final : public binarize::GCodeBlockSink {
+public:
+    ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads)
+        : out(out), config(config), workers(threads, threads * TASKS_PER_WORKER) {}
+
+    EResult put(std::string&& text) override {
+        if (failure == EResult::Success && workers.full())
+            write_oldest();
+        if (failure != EResult::Success)
+            return failure;
+        workers.submit(EncodeTask{std::move(text), &config, {}, EResult::Success});
+        return EResult::Success;
+    }
+
+    EResult drain() override {
+        while (failure == EResult::Success && !workers.empty())
+            write_oldest();
+        return failure;
+    }
+
+private:
+    void write_oldest() {
+        const EncodeTask task = workers.take();
+        failure = task.result != EResult::Success ? task.result : binarize::GCodeBlock::write_packed(&out, task.packed);
+    }
+
+    FILE& out;
+    const binarize::BinarizerConfig& config;
+    EResult failure{EResult::Success};
+    OrderedWorkers<EncodeTask> workers;
+};
+
 // The two passes from `entry`, with `progress` told of every chunk read.
 ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
-                               ProgressReporter& progress) {
+                               unsigned threads, ProgressReporter& progress) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return failed(EResult::AlreadyBinarized);
     if (!progress.report(0))
@@ -350,11 +404,20 @@ ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const bi
     if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
         return failed(result);
 
+    std::unique_ptr<ParallelBlockWriter> parallel;
+    if (threads > 1) {
+        parallel = std::make_unique<ParallelBlockWriter>(outfile, config, threads);
+        binarizer.set_gcode_block_sink(parallel.get());
+    }
     result = conversion.emit(reader);
     if (progress.cancelled())
         return cancelled();
-    if (result != EResult::Success)
-        return failed(result);
+    if (result != EResult::Success) {
+        // The blocks put before the failure were written by now without
+        // threads; one of them failing came first.
+        const EResult earlier = parallel ? parallel->drain() : EResult::Success;
+        return failed(earlier != EResult::Success ? earlier : result);
+    }
     return failed(binarizer.finalize());
 }
 
@@ -371,7 +434,8 @@ ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binari
 
     // Both passes read the whole text, so progress counts it twice.
     ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
-    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, progress);
+    const unsigned threads = std::min(options.threads, MAX_THREADS);
+    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, threads, progress);
     if (outcome.cancelled)
         return outcome;
     // The last bytes reach the file only here; a full device shows up now.

@@ -89,6 +89,10 @@ std::string to_binary(const std::string& ascii) {
     return zantic::test::contents(out.get());
 }
 
+// One thread (the single-threaded path), and more threads than blocks in
+// flight per thread would need to be busy.
+constexpr unsigned THREAD_COUNTS[] = {1, 2, 8};
+
 struct Input {
     Direction direction;
     std::string bytes;
@@ -115,23 +119,25 @@ std::string plain_output(const Input& input) {
 }
 
 TEST(ConversionOptions, ProgressRisesFromZeroToTheTotalAndLeavesTheOutputAlone) {
-    for (const Input& input : inputs()) {
-        const Conversion r = run(input.direction, input.bytes, 1);
-        ASSERT_TRUE(r.outcome.succeeded()) << input.name;
-        EXPECT_EQ(r.output, plain_output(input)) << input.name;
+    for (const unsigned threads : THREAD_COUNTS)
+        for (const Input& input : inputs()) {
+            SCOPED_TRACE(threads);
+            const Conversion r = run(input.direction, input.bytes, threads);
+            ASSERT_TRUE(r.outcome.succeeded()) << input.name;
+            EXPECT_EQ(r.output, plain_output(input)) << input.name;
 
-        // Both passes of ASCII to binary read the whole text.
-        const uint64_t total = input.bytes.size() * (input.direction == Direction::ToBinary ? 2 : 1);
-        ASSERT_GE(r.reports.size(), 3u) << input.name;
-        EXPECT_EQ(r.reports.front(), std::make_pair(uint64_t{0}, total)) << input.name;
-        EXPECT_EQ(r.reports.back(), std::make_pair(total, total)) << input.name;
-        for (size_t i = 1; i < r.reports.size(); ++i) {
-            EXPECT_EQ(r.reports[i].second, total) << input.name;
-            EXPECT_GE(r.reports[i].first, r.reports[i - 1].first) << input.name;
+            // Both passes of ASCII to binary read the whole text.
+            const uint64_t total = input.bytes.size() * (input.direction == Direction::ToBinary ? 2 : 1);
+            ASSERT_GE(r.reports.size(), 3u) << input.name;
+            EXPECT_EQ(r.reports.front(), std::make_pair(uint64_t{0}, total)) << input.name;
+            EXPECT_EQ(r.reports.back(), std::make_pair(total, total)) << input.name;
+            for (size_t i = 1; i < r.reports.size(); ++i) {
+                EXPECT_EQ(r.reports[i].second, total) << input.name;
+                EXPECT_GE(r.reports[i].first, r.reports[i - 1].first) << input.name;
+            }
+            // Throttled: about one report per step, not one per line or block.
+            EXPECT_LE(r.reports.size(), total / zc::PROGRESS_STEP + 3) << input.name;
         }
-        // Throttled: about one report per step, not one per line or block.
-        EXPECT_LE(r.reports.size(), total / zc::PROGRESS_STEP + 3) << input.name;
-    }
 }
 
 TEST(ConversionOptions, CancelBeforeTheFirstByteWritesNothing) {
@@ -146,22 +152,24 @@ TEST(ConversionOptions, CancelBeforeTheFirstByteWritesNothing) {
 }
 
 TEST(ConversionOptions, CancelMidwayStopsWritingThere) {
-    for (const Input& input : inputs()) {
-        const Conversion full = run(input.direction, input.bytes, 1);
-        ASSERT_GE(full.reports.size(), 4u) << input.name;
-        // A report in the second half: for ASCII to binary in the second pass,
-        // when blocks are being written.
-        const int cancel_at = static_cast<int>(full.reports.size() * 3 / 4);
-        const Conversion r = run(input.direction, input.bytes, 1, cancel_at);
-        EXPECT_TRUE(r.outcome.cancelled) << input.name;
-        EXPECT_EQ(r.outcome.result, EResult::WriteError) << input.name;
-        EXPECT_EQ(r.reports.size(), static_cast<size_t>(cancel_at) + 1) << input.name;
-        EXPECT_GT(r.output_at_cancel, 0) << input.name;
-        EXPECT_EQ(r.output_after, r.output_at_cancel) << input.name;
-        // What was written is the start of the full output.
-        EXPECT_LT(r.output.size(), full.output.size()) << input.name;
-        EXPECT_EQ(full.output.compare(0, r.output.size(), r.output), 0) << input.name;
-    }
+    for (const unsigned threads : THREAD_COUNTS)
+        for (const Input& input : inputs()) {
+            SCOPED_TRACE(threads);
+            const Conversion full = run(input.direction, input.bytes, threads);
+            ASSERT_GE(full.reports.size(), 4u) << input.name;
+            // A report in the second half: for ASCII to binary in the second pass,
+            // when blocks are being written.
+            const int cancel_at = static_cast<int>(full.reports.size() * 3 / 4);
+            const Conversion r = run(input.direction, input.bytes, threads, cancel_at);
+            EXPECT_TRUE(r.outcome.cancelled) << input.name;
+            EXPECT_EQ(r.outcome.result, EResult::WriteError) << input.name;
+            EXPECT_EQ(r.reports.size(), static_cast<size_t>(cancel_at) + 1) << input.name;
+            EXPECT_GT(r.output_at_cancel, 0) << input.name;
+            EXPECT_EQ(r.output_after, r.output_at_cancel) << input.name;
+            // What was written is the start of the full output.
+            EXPECT_LT(r.output.size(), full.output.size()) << input.name;
+            EXPECT_EQ(full.output.compare(0, r.output.size(), r.output), 0) << input.name;
+        }
 }
 
 TEST(ConversionOptions, CancelOnTheLastReportKeepsTheFinishedConversion) {

@@ -1,0 +1,110 @@
+// Worker threads for block-parallel conversion: tasks are run on any worker
+// and taken back, finished, in the order they were submitted.
+//
+// The calling thread reads the input and writes the output; workers only run
+// `Task::run()`, which must touch nothing shared. Since results are taken
+// back in submission order and written by the caller, the output is the same
+// for every thread count. At most `capacity` tasks are held at once (queued,
+// running or finished but not yet taken), which bounds the memory of the
+// blocks in flight.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zantic::convert {
+
+// Tasks held per worker: one running and one ready to start, so that no
+// worker waits for the caller while it writes a finished block.
+inline constexpr size_t TASKS_PER_WORKER = 2;
+
+template <typename Task> class OrderedWorkers {
+public:
+    OrderedWorkers(unsigned threads, size_t capacity) : capacity(capacity < 1 ? 1 : capacity) {
+        workers.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            workers.emplace_back([this] { work(); });
+    }
+
+    // Tasks not yet started are dropped; running ones are finished first.
+    ~OrderedWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            waiting.clear();
+        }
+        started.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
+    OrderedWorkers(const OrderedWorkers&) = delete;
+    OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+    // True when `capacity` tasks are held: take one before submitting more.
+    bool full() const { return held.size() >= capacity; }
+    bool empty() const { return held.empty(); }
+
+    void submit(Task task) {
+        auto slot = std::make_shared<Slot>();
+        slot->task = std::move(task);
+        held.push_back(slot);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting.push_back(std::move(slot));
+        }
+        started.notify_one();
+    }
+
+    // The oldest task, once it has run. Not to be called when empty().
+    Task take() {
+        std::shared_ptr<Slot> slot = std::move(held.front());
+        held.pop_front();
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return slot->done; });
+        return std::move(slot->task);
+    }
+
+private:
+    struct Slot {
+        Task task;
+        bool done{false};
+    };
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Slot> slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                started.wait(lock, [&] { return stopping || !waiting.empty(); });
+                if (waiting.empty())
+                    return;
+                slot = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            slot->task.run();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                slot->done = true;
+            }
+            finished.notify_all();
+        }
+    }
+
+    const size_t capacity;
+    std::deque<std::shared_ptr<Slot>> held; // caller's side, in submission order
+    std::mutex mutex;                       // guards `waiting`, `stopping` and every `done`
+    std::condition_variable started;
+    std::condition_variable finished;
+    std::deque<std::shared_ptr<Slot>> waiting;
+    bool stopping{false};
+    std::vector<std::thread> workers;
+};
+
+} // namespace zantic::convert
