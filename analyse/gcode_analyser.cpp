@@ -1,0 +1,537 @@
+// G-code analyser: a small interpreter of the commands that move the machine or
+// set what the figures of a print depend on. It reads lines only (never a file
+// format), so it serves ASCII files and the decoded G-code of binary files.
+//
+// State followed per line:
+// - Position (X, Y, Z, E) in mm; G90/G91 switch all axes between absolute and
+//   relative, M82/M83 the extruder alone (E is relative under G91 or M83);
+//   G92 sets positions without motion (G92 alone sets all to 0); G28 homes the
+//   named axes (all of X, Y, Z when none is named) to 0; G20/G21 switch units
+//   between inches and mm (coordinates, arc parameters and feed rates).
+// - Feed rate F (mm/min in the file, mm/s inside), shared by G0 and G1, modal.
+// - Moves: G0/G1 straight, G2/G3 arcs (centre by I/J offsets or radius R, the
+//   length of the helix over the swept angle; equal start and end is a full
+//   circle). Every move goes to the planner (planner.cpp documents the model).
+// - Filament: the sum of signed E motion, so retractions and their recoveries
+//   cancel and G92 E resets only move the origin.
+// - Layers: a printing move extrudes (dE > 0) while moving X or Y; a new layer
+//   begins when a printing move runs at another Z than the current layer.
+// - Temperatures: the first M104/M109 (nozzle) and M140/M190 (bed) with a value
+//   above 0, from S (or R for the waiting forms).
+// - Tool changes: T<n> selecting a tool other than the current one; the first
+//   T only sets the starting tool.
+// - Limits: M201 maximum accelerations, M203 maximum feed rates (mm/s), M204
+//   accelerations (S: print and travel, P: print, R: retract, T: travel), M205
+//   jerk X/Y/Z/E and junction deviation J, M566 jerk in mm/min, and the
+//   SET_VELOCITY_LIMIT command (VELOCITY, ACCEL, SQUARE_CORNER_VELOCITY, the
+//   last turned into the equivalent junction deviation).
+// - Rest: G4 dwells (P ms, S s), G28 and the heating waits M109/M190 stop the
+//   machine.
+//
+// Speed: a line is scanned once; only lines that start with G, M, T or S (after
+// blanks and an optional N line number) are parsed further, with a number
+// reader of its own (decimal mantissa / power of ten: exact for the usual
+// G-code precision). Comments end the parsing of a line.
+#include "analyse/gcode_analyser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zantic::analyse {
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double MM_PER_INCH = 25.4;
+// Printing moves closer than this in Z belong to the same layer, mm.
+constexpr double LAYER_Z_TOLERANCE = 1e-5;
+// Digits of a mantissa that still fit in 64 bits exactly.
+constexpr int MAX_MANTISSA_DIGITS = 19;
+
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
+                            1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// A decimal number at p: optional sign, digits, optional fraction. Leaves p
+// after it; false (p unchanged) when no digit follows.
+bool parse_number(const char*& p, const char* end, double& out) {
+    const char* q = p;
+    bool negative = false;
+    if (q < end && (*q == '-' || *q == '+')) {
+        negative = *q == '-';
+        ++q;
+    }
+    uint64_t mantissa = 0;
+    int digits = 0, fraction = 0, dropped = 0;
+    bool any = false;
+    for (; q < end && is_digit(*q); ++q, any = true) {
+        if (digits < MAX_MANTISSA_DIGITS) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+            digits += mantissa != 0;
+        } else {
+            ++dropped;
+        }
+    }
+    if (q < end && *q == '.') {
+        ++q;
+        for (; q < end && is_digit(*q); ++q, any = true) {
+            if (digits < MAX_MANTISSA_DIGITS) {
+                mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+                digits += mantissa != 0;
+                ++fraction;
+            }
+        }
+    }
+    if (!any)
+        return false;
+    double v = static_cast<double>(mantissa);
+    if (fraction > 0)
+        v /= fraction <= 20 ? POW10[fraction] : std::pow(10.0, fraction);
+    if (dropped > 0)
+        v *= std::pow(10.0, dropped);
+    out = negative ? -v : v;
+    p = q;
+    return true;
+}
+
+unsigned parse_code(const char*& p, const char* end) {
+    unsigned code = 0;
+    for (int n = 0; p < end && is_digit(*p) && n < 6; ++p, ++n)
+        code = code * 10 + static_cast<unsigned>(*p - '0');
+    return code;
+}
+
+double length_of(const AxisValues& d) {
+    return std::sqrt(d[AXIS_X] * d[AXIS_X] + d[AXIS_Y] * d[AXIS_Y] + d[AXIS_Z] * d[AXIS_Z]);
+}
+
+} // namespace
+
+// The letter words of one command: value and presence per letter.
+struct GCodeAnalyser::Words {
+    double value[26];
+    uint32_t present{0};
+
+    bool has(char letter) const { return (present >> (letter - 'A') & 1) != 0; }
+    double get(char letter) const { return value[letter - 'A']; }
+
+    void parse(const char* p, const char* end) {
+        while (p < end) {
+            const char c = upper(*p);
+            if (c == ';' || c == '*')
+                return;
+            if (c == '(') {
+                const void* close = std::memchr(p, ')', static_cast<size_t>(end - p));
+                if (close == nullptr)
+                    return;
+                p = static_cast<const char*>(close) + 1;
+                continue;
+            }
+            ++p;
+            if (c < 'A' || c > 'Z')
+                continue;
+            while (p < end && is_blank(*p))
+                ++p;
+            double v;
+            if (parse_number(p, end, v)) {
+                value[c - 'A'] = v;
+                present |= uint32_t{1} << (c - 'A');
+            }
+        }
+    }
+};
+
+double filament_volume_cm3(double filament_mm, double diameter_mm) {
+    const double radius = diameter_mm / 2.0;
+    return filament_mm * PI * radius * radius / 1000.0;
+}
+
+void GCodeAnalyser::feed_line(std::string_view line) {
+    ++figures_.line_count;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end && is_blank(*p))
+        ++p;
+    if (p == end)
+        return;
+    if (upper(*p) == 'N') {
+        ++p;
+        while (p < end && (is_digit(*p) || *p == '-'))
+            ++p;
+        while (p < end && is_blank(*p))
+            ++p;
+        if (p == end)
+            return;
+    }
+    const char letter = upper(*p);
+    if (letter == 'G' || letter == 'M') {
+        ++p;
+        if (p == end || !is_digit(*p))
+            return;
+        const unsigned code = parse_code(p, end);
+        if (p < end && *p == '.') // subcodes such as G29.1 are not followed
+            return;
+        Words words;
+        words.parse(p, end);
+        if (letter == 'G')
+            command_g(code, words);
+        else
+            command_m(code, words);
+    } else if (letter == 'T') {
+        ++p;
+        if (p < end && is_digit(*p))
+            tool_change(parse_code(p, end));
+    } else if (letter == 'S') {
+        velocity_limit(std::string_view(p, static_cast<size_t>(end - p)));
+    }
+}
+
+void GCodeAnalyser::feed_text(std::string_view text) {
+    size_t start = 0;
+    // The LF of a CR LF pair split between two calls.
+    if (after_cr_ && !text.empty() && text[0] == '\n')
+        start = 1;
+    after_cr_ = false;
+    while (start < text.size()) {
+        size_t stop = start;
+        while (stop < text.size() && text[stop] != '\n' && text[stop] != '\r')
+            ++stop;
+        if (stop == text.size()) {
+            carry_.append(text.substr(start));
+            return;
+        }
+        if (carry_.empty()) {
+            feed_line(text.substr(start, stop - start));
+        } else {
+            carry_.append(text.substr(start, stop - start));
+            feed_line(carry_);
+            carry_.clear();
+        }
+        start = stop + 1;
+        // A CR LF pair is one line end.
+        if (text[stop] == '\r') {
+            if (start == text.size())
+                after_cr_ = true;
+            else if (text[start] == '\n')
+                ++start;
+        }
+    }
+}
+
+PrintFigures GCodeAnalyser::finish() {
+    if (!carry_.empty()) {
+        std::string last;
+        last.swap(carry_);
+        feed_line(last);
+    }
+    planner_.stop();
+    figures_.print_time_s = planner_.total_time();
+    figures_.first_layer_time_s = planner_.first_layer_time();
+    return figures_;
+}
+
+void GCodeAnalyser::command_g(unsigned code, const Words& words) {
+    switch (code) {
+    case 0:
+    case 1:
+        linear_move(words);
+        break;
+    case 2:
+    case 3:
+        arc_move(words, code == 2);
+        break;
+    case 4: {
+        double seconds = 0;
+        if (words.has('P'))
+            seconds = words.get('P') / 1000.0;
+        else if (words.has('S'))
+            seconds = words.get('S');
+        planner_.dwell(seconds, figures_.layer_count <= 1);
+        break;
+    }
+    case 20:
+        unit_scale_ = MM_PER_INCH;
+        break;
+    case 21:
+        unit_scale_ = 1.0;
+        break;
+    case 28:
+        home(words);
+        break;
+    case 90:
+        relative_axes_ = false;
+        break;
+    case 91:
+        relative_axes_ = true;
+        break;
+    case 92:
+        set_position(words);
+        break;
+    default:
+        break;
+    }
+}
+
+void GCodeAnalyser::command_m(unsigned code, const Words& words) {
+    MachineLimits& limits = planner_.limits();
+    constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
+    switch (code) {
+    case 82:
+        relative_extruder_ = false;
+        break;
+    case 83:
+        relative_extruder_ = true;
+        break;
+    case 104:
+    case 109: {
+        const char letter = words.has('S') ? 'S' : 'R';
+        if (figures_.first_nozzle_temperature <= 0 && words.has(letter) && words.get(letter) > 0)
+            figures_.first_nozzle_temperature = words.get(letter);
+        if (code == 109)
+            planner_.stop();
+        break;
+    }
+    case 140:
+    case 190: {
+        const char letter = words.has('S') ? 'S' : 'R';
+        if (figures_.first_bed_temperature <= 0 && words.has(letter) && words.get(letter) > 0)
+            figures_.first_bed_temperature = words.get(letter);
+        if (code == 190)
+            planner_.stop();
+        break;
+    }
+    case 201:
+    case 203:
+    case 566:
+        for (size_t i = 0; i < AXIS_COUNT; ++i) {
+            if (!words.has(AXIS_LETTERS[i]) || words.get(AXIS_LETTERS[i]) <= 0)
+                continue;
+            const double v = words.get(AXIS_LETTERS[i]);
+            if (code == 201)
+                limits.max_acceleration[i] = v;
+            else if (code == 203)
+                limits.max_feedrate[i] = v;
+            else
+                limits.max_jerk[i] = v / 60.0;
+        }
+        break;
+    case 204:
+        if (words.has('S') && words.get('S') > 0)
+            limits.print_acceleration = limits.travel_acceleration = words.get('S');
+        if (words.has('P') && words.get('P') > 0)
+            limits.print_acceleration = words.get('P');
+        if (words.has('R') && words.get('R') > 0)
+            limits.retract_acceleration = words.get('R');
+        if (words.has('T') && words.get('T') > 0)
+            limits.travel_acceleration = words.get('T');
+        break;
+    case 205:
+        for (size_t i = 0; i < AXIS_COUNT; ++i) {
+            if (words.has(AXIS_LETTERS[i]) && words.get(AXIS_LETTERS[i]) >= 0)
+                limits.max_jerk[i] = words.get(AXIS_LETTERS[i]);
+        }
+        if (words.has('J') && words.get('J') >= 0)
+            limits.junction_deviation = words.get('J');
+        break;
+    default:
+        break;
+    }
+}
+
+void GCodeAnalyser::tool_change(unsigned tool) {
+    const int selected = static_cast<int>(tool);
+    if (current_tool_ >= 0 && selected != current_tool_)
+        ++figures_.tool_changes;
+    current_tool_ = selected;
+}
+
+// SET_VELOCITY_LIMIT [VELOCITY=v] [ACCEL=a] [SQUARE_CORNER_VELOCITY=s]
+void GCodeAnalyser::velocity_limit(std::string_view line) {
+    constexpr std::string_view COMMAND = "SET_VELOCITY_LIMIT";
+    if (line.size() < COMMAND.size() || line.compare(0, COMMAND.size(), COMMAND) != 0)
+        return;
+    MachineLimits& limits = planner_.limits();
+    double square_corner = -1;
+    auto value_of = [&](std::string_view name, double& out) {
+        const size_t at = line.find(name);
+        if (at == std::string_view::npos || at + name.size() >= line.size() || line[at + name.size()] != '=')
+            return false;
+        const char* p = line.data() + at + name.size() + 1;
+        return parse_number(p, line.data() + line.size(), out) && out >= 0;
+    };
+    double v;
+    if (value_of(" VELOCITY", v) && v > 0)
+        limits.max_feedrate[AXIS_X] = limits.max_feedrate[AXIS_Y] = v;
+    if (value_of(" ACCEL", v) && v > 0) {
+        limits.print_acceleration = limits.travel_acceleration = limits.retract_acceleration = v;
+        limits.max_acceleration[AXIS_X] = limits.max_acceleration[AXIS_Y] = v;
+    }
+    if (value_of(" SQUARE_CORNER_VELOCITY", v))
+        square_corner = v;
+    if (square_corner >= 0)
+        limits.junction_deviation = square_corner * square_corner * (std::sqrt(2.0) - 1.0) / limits.print_acceleration;
+}
+
+void GCodeAnalyser::note_printing(double z) {
+    if (!has_layer_ || std::fabs(z - layer_z_) > LAYER_Z_TOLERANCE) {
+        has_layer_ = true;
+        layer_z_ = z;
+        if (++figures_.layer_count == 1)
+            figures_.first_layer_z = z;
+    }
+    figures_.max_layer_z = std::max(figures_.max_layer_z, z);
+}
+
+void GCodeAnalyser::set_position(const Words& words) {
+    constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
+    bool any = false;
+    for (size_t i = 0; i < AXIS_COUNT; ++i) {
+        if (words.has(AXIS_LETTERS[i])) {
+            position_[i] = words.get(AXIS_LETTERS[i]) * unit_scale_;
+            any = true;
+        }
+    }
+    if (!any)
+        position_ = AxisValues{};
+}
+
+void GCodeAnalyser::home(const Words& words) {
+    planner_.stop();
+    const bool any = words.has('X') || words.has('Y') || words.has('Z');
+    if (!any || words.has('X'))
+        position_[AXIS_X] = 0;
+    if (!any || words.has('Y'))
+        position_[AXIS_Y] = 0;
+    if (!any || words.has('Z'))
+        position_[AXIS_Z] = 0;
+}
+
+void GCodeAnalyser::linear_move(const Words& words) {
+    constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
+    if (words.has('F') && words.get('F') > 0)
+        feedrate_ = words.get('F') * unit_scale_ / 60.0;
+    AxisValues delta{};
+    bool moved = false;
+    for (size_t i = 0; i < AXIS_COUNT; ++i) {
+        if (!words.has(AXIS_LETTERS[i]))
+            continue;
+        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_;
+        const bool relative = relative_axes_ || (i == AXIS_E && relative_extruder_);
+        delta[i] = relative ? v : v - position_[i];
+        position_[i] = relative ? position_[i] + v : v;
+        moved |= delta[i] != 0;
+    }
+    if (!moved)
+        return;
+    figures_.filament_mm += delta[AXIS_E];
+    ++figures_.move_count;
+    if (delta[AXIS_E] > 0 && (delta[AXIS_X] != 0 || delta[AXIS_Y] != 0))
+        note_printing(position_[AXIS_Z]);
+
+    const double xyz = length_of(delta);
+    const double length = xyz > 0 ? xyz : std::fabs(delta[AXIS_E]);
+    AxisValues direction;
+    for (size_t i = 0; i < AXIS_COUNT; ++i)
+        direction[i] = delta[i] / length;
+    queue_move(delta, direction, direction, length, 0.0);
+}
+
+void GCodeAnalyser::arc_move(const Words& words, bool clockwise) {
+    constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
+    if (words.has('F') && words.get('F') > 0)
+        feedrate_ = words.get('F') * unit_scale_ / 60.0;
+    const AxisValues start = position_;
+    AxisValues delta{};
+    for (size_t i = 0; i < AXIS_COUNT; ++i) {
+        if (!words.has(AXIS_LETTERS[i]))
+            continue;
+        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_;
+        const bool relative = relative_axes_ || (i == AXIS_E && relative_extruder_);
+        delta[i] = relative ? v : v - position_[i];
+        position_[i] = relative ? position_[i] + v : v;
+    }
+    const double dx = delta[AXIS_X], dy = delta[AXIS_Y];
+
+    // Centre relative to the start point.
+    double cx = 0, cy = 0;
+    if (words.has('I') || words.has('J')) {
+        cx = words.has('I') ? words.get('I') * unit_scale_ : 0.0;
+        cy = words.has('J') ? words.get('J') * unit_scale_ : 0.0;
+    } else if (words.has('R')) {
+        // On the chord's perpendicular bisector; left of the chord for a
+        // counter-clockwise arc below half a turn, right for clockwise, and
+        // the other side for a negative radius (more than half a turn).
+        const double r = words.get('R') * unit_scale_;
+        const double chord = std::sqrt(dx * dx + dy * dy);
+        if (chord > 0 && std::fabs(r) >= chord / 2) {
+            const double h = std::sqrt(r * r - chord * chord / 4);
+            const double side = (!clockwise) != (r < 0) ? 1.0 : -1.0;
+            cx = dx / 2 - side * h * dy / chord;
+            cy = dy / 2 + side * h * dx / chord;
+        }
+    }
+    const double radius = std::sqrt(cx * cx + cy * cy);
+    if (!(radius > 0)) {
+        // No usable centre: the move runs as a straight line.
+        position_ = start;
+        linear_move(words);
+        return;
+    }
+    const double a0 = std::atan2(-cy, -cx);
+    const double a1 = std::atan2(dy - cy, dx - cx);
+    double sweep = a1 - a0;
+    if (clockwise) {
+        if (sweep >= 0)
+            sweep -= 2 * PI;
+    } else if (sweep <= 0) {
+        sweep += 2 * PI;
+    }
+    const double planar = std::fabs(sweep) * radius;
+    const double length = std::sqrt(planar * planar + delta[AXIS_Z] * delta[AXIS_Z]);
+    figures_.filament_mm += delta[AXIS_E];
+    ++figures_.move_count;
+    if (delta[AXIS_E] > 0)
+        note_printing(position_[AXIS_Z]);
+
+    // Unit tangents at both ends, scaled to the share of the planar motion.
+    const double turn = clockwise ? -1.0 : 1.0;
+    const double planar_share = planar / length;
+    auto tangent = [&](double angle) {
+        AxisValues t;
+        t[AXIS_X] = -std::sin(angle) * turn * planar_share;
+        t[AXIS_Y] = std::cos(angle) * turn * planar_share;
+        t[AXIS_Z] = delta[AXIS_Z] / length;
+        t[AXIS_E] = delta[AXIS_E] / length;
+        return t;
+    };
+    queue_move(delta, tangent(a0), tangent(a0 + sweep), length, radius);
+}
+
+void GCodeAnalyser::queue_move(const AxisValues& delta, const AxisValues& entry_direction,
+                               const AxisValues& exit_direction, double length, double radius) {
+    PlannedMove move;
+    move.length = length;
+    move.feedrate = feedrate_;
+    move.entry_direction = entry_direction;
+    move.exit_direction = exit_direction;
+    move.arc_radius = radius;
+    move.extrudes = delta[AXIS_E] != 0;
+    move.first_layer = figures_.layer_count <= 1;
+    for (size_t i = 0; i < AXIS_COUNT; ++i)
+        move.axis_share[i] = std::max(std::fabs(entry_direction[i]), std::fabs(exit_direction[i]));
+    // An arc over a quarter turn or more passes a point where X or Y alone
+    // carries the whole planar speed.
+    if (radius > 0 && length > 0) {
+        const double planar = std::sqrt(std::max(0.0, 1.0 - move.axis_share[AXIS_Z] * move.axis_share[AXIS_Z]));
+        const double chord = std::sqrt(delta[AXIS_X] * delta[AXIS_X] + delta[AXIS_Y] * delta[AXIS_Y]);
+        if (length * planar > radius * PI / 2 || chord == 0)
+            move.axis_share[AXIS_X] = move.axis_share[AXIS_Y] = planar;
+    }
+    planner_.add_move(move);
+}
+
+} // namespace zantic::analyse

@@ -1,0 +1,77 @@
+// G-code analyser: follows the commands of a G-code program line by line and
+// computes the figures of the print (filament, layers, temperatures, tool
+// changes, print time from the planner model).
+#pragma once
+
+#include "analyse/planner.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zantic::analyse {
+
+// Filament diameter assumed when the file does not name one, mm.
+inline constexpr double DEFAULT_FILAMENT_DIAMETER = 1.75;
+
+struct PrintFigures {
+    double filament_mm{0.0};              // sum of signed extruder motion
+    uint64_t layer_count{0};              // distinct heights of printing moves, in print order
+    double max_layer_z{0.0};              // highest Z of a printing move
+    double first_layer_z{0.0};            // Z of the first printing move
+    double first_nozzle_temperature{0.0}; // first M104/M109 above 0; 0 when none
+    double first_bed_temperature{0.0};    // first M140/M190 above 0; 0 when none
+    uint64_t tool_changes{0};             // T commands that select another tool than the current one
+    double print_time_s{0.0};
+    double first_layer_time_s{0.0};
+    uint64_t move_count{0}; // G0-G3 with motion
+    uint64_t line_count{0};
+};
+
+// Volume of `filament_mm` of filament of `diameter_mm`, in cm3.
+double filament_volume_cm3(double filament_mm, double diameter_mm);
+
+class GCodeAnalyser {
+public:
+    explicit GCodeAnalyser(const MachineLimits& limits = {}) : planner_(limits) {}
+
+    // One line, without its line end.
+    void feed_line(std::string_view line);
+
+    // Any amount of text; lines end at LF or CR, and a line cut at the end of
+    // `text` continues with the next call.
+    void feed_text(std::string_view text);
+
+    // Ends the program (the machine comes to rest) and returns the figures.
+    // Feeding more lines afterwards continues the same program.
+    PrintFigures finish();
+
+private:
+    struct Words;
+    void command_g(unsigned code, const Words& words);
+    void command_m(unsigned code, const Words& words);
+    void tool_change(unsigned tool);
+    void velocity_limit(std::string_view line);
+    void linear_move(const Words& words);
+    void arc_move(const Words& words, bool clockwise);
+    void set_position(const Words& words);
+    void home(const Words& words);
+    void queue_move(const AxisValues& delta, const AxisValues& entry_direction, const AxisValues& exit_direction,
+                    double length, double radius);
+    void note_printing(double z);
+
+    Planner planner_;
+    AxisValues position_{};  // mm, machine coordinates as the program sets them
+    double feedrate_{25.0};  // mm/s, until the file sets one
+    double unit_scale_{1.0}; // 25.4 after G20
+    bool relative_axes_{false};
+    bool relative_extruder_{false};
+    PrintFigures figures_;
+    double layer_z_{0.0};
+    bool has_layer_{false};
+    int current_tool_{-1};
+    std::string carry_;
+    bool after_cr_{false};
+};
+
+} // namespace zantic::analyse

@@ -1,0 +1,187 @@
+// Analyser figures on small hand-made programs whose values can be worked out
+// by hand: filament sums, layers, temperatures, tool changes, and print times
+// of single moves, corners and short moves under the planner model.
+#include "analyse/gcode_analyser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+
+namespace zantic::analyse {
+namespace {
+
+PrintFigures analyse(std::string_view program) {
+    GCodeAnalyser analyser;
+    analyser.feed_text(program);
+    return analyser.finish();
+}
+
+// Limits that make hand calculation easy: one acceleration, generous axis
+// limits, jerk 10 mm/s on X and Y.
+constexpr std::string_view SIMPLE_LIMITS = "M201 X1000 Y1000 Z1000 E1000\n"
+                                           "M203 X1000 Y1000 Z1000 E1000\n"
+                                           "M204 P1000 R1000 T1000\n"
+                                           "M205 X10 Y10 Z10 E10\n";
+
+double time_of(std::string_view moves) { return analyse(std::string(SIMPLE_LIMITS) + std::string(moves)).print_time_s; }
+
+TEST(Filament, SumsSignedMotionAcrossModesAndResets) {
+    struct Case {
+        const char* name;
+        const char* program;
+        double filament;
+    };
+    const Case cases[] = {
+        {"absolute", "G1 X10 E1\nG1 X20 E3.5\n", 3.5},
+        {"relative M83", "M83\nG1 X10 E1\nG1 X20 E2.5\n", 3.5},
+        {"retraction cancels", "M83\nG1 X10 E2\nG1 E-0.8\nG1 E0.8\nG1 X20 E1\n", 3.0},
+        {"G92 E reset in absolute", "G1 X10 E5\nG92 E0\nG1 X20 E2\n", 7.0},
+        {"G92 to another origin", "G1 X10 E5\nG92 E10\nG1 X20 E12\n", 7.0},
+        {"G91 makes E relative", "G91\nG1 X1 E1\nG1 X1 E1\n", 2.0},
+        {"G90 keeps M83", "M83\nG90\nG1 X1 E1\nG1 X2 E1\n", 2.0},
+        {"M82 back to absolute", "M83\nG1 X1 E1\nM82\nG92 E0\nG1 X2 E2\n", 3.0},
+        {"inches", "G20\nG1 X1 E0.1\n", 2.54},
+        {"arc extrudes", "G1 X10 Y0\nG2 X0 Y-10 I-10 J0 E4\n", 4.0},
+        {"comments and line numbers", "N10 G1 X1 E1 ; E99\nG1 X2 E2 (E50) *12\n", 2.0},
+        {"words without blanks", "G1X10E1.5\n", 1.5},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(analyse(c.program).filament_mm, c.filament, 1e-9) << c.name;
+}
+
+TEST(Filament, VolumeForDiameter) {
+    // 1000 mm of 1.75 mm filament: pi * 0.875^2 * 1000 mm3 = 2.405 cm3.
+    EXPECT_NEAR(filament_volume_cm3(1000, 1.75), 2.40528, 1e-5);
+    EXPECT_NEAR(filament_volume_cm3(100, 2.85), 0.63794, 1e-5);
+}
+
+TEST(Layers, CountsHeightsOfPrintingMovesOnly) {
+    const PrintFigures f = analyse("M83\nG1 Z0.3\nG1 X10 E1\n"                 // layer 1 at 0.3
+                                   "G1 Z0.8\nG1 X20\n"                         // z-hop travel: no layer
+                                   "G1 Z0.5\nG1 X30 E1\n"                      // layer 2
+                                   "G1 X40 E1\n"                               // same layer
+                                   "G1 Z0.7 E-1\nG1 Z0.7 E1\nG1 X50 Z0.7 E1\n" // layer 3
+                                   "G1 Z5\n");                                 // lift at the end
+    EXPECT_EQ(f.layer_count, 3u);
+    EXPECT_DOUBLE_EQ(f.first_layer_z, 0.3);
+    EXPECT_DOUBLE_EQ(f.max_layer_z, 0.7);
+}
+
+TEST(Temperatures, FirstNonZeroNozzleAndBed) {
+    const PrintFigures f = analyse("M104 S0\nM140 S0\nM104 S215\nM140 S60\nM109 S220\nM190 R70\n");
+    EXPECT_DOUBLE_EQ(f.first_nozzle_temperature, 215);
+    EXPECT_DOUBLE_EQ(f.first_bed_temperature, 60);
+    const PrintFigures waits = analyse("M109 R205\nM190 S55\n");
+    EXPECT_DOUBLE_EQ(waits.first_nozzle_temperature, 205);
+    EXPECT_DOUBLE_EQ(waits.first_bed_temperature, 55);
+    const PrintFigures none = analyse("G1 X1\n");
+    EXPECT_EQ(none.first_nozzle_temperature, 0);
+}
+
+TEST(ToolChanges, CountsOnlyChangesOfTheSelectedTool) {
+    EXPECT_EQ(analyse("T0\nT1\nT1\nT0\n").tool_changes, 2u);
+    EXPECT_EQ(analyse("T0\n").tool_changes, 0u);
+    EXPECT_EQ(analyse("; T1 in a comment\nM104 T1 S200\n").tool_changes, 0u);
+}
+
+TEST(PrintTime, SingleAcceleratedMove) {
+    // 100 mm at 100 mm/s, a = 1000, starting and ending at the jerk speed 10:
+    // ramps 10 -> 100 take 0.09 s over 4.95 mm each; 90.1 mm cruise take 0.901 s.
+    EXPECT_NEAR(time_of("G1 X100 F6000\n"), 0.09 + 0.901 + 0.09, 1e-9);
+}
+
+TEST(PrintTime, MoveTooShortToReachItsFeedRate) {
+    // 2 mm at a requested 100 mm/s from and to 10 mm/s: the peak is
+    // sqrt((2 * 1000 * 2 + 100 + 100) / 2) = sqrt(2100); time 2 (peak - 10) / 1000.
+    const double peak = std::sqrt(2100.0);
+    EXPECT_NEAR(time_of("G1 X2 F6000\n"), 2 * (peak - 10) / 1000, 1e-9);
+}
+
+TEST(PrintTime, RightAngleCornerAtJerkSpeed) {
+    // X then Y, 100 mm each at 100 mm/s: at the corner each axis may change
+    // its speed by 10 mm/s, so the corner is passed at 10 mm/s: twice the
+    // single move's time.
+    EXPECT_NEAR(time_of("G1 X100 F6000\nG1 Y100\n"), 2 * 1.081, 1e-9);
+}
+
+TEST(PrintTime, CollinearMovesKeepTheirSpeed) {
+    // Two collinear halves take the time of one move of the whole length.
+    EXPECT_NEAR(time_of("G1 X50 F6000\nG1 X100\n"), time_of("G1 X100 F6000\n"), 1e-9);
+    // Many collinear segments past the planning queue's length as well.
+    std::string segments = "G1 F6000\n";
+    for (int i = 1; i <= 2000; ++i)
+        segments += "G1 X" + std::to_string(i * 0.5) + "\n";
+    EXPECT_NEAR(time_of(segments), time_of("G1 X1000 F6000\n"), 1e-6);
+}
+
+TEST(PrintTime, ReversalStopsAtHalfTheJerkSpeed) {
+    // X+ then X-: the X speed changes by 2v at the junction, so v = 5 mm/s.
+    // Each 100 mm move: ramps 10->100 (0.09 s, 4.95 mm) and 100->5 (0.095 s,
+    // 4.9875 mm), cruise 90.0625 mm (0.900625 s).
+    const double one = 0.09 + 0.095 + 0.900625;
+    EXPECT_NEAR(time_of("G1 X100 F6000\nG1 X0\n"), 2 * one, 1e-9);
+}
+
+TEST(PrintTime, FeedRateCappedByAxisLimit) {
+    // M203 X50 caps the 100 mm/s request: 100 mm at 50 mm/s from 10 mm/s:
+    // ramps 0.04 s over 1.2 mm each, 97.6 mm cruise take 1.952 s.
+    EXPECT_NEAR(time_of("M203 X50\nG1 X100 F6000\n"), 0.04 + 1.952 + 0.04, 1e-9);
+}
+
+TEST(PrintTime, JunctionDeviationCorner) {
+    // M205 J0.05 at a = 1000: a right angle gives sin(45 deg) = 0.7071 and
+    // v^2 = 1000 * 0.05 * 0.7071 / 0.2929 = 120.71; a move from rest starts at 0.
+    const double vj = std::sqrt(1000 * 0.05 * std::sqrt(0.5) / (1 - std::sqrt(0.5)));
+    auto leg = [](double vin, double vout) {
+        const double a = 1000, v = 100, len = 100;
+        const double da = (v * v - vin * vin) / (2 * a), dd = (v * v - vout * vout) / (2 * a);
+        return (v - vin) / a + (v - vout) / a + (len - da - dd) / v;
+    };
+    EXPECT_NEAR(time_of("M205 J0.05\nG1 X100 F6000\nG1 Y100\n"), leg(0, vj) + leg(vj, 0), 1e-9);
+}
+
+TEST(PrintTime, DwellAddsItsTime) { EXPECT_NEAR(time_of("G4 P500\nG4 S2\n"), 2.5, 1e-12); }
+
+TEST(PrintTime, ArcLengthAndCentripetalLimit) {
+    // A half circle of radius 50 (length 50 pi) at 10 mm/s stays under the
+    // centripetal limit sqrt(1000 * 50); from and to rest at jerk 10: no ramps.
+    EXPECT_NEAR(time_of("G1 X0 Y0 F600\nG2 X100 Y0 I50 J0\n"), 50 * 3.14159265358979 / 10, 1e-9);
+    // The same by radius form, counter-clockwise.
+    EXPECT_NEAR(time_of("G1 F600\nG3 X100 Y0 R50\n"), 50 * 3.14159265358979 / 10, 1e-9);
+    // A full circle (end equals start).
+    EXPECT_NEAR(time_of("G1 X10 F600\nG2 X10 Y0 I-10 J0\n") - time_of("G1 X10 F600\n"), 2 * 3.14159265358979, 1e-9);
+}
+
+TEST(PrintTime, FirstLayerTimeEndsWithTheSecondLayer) {
+    const PrintFigures f = analyse(std::string(SIMPLE_LIMITS) + "M83\nG1 Z0.2 F6000\nG1 X100 E1\nG4 S1\n"
+                                                                "G1 Z0.4\nG1 X0 E1\nG4 S3\n");
+    EXPECT_GT(f.first_layer_time_s, 1.0);
+    EXPECT_LT(f.first_layer_time_s, 3.0);
+    EXPECT_GT(f.print_time_s, f.first_layer_time_s + 3.0);
+}
+
+TEST(FeedText, LinesCutAcrossCallsAndLineEnds) {
+    GCodeAnalyser whole, pieces;
+    const std::string text = "G1 X10 E1\r\nG1 X20 E2\rG1 X30 E3.25";
+    whole.feed_text(text);
+    for (char c : text)
+        pieces.feed_text(std::string_view(&c, 1));
+    const PrintFigures a = whole.finish(), b = pieces.finish();
+    EXPECT_DOUBLE_EQ(a.filament_mm, 3.25);
+    EXPECT_DOUBLE_EQ(b.filament_mm, 3.25);
+    EXPECT_EQ(a.line_count, 3u);
+    EXPECT_EQ(b.line_count, 3u);
+    EXPECT_DOUBLE_EQ(a.print_time_s, b.print_time_s);
+}
+
+TEST(Robustness, MalformedWordsAndHugeNumbersStayFinite) {
+    const PrintFigures f = analyse("G1 X\nG1 X-\nG1 F0 X5\nG1 X1e5000\nG1 X99999999999999999999999 F1\nG2 X1 R0\n"
+                                   "G2 X5 Y5 R1\nM204 S0\nG1 X.5 E.25\nSET_VELOCITY_LIMIT ACCEL=0 VELOCITY=\n");
+    EXPECT_TRUE(std::isfinite(f.print_time_s));
+    EXPECT_DOUBLE_EQ(f.filament_mm, 0.25);
+}
+
+} // namespace
+} // namespace zantic::analyse
