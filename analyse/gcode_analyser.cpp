@@ -36,7 +36,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace zantic::analyse {
 
@@ -47,7 +49,7 @@ constexpr double MM_PER_INCH = 25.4;
 // Printing moves closer than this in Z belong to the same layer, mm.
 constexpr double LAYER_Z_TOLERANCE = 1e-5;
 // Digits of a mantissa that still fit in 64 bits exactly.
-constexpr int MAX_MANTISSA_DIGITS = 19;
+constexpr ptrdiff_t MAX_MANTISSA_DIGITS = 19;
 
 constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
                             1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
@@ -57,42 +59,41 @@ inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // A decimal number at p: optional sign, digits, optional fraction. Leaves p
-// after it; false (p unchanged) when no digit follows.
-bool parse_number(const char*& p, const char* end, double& out) {
+// after it; false (p unchanged) when no digit follows. Up to
+// MAX_MANTISSA_DIGITS digits the value is the integer of all digits divided by
+// a power of ten (both exact doubles up to 10^22, so the quotient is the
+// correctly rounded decimal); longer numbers take the library's strtod.
+inline bool parse_number(const char*& p, const char* end, double& out) {
     const char* q = p;
     bool negative = false;
     if (q < end && (*q == '-' || *q == '+')) {
         negative = *q == '-';
         ++q;
     }
+    const char* const first = q;
     uint64_t mantissa = 0;
-    int digits = 0, fraction = 0, dropped = 0;
-    bool any = false;
-    for (; q < end && is_digit(*q); ++q, any = true) {
-        if (digits < MAX_MANTISSA_DIGITS) {
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
-            digits += mantissa != 0;
-        } else {
-            ++dropped;
-        }
-    }
+    while (q < end && is_digit(*q))
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+    ptrdiff_t digits = q - first;
+    ptrdiff_t fraction = 0;
     if (q < end && *q == '.') {
-        ++q;
-        for (; q < end && is_digit(*q); ++q, any = true) {
-            if (digits < MAX_MANTISSA_DIGITS) {
-                mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
-                digits += mantissa != 0;
-                ++fraction;
-            }
-        }
+        const char* const point = ++q;
+        while (q < end && is_digit(*q))
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+        fraction = q - point;
+        digits += fraction;
     }
-    if (!any)
+    if (digits == 0)
         return false;
-    double v = static_cast<double>(mantissa);
-    if (fraction > 0)
-        v /= fraction <= 20 ? POW10[fraction] : std::pow(10.0, fraction);
-    if (dropped > 0)
-        v *= std::pow(10.0, dropped);
+    double v;
+    if (digits <= MAX_MANTISSA_DIGITS && fraction <= 20) {
+        v = static_cast<double>(mantissa);
+        if (fraction > 0)
+            v /= POW10[fraction];
+    } else {
+        const std::string text(first, q);
+        v = std::strtod(text.c_str(), nullptr);
+    }
     out = negative ? -v : v;
     p = q;
     return true;
@@ -191,33 +192,42 @@ void GCodeAnalyser::feed_line(std::string_view line) {
 }
 
 void GCodeAnalyser::feed_text(std::string_view text) {
-    size_t start = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
     // The LF of a CR LF pair split between two calls.
-    if (after_cr_ && !text.empty() && text[0] == '\n')
-        start = 1;
+    if (after_cr_ && p < end && *p == '\n')
+        ++p;
     after_cr_ = false;
-    while (start < text.size()) {
-        size_t stop = start;
-        while (stop < text.size() && text[stop] != '\n' && text[stop] != '\r')
-            ++stop;
-        if (stop == text.size()) {
-            carry_.append(text.substr(start));
+    // The next CR at or after p (or end): searched once per CR rather than
+    // once per line, since most text has none.
+    const char* next_cr = p;
+    bool search_cr = true;
+    while (p < end) {
+        if (search_cr || next_cr < p) {
+            search_cr = false;
+            next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+            if (next_cr == nullptr)
+                next_cr = end;
+        }
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = lf != nullptr && lf < next_cr ? lf : next_cr;
+        if (stop == end) {
+            carry_.append(p, static_cast<size_t>(end - p));
             return;
         }
         if (carry_.empty()) {
-            feed_line(text.substr(start, stop - start));
+            feed_line(std::string_view(p, static_cast<size_t>(stop - p)));
         } else {
-            carry_.append(text.substr(start, stop - start));
+            carry_.append(p, static_cast<size_t>(stop - p));
             feed_line(carry_);
             carry_.clear();
         }
-        start = stop + 1;
-        // A CR LF pair is one line end.
-        if (text[stop] == '\r') {
-            if (start == text.size())
+        p = stop + 1;
+        if (*stop == '\r') {
+            if (p == end)
                 after_cr_ = true;
-            else if (text[start] == '\n')
-                ++start;
+            else if (*p == '\n')
+                ++p;
         }
     }
 }
@@ -434,9 +444,10 @@ void GCodeAnalyser::linear_move(const Words& words) {
 
     const double xyz = length_of(delta);
     const double length = xyz > 0 ? xyz : std::fabs(delta[AXIS_E]);
+    const double inverse = 1.0 / length;
     AxisValues direction;
     for (size_t i = 0; i < AXIS_COUNT; ++i)
-        direction[i] = delta[i] / length;
+        direction[i] = delta[i] * inverse;
     queue_move(delta, direction, direction, length, 0.0);
 }
 

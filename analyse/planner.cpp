@@ -74,9 +74,10 @@ double Planner::rest_speed(const AxisValues& direction, double nominal) const {
         return 0.0;
     double v = nominal;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
+        // Divides only where the limit binds: most moves stay within it.
         const double share = std::fabs(direction[i]);
-        if (share > 0)
-            v = std::min(v, limits_.max_jerk[i] / share);
+        if (v * share > limits_.max_jerk[i])
+            v = limits_.max_jerk[i] / share;
     }
     return v;
 }
@@ -106,8 +107,8 @@ double Planner::junction_speed(const PlannedMove& move, double nominal, double a
     double v = cap;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
         const double change = std::fabs(last_direction_[i] - move.entry_direction[i]);
-        if (change > 0)
-            v = std::min(v, limits_.max_jerk[i] / change);
+        if (v * change > limits_.max_jerk[i])
+            v = limits_.max_jerk[i] / change;
     }
     return v;
 }
@@ -122,10 +123,10 @@ void Planner::add_move(const PlannedMove& move) {
                                          : limits_.retract_acceleration;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
         const double share = move.axis_share[i];
-        if (share > 0) {
-            nominal = std::min(nominal, limits_.max_feedrate[i] / share);
-            acceleration = std::min(acceleration, limits_.max_acceleration[i] / share);
-        }
+        if (nominal * share > limits_.max_feedrate[i])
+            nominal = limits_.max_feedrate[i] / share;
+        if (acceleration * share > limits_.max_acceleration[i])
+            acceleration = limits_.max_acceleration[i] / share;
     }
     acceleration = std::max(acceleration, MIN_ACCELERATION);
     if (move.arc_radius > 0)
