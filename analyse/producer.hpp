@@ -1,0 +1,57 @@
+// Producer recognition: which program wrote a G-code file, and the settings
+// and header figures it left in comments, by the conventions slicers use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zantic::analyse {
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// Lines first..last (0-based, inclusive) of the input.
+struct LineRange {
+    uint64_t first;
+    uint64_t last;
+};
+
+struct Recognition {
+    std::string producer_name; // empty when no producer convention matched
+    std::string producer_version;
+    std::string produced_on;
+    // Names of the conventions found, in the order of the convention tables.
+    std::vector<std::string> conventions;
+    KeyValues header;   // the slicer's header entries (figures it computed)
+    KeyValues settings; // the slicer's settings, in file order
+    // Lines whose content is in the fields above; the lenient conversion
+    // leaves them out of the G-code. Ascending and disjoint.
+    std::vector<LineRange> consumed;
+
+    // "<name> <version>", or "Unknown".
+    std::string producer() const;
+    // The first value of `key` (compared without case) among the settings,
+    // then the header; null when absent.
+    const std::string* find(std::string_view key) const;
+};
+
+class ProducerRecognizer {
+public:
+    ProducerRecognizer();
+    ~ProducerRecognizer();
+
+    // The next line of the input, without its line end.
+    void feed_line(std::string_view line);
+
+    // Ends the input and returns what was recognised.
+    Recognition finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace zantic::analyse
