@@ -1,0 +1,22 @@
+// The program analysis of a whole file: ASCII G-code line by line, binary
+// G-code over its decoded G-code blocks.
+#pragma once
+
+#include "analyse/analysis.hpp"
+#include "core/enums.hpp"
+
+#include <cstdio>
+
+namespace zantic::convert {
+
+// Analyses `infile` from its position to the end as ASCII G-code. ReadError
+// on a read error, else Success.
+core::EResult analyse_ascii_file(FILE& infile, analyse::Analysis& analysis);
+
+// Analyses the G-code blocks of the binary file `infile` (validated first,
+// read from its start). The recognition holds the producer from the file
+// metadata and the settings from the slicer metadata, whose filament diameter
+// and density the figures use. Results of the validation and block reading.
+core::EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis);
+
+} // namespace zantic::convert

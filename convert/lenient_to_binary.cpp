@@ -1,0 +1,517 @@
+// The any-producer conversion. Its first pass feeds every line to the program
+// analysis (analyser and producer recognition) and applies the ASCII comment
+// conventions that do not depend on the producer: blank lines and bare ";"
+// are dropped, comments holding a value for one of the metadata keys are
+// captured and dropped, thumbnail sections are collected and dropped. The
+// lines the recognition claimed (producer line, settings and header) are
+// dropped as well. Every other line, commands and comments alike, goes to the
+// binarizer unchanged in the second pass.
+//
+// Metadata, per key of the key table in the block's order: the file's own
+// value for the key; else, for settings keys, a recognised setting of that
+// name; else a slicer figure under a recognised other name (FIGURE_ALIASES,
+// converted to the standard text form); else the analyser's figure (times as
+// "1d 2h 3m 4s", lengths with two decimals). Keys without a value are left
+// out; the print metadata always has the tool change count and the printer
+// metadata the filament length, so the binarizer never finds them empty.
+//
+// Output bytes depend only on the input text: no clock, no host name.
+#include "convert/lenient_to_binary.hpp"
+
+#include "convert/ascii_conventions.hpp"
+#include "convert/gcode_reader.hpp"
+#include "core/navigation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace zantic::convert {
+
+using core::EResult;
+using core::EThumbnailFormat;
+
+namespace {
+
+// Largest thumbnail text buffer reserved up front (the declared length is not
+// trusted beyond this; longer texts grow).
+constexpr uint64_t MAX_THUMBNAIL_RESERVE = 1u << 20;
+
+// Slicer metadata entry of a file whose producer left no settings.
+constexpr std::string_view CONVERSION_KEY = "conversion";
+constexpr std::string_view CONVERSION_VALUE = "any producer; printer and print figures computed from the G-code";
+
+enum class Form { Text, Seconds, Metres, Number };
+
+// A slicer figure under another name than the key table's.
+struct FigureAlias {
+    std::string_view key;    // key table name
+    std::string_view source; // name in the slicer's settings or header, compared without case
+    Form form;
+};
+
+constexpr std::array<FigureAlias, 17> FIGURE_ALIASES{{
+    {"estimated printing time (normal mode)", "TIME", Form::Seconds},
+    {"estimated printing time (normal mode)", "total estimated time", Form::Text},
+    {"estimated printing time (normal mode)", "estimated printing time", Form::Text},
+    {"filament used [mm]", "Filament used", Form::Metres},
+    {"filament used [mm]", "total filament length [mm]", Form::Number},
+    {"filament used [cm3]", "total filament volume [cm^3]", Form::Number},
+    {"filament used [g]", "total filament weight [g]", Form::Number},
+    {"layer_height", "Layer height", Form::Text},
+    {"max_layer_z", "max_z_height", Form::Number},
+    {"max_layer_z", "MAXZ", Form::Number},
+    {"temperature", "nozzle_temperature", Form::Text},
+    {"temperature", "material_print_temperature", Form::Text},
+    {"bed_temperature", "hot_plate_temp", Form::Text},
+    {"bed_temperature", "material_bed_temperature", Form::Text},
+    {"nozzle_diameter", "machine_nozzle_size", Form::Text},
+    {"printer_model", "machine_name", Form::Text},
+    {"fill_density", "sparse_infill_density", Form::Text},
+}};
+
+struct ThumbnailMarker {
+    std::string_view text;
+    EThumbnailFormat format;
+};
+
+constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_BEGIN{{
+    {"thumbnail begin", EThumbnailFormat::PNG},
+    {"thumbnail_JPG begin", EThumbnailFormat::JPG},
+    {"thumbnail_QOI begin", EThumbnailFormat::QOI},
+}};
+
+constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
+    {"thumbnail end", EThumbnailFormat::PNG},
+    {"thumbnail_JPG end", EThumbnailFormat::JPG},
+    {"thumbnail_QOI end", EThumbnailFormat::QOI},
+}};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers) {
+    if (text.empty() || text.front() != 't')
+        return nullptr;
+    for (const ThumbnailMarker& marker : markers) {
+        if (starts_with(text, marker.text))
+            return &marker;
+    }
+    return nullptr;
+}
+
+bool is_comment(std::string_view raw) {
+    const std::string_view text = trim_blanks(raw);
+    return !text.empty() && text.front() == ';';
+}
+
+// One bit per line up to the last one set.
+class LineSet {
+public:
+    void set(uint64_t index, bool value) {
+        const size_t word = static_cast<size_t>(index / 64);
+        if (word >= words.size()) {
+            if (!value)
+                return;
+            words.resize(word + 1, 0);
+        }
+        const uint64_t bit = uint64_t{1} << (index % 64);
+        words[word] = value ? words[word] | bit : words[word] & ~bit;
+    }
+
+    bool contains(uint64_t index) const {
+        const size_t word = static_cast<size_t>(index / 64);
+        return word < words.size() && (words[word] >> (index % 64) & 1) != 0;
+    }
+
+private:
+    std::vector<uint64_t> words;
+};
+
+int key_index(std::string_view name) {
+    const auto& keys = metadata_keys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].name == name)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::string number_text(double v) {
+    char buffer[64];
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        std::snprintf(buffer, sizeof(buffer), "%.0f", v);
+    else
+        std::snprintf(buffer, sizeof(buffer), "%g", v);
+    return buffer;
+}
+
+// A slicer figure in the form the key table's readers expect; empty when the
+// text holds no number where one is needed.
+std::string converted(const std::string& value, Form form) {
+    if (form == Form::Text)
+        return value;
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || !std::isfinite(v))
+        return {};
+    switch (form) {
+    case Form::Seconds:
+        return analyse::format_duration(v);
+    case Form::Metres:
+        return analyse::format_length(v * 1000.0);
+    default:
+        return analyse::format_length(v);
+    }
+}
+
+// The analyser's figure for a key table name; empty when it has none.
+std::string computed_figure(std::string_view key, const analyse::Analysis& a) {
+    const analyse::PrintFigures& f = a.figures;
+    if (key == "filament used [mm]")
+        return analyse::format_length(f.filament_mm);
+    if (key == "filament used [cm3]")
+        return analyse::format_length(a.filament_cm3);
+    if (key == "filament used [g]" || key == "total filament used [g]")
+        return a.filament_density > 0 ? analyse::format_length(a.filament_cm3 * a.filament_density) : std::string();
+    if (key == "estimated printing time (normal mode)")
+        return analyse::format_duration(f.print_time_s);
+    if (key == "estimated first layer printing time (normal mode)")
+        return f.layer_count > 0 ? analyse::format_duration(f.first_layer_time_s) : std::string();
+    if (key == "max_layer_z")
+        return f.layer_count > 0 ? analyse::format_length(f.max_layer_z) : std::string();
+    if (key == "layer_height") {
+        if (f.layer_count == 0)
+            return {};
+        // The mean height of the layers above the first.
+        const double height = f.layer_count > 1 ? (f.max_layer_z - f.first_layer_z) / static_cast<double>(f.layer_count - 1)
+                                                : f.first_layer_z;
+        return analyse::format_length(height);
+    }
+    if (key == "temperature")
+        return f.first_nozzle_temperature > 0 ? number_text(f.first_nozzle_temperature) : std::string();
+    if (key == "bed_temperature")
+        return f.first_bed_temperature > 0 ? number_text(f.first_bed_temperature) : std::string();
+    if (key == "total toolchanges")
+        return std::to_string(f.tool_changes);
+    return {};
+}
+
+class LenientConversion {
+public:
+    explicit LenientConversion(binarize::Binarizer& binarizer)
+        : binarizer(binarizer), data(binarizer.get_binary_data()) {}
+
+    bool collect(GCodeReader& reader) {
+        line_index = 0;
+        const bool ok = reader.read_lines(
+            [this](GCodeReader&, const GCodeReader::GCodeLine& line) { collect_line(line.text()); });
+        if (!ok)
+            return false;
+        if (in_thumbnail)
+            abandon_thumbnail();
+        analysis = program.finish();
+        for (const analyse::LineRange& range : analysis.recognition.consumed) {
+            for (uint64_t i = range.first; i <= range.last; ++i)
+                skipped.set(i, true);
+        }
+        fill_metadata();
+        return true;
+    }
+
+    EResult emit(GCodeReader& reader) {
+        result = EResult::Success;
+        line_index = 0;
+        const bool ok = reader.read_lines(
+            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
+        if (!ok)
+            return EResult::ReadError;
+        return result;
+    }
+
+    analyse::Analysis analysis;
+
+private:
+    void collect_line(const std::string& raw) {
+        program.feed_line(raw);
+        if (classify(raw))
+            skipped.set(line_index, true);
+        ++line_index;
+    }
+
+    // True when the line goes into metadata (or is blank) rather than G-code.
+    bool classify(std::string_view raw) {
+        const std::string_view text = normalize_line(raw);
+        if (text.empty())
+            return true;
+        if (!is_comment(raw))
+            return false;
+        if (in_thumbnail)
+            return thumbnail_line(text);
+        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_BEGIN))
+            return begin_thumbnail(marker->format, text.substr(marker->text.size()));
+        if (text.find('=') != std::string_view::npos) {
+            std::string_view value;
+            const int key = find_metadata_key(text, value);
+            if (key >= 0 && !value.empty()) {
+                if (captured[static_cast<size_t>(key)].empty())
+                    captured[static_cast<size_t>(key)] = value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool begin_thumbnail(EThumbnailFormat format, std::string_view params) {
+        binarize::ThumbnailBlock block;
+        block.params.format = static_cast<uint16_t>(format);
+        if (!parse_thumbnail_params(params, block.params.width, block.params.height, declared_length))
+            return false; // not a section: the line stays a comment
+        data.thumbnails.push_back(std::move(block));
+        in_thumbnail = true;
+        thumbnail_format = format;
+        thumbnail_first_line = line_index;
+        received_length = 0;
+        thumbnail_text.clear();
+        thumbnail_text.reserve(static_cast<size_t>(std::min(declared_length, MAX_THUMBNAIL_RESERVE)));
+        return true;
+    }
+
+    bool thumbnail_line(std::string_view text) {
+        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_END)) {
+            in_thumbnail = false;
+            if (marker->format != thumbnail_format || received_length != declared_length) {
+                abandon_thumbnail();
+                return false;
+            }
+            base64_decode(thumbnail_text, data.thumbnails.back().data);
+            thumbnail_text.clear();
+            thumbnail_text.shrink_to_fit();
+            return true;
+        }
+        if (text.size() > declared_length - received_length) {
+            abandon_thumbnail();
+            return false;
+        }
+        thumbnail_text.append(text);
+        received_length += text.size();
+        return true;
+    }
+
+    // A section that does not check out: its lines stay G-code comments.
+    void abandon_thumbnail() {
+        in_thumbnail = false;
+        data.thumbnails.pop_back();
+        for (uint64_t i = thumbnail_first_line; i < line_index; ++i)
+            skipped.set(i, false);
+        thumbnail_text.clear();
+        thumbnail_text.shrink_to_fit();
+    }
+
+    std::string figure(size_t key) const {
+        if (!captured[key].empty())
+            return captured[key];
+        const MetadataKey& entry = metadata_keys()[key];
+        const analyse::Recognition& r = analysis.recognition;
+        if (entry.config_option) {
+            if (const std::string* value = r.find(entry.name); value != nullptr && !value->empty())
+                return *value;
+        }
+        for (const FigureAlias& alias : FIGURE_ALIASES) {
+            if (alias.key != entry.name)
+                continue;
+            if (const std::string* value = r.find(alias.source)) {
+                std::string text = converted(*value, alias.form);
+                if (!text.empty())
+                    return text;
+            }
+        }
+        return computed_figure(entry.name, analysis);
+    }
+
+    void fill_metadata() {
+        const analyse::Recognition& r = analysis.recognition;
+        data.file_metadata.raw_data.emplace_back(std::string(PRODUCER_KEY), r.producer());
+        if (!r.produced_on.empty())
+            data.file_metadata.raw_data.emplace_back(std::string(PRODUCED_ON_KEY), r.produced_on);
+
+        const auto& keys = metadata_keys();
+        std::array<std::string, METADATA_KEY_COUNT> values;
+        for (size_t i = 0; i < keys.size(); ++i)
+            values[i] = figure(i);
+        for (const uint8_t i : printer_key_order()) {
+            if (!values[i].empty())
+                data.printer_metadata.raw_data.emplace_back(keys[i].name, values[i]);
+        }
+        for (const uint8_t i : print_key_order()) {
+            if (!values[i].empty())
+                data.print_metadata.raw_data.emplace_back(keys[i].name, values[i]);
+        }
+
+        // Statistics went to the printer and print metadata above.
+        for (const auto& [key, value] : r.settings) {
+            const int k = key_index(key);
+            if (k >= 0 && !keys[static_cast<size_t>(k)].config_option)
+                continue;
+            data.slicer_metadata.raw_data.emplace_back(key, value);
+        }
+        for (const auto& entry : r.header)
+            data.slicer_metadata.raw_data.push_back(entry);
+        if (data.slicer_metadata.raw_data.empty())
+            data.slicer_metadata.raw_data.emplace_back(std::string(CONVERSION_KEY), std::string(CONVERSION_VALUE));
+    }
+
+    void emit_line(GCodeReader& reader, const std::string& text) {
+        if (result != EResult::Success) {
+            reader.stop_reading();
+            return;
+        }
+        if (!skipped.contains(line_index)) {
+            line_buffer.assign(text);
+            line_buffer.push_back('\n');
+            result = binarizer.append_gcode(line_buffer);
+            if (result != EResult::Success)
+                reader.stop_reading();
+        }
+        ++line_index;
+    }
+
+    binarize::Binarizer& binarizer;
+    binarize::BinaryData& data;
+    analyse::ProgramAnalyser program;
+    EResult result{EResult::Success};
+    LineSet skipped;
+    uint64_t line_index{0};
+    bool in_thumbnail{false};
+    EThumbnailFormat thumbnail_format{EThumbnailFormat::PNG};
+    uint64_t thumbnail_first_line{0};
+    uint64_t declared_length{0};
+    uint64_t received_length{0};
+    std::string thumbnail_text;
+    std::array<std::string, METADATA_KEY_COUNT> captured;
+    std::string line_buffer;
+};
+
+ConversionOutcome failed(EResult result) { return {result, false}; }
+ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
+
+// Bytes from `entry` to the end of `file`; the position is left at `entry`.
+// -1 when the stream cannot be positioned.
+long size_from(FILE& file, long entry) {
+    if (std::fseek(&file, 0, SEEK_END) != 0)
+        return -1;
+    const long end = std::ftell(&file);
+    if (end < 0 || std::fseek(&file, entry, SEEK_SET) != 0)
+        return -1;
+    return end < entry ? 0 : end - entry;
+}
+
+ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
+                               ProgressReporter& progress, analyse::Analysis* analysis) {
+    if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
+        return failed(EResult::AlreadyBinarized);
+    if (std::fseek(&infile, entry, SEEK_SET) != 0)
+        return failed(EResult::ReadError);
+    if (!progress.report(0))
+        return cancelled();
+
+    uint64_t bytes_read = 0;
+    GCodeReader reader(&infile);
+    reader.set_chunk_observer([&](size_t bytes) {
+        bytes_read += bytes;
+        return progress.report(bytes_read);
+    });
+
+    binarize::Binarizer binarizer;
+    binarizer.set_enabled(true);
+    LenientConversion conversion(binarizer);
+    const bool read = conversion.collect(reader);
+    if (progress.cancelled())
+        return cancelled();
+    if (!read)
+        return failed(EResult::ReadError);
+    if (analysis != nullptr)
+        *analysis = conversion.analysis;
+    if (std::fseek(&infile, entry, SEEK_SET) != 0)
+        return failed(EResult::ReadError);
+    EResult result = binarizer.initialize(outfile, config);
+    if (result != EResult::Success)
+        return failed(result);
+    result = conversion.emit(reader);
+    if (progress.cancelled())
+        return cancelled();
+    if (result != EResult::Success)
+        return failed(result);
+    return failed(binarizer.finalize());
+}
+
+} // namespace
+
+ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config,
+                                           const ConversionOptions& options, analyse::Analysis* analysis) {
+    const long entry = std::ftell(&infile);
+    const long size = entry < 0 ? -1 : size_from(infile, entry);
+    if (size < 0)
+        return failed(EResult::ReadError);
+    ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
+    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, progress, analysis);
+    if (outcome.cancelled)
+        return outcome;
+    const bool flushed = std::fflush(&outfile) == 0;
+    if (outcome.result == EResult::Success && !flushed)
+        outcome.result = EResult::WriteError;
+    if (outcome.result == EResult::Success)
+        progress.finish();
+    return outcome;
+}
+
+bool missing_standard_conventions(FILE& infile, std::vector<std::string>& missing) {
+    bool producer = false, printer = false, print = false, in_config = false, config_entries = false,
+         config_closed = false;
+    GCodeReader reader(&infile);
+    const bool ok = reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) {
+        const std::string_view text = normalize_line(line.text());
+        if (text.find(PRODUCER_MARKER) != std::string_view::npos)
+            producer = true;
+        if (text.find('=') == std::string_view::npos)
+            return;
+        std::string_view value;
+        if (value_of_key(text, CONFIG_KEY, value)) {
+            if (value == CONFIG_BEGIN_VALUE)
+                in_config = true;
+            else if (value == CONFIG_END_VALUE && in_config) {
+                in_config = false;
+                config_closed = true;
+            }
+            return;
+        }
+        if (in_config)
+            config_entries = true;
+        const int key = find_metadata_key(text, value);
+        if (key >= 0 && !value.empty()) {
+            const MetadataKey& entry = metadata_keys()[static_cast<size_t>(key)];
+            printer |= entry.printer_position > 0;
+            print |= entry.print_position > 0;
+        }
+    });
+    if (!ok)
+        return false;
+    missing.clear();
+    if (!producer)
+        missing.emplace_back("a producer line '; generated by Quorvane <version>'");
+    if (!printer)
+        missing.emplace_back("printer metadata comments such as '; filament used [mm] = <length>'");
+    if (!print)
+        missing.emplace_back("print metadata comments such as '; estimated printing time (normal mode) = <time>'");
+    if (in_config)
+        missing.emplace_back("the end of the settings section ('; quorvane_config = end')");
+    else if (!config_closed || !config_entries)
+        missing.emplace_back("a settings section from '; quorvane_config = begin' to '; quorvane_config = end'");
+    return true;
+}
+
+} // namespace zantic::convert
