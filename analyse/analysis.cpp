@@ -22,8 +22,7 @@ double leading_number(const std::string& text) {
     return std::isfinite(v) && v > 0 ? v : 0.0;
 }
 
-template <size_t N>
-double setting_number(const Recognition& r, const std::array<std::string_view, N>& keys) {
+template <size_t N> double setting_number(const Recognition& r, const std::array<std::string_view, N>& keys) {
     for (const std::string_view key : keys) {
         if (const std::string* value = r.find(key)) {
             const double v = leading_number(*value);

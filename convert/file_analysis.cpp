@@ -6,8 +6,8 @@
 
 #include "binarize/gcode_block.hpp"
 #include "binarize/metadata_blocks.hpp"
-#include "convert/gcode_reader.hpp"
 #include "convert/ascii_conventions.hpp"
+#include "convert/gcode_reader.hpp"
 #include "core/navigation.hpp"
 
 namespace zantic::convert {

@@ -188,8 +188,9 @@ std::string computed_figure(std::string_view key, const analyse::Analysis& a) {
         if (f.layer_count == 0)
             return {};
         // The mean height of the layers above the first.
-        const double height = f.layer_count > 1 ? (f.max_layer_z - f.first_layer_z) / static_cast<double>(f.layer_count - 1)
-                                                : f.first_layer_z;
+        const double height = f.layer_count > 1
+                                  ? (f.max_layer_z - f.first_layer_z) / static_cast<double>(f.layer_count - 1)
+                                  : f.first_layer_z;
         return analyse::format_length(height);
     }
     if (key == "temperature")
@@ -208,8 +209,8 @@ public:
 
     bool collect(GCodeReader& reader) {
         line_index = 0;
-        const bool ok = reader.read_lines(
-            [this](GCodeReader&, const GCodeReader::GCodeLine& line) { collect_line(line.text()); });
+        const bool ok =
+            reader.read_lines([this](GCodeReader&, const GCodeReader::GCodeLine& line) { collect_line(line.text()); });
         if (!ok)
             return false;
         if (in_thumbnail)
