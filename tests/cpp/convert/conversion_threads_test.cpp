@@ -5,7 +5,7 @@
 #include "convert/binary_to_ascii.hpp"
 
 #include "binary_contents.hpp"
-#include "test_files.hpp"
+#include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
 
