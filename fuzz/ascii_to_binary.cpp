@@ -3,9 +3,11 @@
 //
 // Parameters: the compression of each block kind, the G-code encoding, the
 // metadata encoding and the checksum type, each including one value outside
-// its enumeration. Payload: the ASCII text.
+// its enumeration; then the output's capacity (unlimited, or a device that
+// fills up after 64 * n bytes). Payload: the ASCII text.
 // Properties: a conversion that succeeds writes a file that passes the full
-// validity check (checksums included) and converts back to ASCII.
+// validity check (checksums included) and converts back to ASCII; one that
+// succeeds on a device that fills up has written all of its output there.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 #include "core/navigation.hpp"
@@ -41,9 +43,19 @@ binarize::BinarizerConfig take_config(fuzz::FuzzInput& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzInput input(data, size);
     const binarize::BinarizerConfig config = take_config(input);
+    const size_t capacity = 64 * size_t{input.take_byte()};
 
     fuzz::MemoryInput in(input.rest(), input.rest_size());
     fuzz::MemoryOutput out;
+    if (capacity > 0) {
+        fuzz::LimitedOutput limited(capacity);
+        if (convert::from_ascii_to_binary(*in.file(), *limited.file(), config) != core::EResult::Success)
+            return 0;
+        FUZZ_CHECK(std::fseek(in.file(), 0, SEEK_SET) == 0);
+        FUZZ_CHECK(convert::from_ascii_to_binary(*in.file(), *out.file(), config) == core::EResult::Success);
+        FUZZ_CHECK(limited.bytes() == out.bytes());
+        return 0;
+    }
     if (convert::from_ascii_to_binary(*in.file(), *out.file(), config) != core::EResult::Success)
         return 0;
     const std::vector<uint8_t> binary = out.bytes();

@@ -125,6 +125,33 @@ private:
     FILE* stream;
 };
 
+// A write-only stream into a buffer of fixed capacity, like a device that
+// fills up: writing beyond `capacity` bytes fails (when stdio hands the bytes
+// on, so possibly only at the flush). `bytes` gives what the stream accepted.
+class LimitedOutput {
+public:
+    explicit LimitedOutput(size_t capacity) : buffer(capacity + 1) {
+        stream = fmemopen(buffer.data(), capacity, "wb");
+        if (stream == nullptr)
+            std::abort();
+    }
+    ~LimitedOutput() { std::fclose(stream); }
+    LimitedOutput(const LimitedOutput&) = delete;
+    LimitedOutput& operator=(const LimitedOutput&) = delete;
+
+    FILE* file() const { return stream; }
+
+    std::vector<uint8_t> bytes() {
+        std::fflush(stream);
+        const long length = std::ftell(stream);
+        return {buffer.begin(), buffer.begin() + (length < 0 ? 0 : length)};
+    }
+
+private:
+    std::vector<uint8_t> buffer;
+    FILE* stream;
+};
+
 // A stream that discards everything written to it, for outputs that are not
 // examined.
 class NullOutput {

@@ -112,15 +112,19 @@ void binary_seeds(const std::string& text) {
         if (i % 2 == 1)
             write_seed("block_read", name, {1}, binary);
         if (i % 2 == 0)
-            write_seed("binary_to_ascii", name, {static_cast<uint8_t>(i % 4 != 0)}, binary);
+            write_seed("binary_to_ascii", name,
+                       {static_cast<uint8_t>(i % 4 != 0), static_cast<uint8_t>(i % 3 ? 0 : 255)}, binary);
     }
 }
 
 void ascii_seeds(const std::string& text) {
-    // Parameters: five compressions, encoding, metadata encoding, checksum.
-    write_seed("ascii_to_binary", "defaults", {0, 0, 0, 1, 3, 2, 0, 1}, to_bytes(text));
-    write_seed("ascii_to_binary", "plain", {0, 0, 0, 0, 0, 0, 0, 0}, to_bytes(text));
-    write_seed("ascii_to_binary", "heatshrink", {2, 3, 2, 3, 2, 1, 0, 1}, to_bytes(text));
+    // Parameters: five compressions, encoding, metadata encoding, checksum,
+    // output capacity in units of 64 bytes (0 for unlimited).
+    write_seed("ascii_to_binary", "defaults", {0, 0, 0, 1, 3, 2, 0, 1, 0}, to_bytes(text));
+    write_seed("ascii_to_binary", "plain", {0, 0, 0, 0, 0, 0, 0, 0, 0}, to_bytes(text));
+    write_seed("ascii_to_binary", "heatshrink", {2, 3, 2, 3, 2, 1, 0, 1, 0}, to_bytes(text));
+    write_seed("ascii_to_binary", "device-fills-up", {0, 0, 0, 1, 3, 2, 0, 1, 40}, to_bytes(text));
+    write_seed("ascii_to_binary", "device-has-room", {0, 0, 0, 1, 3, 2, 0, 1, 255}, to_bytes(text));
 }
 
 void codec_seeds(const std::string& gcode) {
