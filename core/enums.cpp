@@ -1,4 +1,6 @@
 // Messages of the result codes and the library's version constants.
+// The version text comes from the build, which reads it from pyproject.toml,
+// so the package metadata, the module's __version__ and this text are one.
 #include "core/enums.hpp"
 
 #include <array>
@@ -9,7 +11,7 @@ namespace zantic::core {
 namespace {
 
 // Indexed by the numeric value of EResult; the order must follow the enumeration.
-constexpr std::array<std::string_view, 30> RESULT_MESSAGES = {
+constexpr std::array<std::string_view, RESULT_COUNT> RESULT_MESSAGES = {
     "Success",
     "Read error",
     "Write error",
@@ -42,8 +44,15 @@ constexpr std::array<std::string_view, 30> RESULT_MESSAGES = {
     "Missing slicer metadata",
 };
 
-static_assert(static_cast<size_t>(EResult::MissingSlicerMetadata) + 1 == RESULT_MESSAGES.size(),
-              "every result code needs exactly one message");
+// The array's size is RESULT_COUNT, so a missing message would be an empty
+// view; this catches it at compile time.
+constexpr bool every_message_present() {
+    for (std::string_view message : RESULT_MESSAGES)
+        if (message.empty())
+            return false;
+    return true;
+}
+static_assert(every_message_present(), "every result code needs exactly one message");
 
 } // namespace
 
@@ -52,8 +61,12 @@ std::string_view translate_result(EResult result) {
     return index < RESULT_MESSAGES.size() ? RESULT_MESSAGES[index] : std::string_view{};
 }
 
-uint32_t zantic_version() { return 1; }
+#ifndef ZANTIC_VERSION
+#error "ZANTIC_VERSION must be defined by the build (it comes from pyproject.toml)"
+#endif
 
-std::string_view version() { return "0.2.1"; }
+uint32_t zantic_version() { return FORMAT_VERSION; }
+
+std::string_view version() { return ZANTIC_VERSION; }
 
 } // namespace zantic::core

@@ -1,9 +1,12 @@
-// Result messages and version constants.
+// Result messages, the stored numbers of the enumerations, and the version
+// constants (the library version against pyproject.toml).
 #include "core/enums.hpp"
 #include "core/headers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -70,8 +73,26 @@ TEST(FormatEnumerations, StoredNumbersAreFixed) {
     EXPECT_EQ(static_cast<uint16_t>(EThumbnailFormat::QOI), 2);
 }
 
+// The package version as pyproject.toml states it in its [project] table,
+// read here independently of the build's own reading.
+static std::string pyproject_version() {
+    std::ifstream file(ZANTIC_PYPROJECT);
+    std::string line;
+    bool in_project = false;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line[0] == '[')
+            in_project = line == "[project]";
+        const std::string key = "version = \"";
+        if (in_project && line.compare(0, key.size(), key) == 0)
+            return line.substr(key.size(), line.find('"', key.size()) - key.size());
+    }
+    return "";
+}
+
 TEST(Versions, FormatAndLibraryVersions) {
     EXPECT_EQ(zantic_version(), 1u);
     EXPECT_EQ(FileHeader{}.version, zantic_version());
-    EXPECT_EQ(version(), "0.2.1");
+    const std::string expected = pyproject_version();
+    ASSERT_FALSE(expected.empty()) << "no version in " << ZANTIC_PYPROJECT;
+    EXPECT_EQ(version(), expected);
 }

@@ -2,6 +2,7 @@
 version check."""
 
 import glob
+import importlib.metadata
 import os
 import shutil
 import subprocess
@@ -56,7 +57,7 @@ def test_module_docstring_is_exact_restructured_text():
 
 
 def test_version_attribute_matches_library_version():
-    assert z.__version__ == "0.2.1"
+    assert z.__version__ == importlib.metadata.version("zantic")
     assert z.version() == z.__version__
     assert z.zantic_version() == 1
 
