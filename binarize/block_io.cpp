@@ -1,8 +1,11 @@
+// Block plumbing: see block_io.hpp. The bytes written here (header,
+// encoding parameter, data) and the bytes fed to the checksum come from the
+// same values in the same order, so a written block always verifies.
 #include "binarize/block_io.hpp"
 
 #include "compression/compression.hpp"
+#include "core/byte_order.hpp"
 
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -12,53 +15,23 @@ using core::EResult;
 
 namespace {
 
-constexpr uint16_t compression_count = 4;
-
-std::array<uint8_t, 2> le16(uint16_t value) {
-    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
-}
-
-std::array<uint8_t, 4> le32(uint32_t value) {
-    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF),
-            static_cast<uint8_t>((value >> 16) & 0xFF), static_cast<uint8_t>(value >> 24)};
-}
-
 bool fits_u32(size_t size) { return static_cast<uint64_t>(size) <= std::numeric_limits<uint32_t>::max(); }
+
+EResult encoding_error_of(core::EBlockType type) {
+    return type == core::EBlockType::GCode ? EResult::GCodeEncodingError : EResult::MetadataEncodingError;
+}
 
 } // namespace
 
-EResult write_u16(FILE* file, uint16_t value) {
-    const auto bytes = le16(value);
-    return core::write_to_file(file, bytes.data(), bytes.size()) ? EResult::Success : EResult::WriteError;
-}
-
-EResult read_u16(FILE* file, uint16_t& value) {
-    std::array<uint8_t, 2> bytes{};
-    if (!core::read_from_file(file, bytes.data(), bytes.size()))
-        return EResult::ReadError;
-    value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-    return EResult::Success;
-}
-
 void append_u16(core::Checksum& checksum, uint16_t value) {
-    const auto bytes = le16(value);
-    checksum.append(bytes.data(), bytes.size());
+    uint8_t bytes[2];
+    core::store_le16(bytes, value);
+    checksum.append(bytes, sizeof(bytes));
 }
 
 void append_header(core::Checksum& checksum, const core::BlockHeader& header) {
-    append_u16(checksum, header.type);
-    append_u16(checksum, header.compression);
-    const auto uncompressed = le32(header.uncompressed_size);
-    checksum.append(uncompressed.data(), uncompressed.size());
-    if (header.compression != static_cast<uint16_t>(core::ECompressionType::none)) {
-        const auto compressed = le32(header.compressed_size);
-        checksum.append(compressed.data(), compressed.size());
-    }
-}
-
-uint64_t stored_size(const core::BlockHeader& header) {
-    return header.compression != static_cast<uint16_t>(core::ECompressionType::none) ? header.compressed_size
-                                                                                     : header.uncompressed_size;
+    uint8_t bytes[core::BlockHeader::COMPRESSED_SIZE];
+    checksum.append(bytes, header.store(bytes));
 }
 
 bool fits_in_file(FILE* file, uint64_t size) {
@@ -89,29 +62,26 @@ EResult read_exact(FILE* file, uint64_t size, std::vector<uint8_t>& dst) {
     return EResult::Success;
 }
 
-EResult pack_encoded_block(core::EBlockType block_type, core::ECompressionType compression, uint16_t encoding,
-                           std::vector<uint8_t>&& encoded, bool has_content, EResult too_large,
-                           core::EChecksumType checksum_type, PackedBlock& packed) {
+EResult pack_encoded_block(EncodedBlock&& block, core::EChecksumType checksum_type, PackedBlock& packed) {
     // A value outside the enumeration would be written into the header and
     // make the file unreadable, so it is refused before anything is written.
-    if (static_cast<uint16_t>(compression) >= compression_count)
+    if (static_cast<uint16_t>(block.compression) >= core::COMPRESSION_TYPE_COUNT)
         return EResult::InvalidCompressionType;
-    if (!fits_u32(encoded.size()))
-        return too_large;
+    if (!fits_u32(block.text.size()))
+        return encoding_error_of(block.type);
 
-    packed.header = core::BlockHeader(static_cast<uint16_t>(block_type), static_cast<uint16_t>(compression), 0, 0);
-    packed.encoding = encoding;
+    packed.header = core::BlockHeader(static_cast<uint16_t>(block.type), static_cast<uint16_t>(block.compression),
+                                      static_cast<uint32_t>(block.text.size()), 0);
+    packed.encoding = block.encoding;
     packed.stored.clear();
-    // An empty block stores nothing: both sizes stay 0.
-    if (has_content) {
-        packed.header.uncompressed_size = static_cast<uint32_t>(encoded.size());
-        if (compression == core::ECompressionType::none) {
-            packed.stored = std::move(encoded);
-        } else {
-            if (!compression::compress_data(encoded, packed.stored, compression) || !fits_u32(packed.stored.size()))
-                return EResult::DataCompressionError;
-            packed.header.compressed_size = static_cast<uint32_t>(packed.stored.size());
-        }
+    // A block without content stores nothing: both sizes stay 0.
+    if (block.text.empty() || block.compression == core::ECompressionType::none) {
+        packed.stored = std::move(block.text);
+    } else {
+        if (!compression::compress_data(block.text, packed.stored, block.compression) ||
+            !fits_u32(packed.stored.size()))
+            return EResult::DataCompressionError;
+        packed.header.compressed_size = static_cast<uint32_t>(packed.stored.size());
     }
 
     packed.checksum = core::Checksum(checksum_type);
@@ -125,19 +95,16 @@ EResult write_packed_block(FILE* file, const PackedBlock& packed) {
     core::BlockHeader header = packed.header; // write records the header's position
     if (const EResult result = header.write(file); result != EResult::Success)
         return result;
-    if (const EResult result = write_u16(file, packed.encoding); result != EResult::Success)
-        return result;
+    if (!core::write_le16(file, packed.encoding))
+        return EResult::WriteError;
     if (!packed.stored.empty() && !core::write_to_file(file, packed.stored.data(), packed.stored.size()))
         return EResult::WriteError;
     return EResult::Success;
 }
 
-EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::ECompressionType compression,
-                            uint16_t encoding, const std::vector<uint8_t>& encoded, bool compress, EResult too_large,
-                            core::Checksum& checksum) {
+EResult write_encoded_block(FILE* file, EncodedBlock&& block, core::Checksum& checksum) {
     PackedBlock packed;
-    if (const EResult result = pack_encoded_block(block_type, compression, encoding, std::vector<uint8_t>(encoded),
-                                                  compress, too_large, checksum.get_type(), packed);
+    if (const EResult result = pack_encoded_block(std::move(block), checksum.get_type(), packed);
         result != EResult::Success)
         return result;
     if (const EResult result = write_packed_block(file, packed); result != EResult::Success)
@@ -150,7 +117,7 @@ EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::EComp
 
 EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vector<uint8_t>& dst) {
     std::vector<uint8_t> stored;
-    if (const EResult result = read_exact(file, stored_size(header), stored); result != EResult::Success)
+    if (const EResult result = read_exact(file, core::block_stored_size(header), stored); result != EResult::Success)
         return result;
 
     const auto compression = static_cast<core::ECompressionType>(header.compression);
@@ -165,6 +132,16 @@ EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vect
         return EResult::DataUncompressionError;
     dst = std::move(expanded);
     return EResult::Success;
+}
+
+EResult read_encoding(FILE* file, uint16_t& encoding) {
+    return core::read_le16(file, encoding) ? EResult::Success : EResult::ReadError;
+}
+
+EResult write_checksum(FILE* file, const core::Checksum& checksum) {
+    if (checksum.get_type() == core::EChecksumType::none)
+        return EResult::Success;
+    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
 }
 
 EResult skip_checksum(FILE* file, const core::FileHeader& file_header) {

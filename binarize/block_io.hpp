@@ -1,5 +1,7 @@
-// Plumbing shared by the block readers and writers: little-endian fields,
-// the checksum coverage of a block header, and size-checked data sections.
+// Plumbing shared by the block readers and writers of binarize/: the checksum
+// coverage of a block's header and parameters, size-checked data sections,
+// and the one writer and reader of the data section that metadata and G-code
+// blocks share (encoding parameter, then the data, compressed or not).
 #pragma once
 
 #include "core/checksum.hpp"
@@ -11,23 +13,11 @@
 
 namespace zantic::binarize::detail {
 
-// Writes `value` as two bytes, least significant first. WriteError on failure.
-core::EResult write_u16(FILE* file, uint16_t value);
-
-// Reads two little-endian bytes into `value` (untouched on failure). ReadError
-// on a short read or a set error indicator.
-core::EResult read_u16(FILE* file, uint16_t& value);
-
-// Feeds the header fields exactly as stored: type, compression,
-// uncompressed_size and, only for a compressed block, compressed_size.
+// Feeds the header exactly as stored (BlockHeader::store).
 void append_header(core::Checksum& checksum, const core::BlockHeader& header);
 
-// Feeds a 16-bit field as its two stored bytes.
+// Feeds a 16-bit parameter as its two stored bytes.
 void append_u16(core::Checksum& checksum, uint16_t value);
-
-// Length of the stored data section: compressed_size when compressed, else
-// uncompressed_size.
-uint64_t stored_size(const core::BlockHeader& header);
 
 // True when at least `size` bytes lie between the current position and the end
 // of the file. The position is left where it was (also on false); a stream
@@ -40,6 +30,17 @@ bool fits_in_file(FILE* file, uint64_t size);
 // reads nothing and leaves `dst` empty.
 core::EResult read_exact(FILE* file, uint64_t size, std::vector<uint8_t>& dst);
 
+// A metadata or G-code block about to be stored: its type, the compression
+// asked for, its 2-byte encoding parameter and its encoded text. Empty text
+// is a block without content: both sizes 0 and no data, while the header
+// keeps the requested compression.
+struct EncodedBlock {
+    core::EBlockType type;
+    core::ECompressionType compression;
+    uint16_t encoding;
+    std::vector<uint8_t> text;
+};
+
 // A metadata or G-code block in its stored form: the header with both sizes,
 // the 2-byte encoding parameter, the stored (possibly compressed) data, and
 // the checksum over all three (not yet including anything after them).
@@ -50,28 +51,22 @@ struct PackedBlock {
     core::Checksum checksum{core::EChecksumType::none};
 };
 
-// Builds the stored form of a block of `block_type` from its `encoded` data
-// (taken over): compressed by `compression` when `has_content` is set
-// (callers set it when the block has content; an empty block stores nothing
-// and keeps the requested compression in its header), with a checksum of
-// `checksum_type`. Touches no file, so blocks can be packed on any thread.
-// Compression values outside the enumeration give InvalidCompressionType,
-// sizes beyond 32 bits give `too_large` (encoded data) or DataCompressionError
-// (compressed data).
-core::EResult pack_encoded_block(core::EBlockType block_type, core::ECompressionType compression, uint16_t encoding,
-                                 std::vector<uint8_t>&& encoded, bool has_content, core::EResult too_large,
-                                 core::EChecksumType checksum_type, PackedBlock& packed);
+// Builds the stored form of `block` (its text is taken over), with a checksum
+// of `checksum_type`. Touches no file, so blocks can be packed on any thread.
+// InvalidCompressionType for a compression outside the enumeration, the block
+// kind's encoding error (GCodeEncodingError or MetadataEncodingError) for text
+// beyond 32 bits, DataCompressionError when compression fails or its result
+// exceeds 32 bits.
+core::EResult pack_encoded_block(EncodedBlock&& block, core::EChecksumType checksum_type, PackedBlock& packed);
 
 // Writes header, encoding parameter and stored data of `packed`, not its
 // checksum. WriteError when a write fails.
 core::EResult write_packed_block(FILE* file, const PackedBlock& packed);
 
 // pack_encoded_block then write_packed_block, feeding `checksum` with
-// everything the packed checksum covers; nothing is written when packing
-// fails.
-core::EResult write_encoded_block(FILE* file, core::EBlockType block_type, core::ECompressionType compression,
-                                  uint16_t encoding, const std::vector<uint8_t>& encoded, bool compress,
-                                  core::EResult too_large, core::Checksum& checksum);
+// everything the packed checksum covers, without writing it; nothing is
+// written when packing fails.
+core::EResult write_encoded_block(FILE* file, EncodedBlock&& block, core::Checksum& checksum);
 
 // Reads the data section that follows the parameters of a metadata or G-code
 // block and expands it into `dst` (replacing its content). A block whose two
@@ -80,8 +75,16 @@ core::EResult write_encoded_block(FILE* file, core::EBlockType block_type, core:
 // when decompression fails.
 core::EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vector<uint8_t>& dst);
 
+// Reads the 2-byte encoding parameter that opens a metadata or G-code block.
+// ReadError on a short read; `encoding` is untouched then.
+core::EResult read_encoding(FILE* file, uint16_t& encoding);
+
 // Steps over the checksum bytes that end every block of a file with checksums.
 // ReadError when they cannot be read; nothing is compared.
 core::EResult skip_checksum(FILE* file, const core::FileHeader& file_header);
+
+// Writes the checksum that ends a block, when the file has checksums; a
+// failed write is WriteError.
+core::EResult write_checksum(FILE* file, const core::Checksum& checksum);
 
 } // namespace zantic::binarize::detail

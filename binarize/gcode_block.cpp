@@ -1,3 +1,7 @@
+// G-code block: the text of whole lines, encoded (none or MeatPack, chosen by
+// stored_gcode_encoding) and then compressed. What must stay byte-identical:
+// the encoder's output for a given text and flags, and the layout header,
+// encoding parameter, data, checksum.
 #include "binarize/gcode_block.hpp"
 
 #include "binarize/block_io.hpp"
@@ -10,12 +14,6 @@
 namespace zantic::binarize {
 
 using core::EResult;
-
-namespace {
-
-constexpr uint16_t encoding_count = 3;
-
-} // namespace
 
 bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding) {
     switch (encoding) {
@@ -32,15 +30,16 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeE
         encoder.initialize(dst);
         // Each line goes to the encoder with its LF; an unterminated rest of
         // the text is the last line.
+        bool every_line = true;
         size_t pos = 0;
         while (pos < src.size()) {
             const size_t lf = src.find('\n', pos);
             const size_t next = lf == std::string_view::npos ? src.size() : lf + 1;
-            encoder.encode_line(src.substr(pos, next - pos), dst);
+            every_line &= encoder.encode_line(src.substr(pos, next - pos), dst);
             pos = next;
         }
         encoder.finalize(dst);
-        return true;
+        return every_line;
     }
     }
     return true;
@@ -54,24 +53,22 @@ core::EGCodeEncodingType stored_gcode_encoding(std::string_view text, core::EGCo
 
 EResult GCodeBlock::pack(core::ECompressionType compression_type, core::EChecksumType checksum_type,
                          detail::PackedBlock& packed) const {
-    if (encoding_type >= encoding_count)
+    if (encoding_type >= core::GCODE_ENCODING_COUNT)
         return EResult::InvalidGCodeEncodingType;
     const core::EGCodeEncodingType encoding =
         stored_gcode_encoding(raw_data, static_cast<core::EGCodeEncodingType>(encoding_type));
     std::vector<uint8_t> encoded;
-    const bool has_data = !raw_data.empty();
-    if (has_data && !encode_gcode(raw_data, encoded, encoding))
+    if (!raw_data.empty() && !encode_gcode(raw_data, encoded, encoding))
         return EResult::GCodeEncodingError;
-    return detail::pack_encoded_block(core::EBlockType::GCode, compression_type, static_cast<uint16_t>(encoding),
-                                      std::move(encoded), has_data, EResult::GCodeEncodingError, checksum_type, packed);
+    return detail::pack_encoded_block(
+        {core::EBlockType::GCode, compression_type, static_cast<uint16_t>(encoding), std::move(encoded)}, checksum_type,
+        packed);
 }
 
 EResult GCodeBlock::write_packed(FILE* file, const detail::PackedBlock& packed) {
     if (const EResult result = detail::write_packed_block(file, packed); result != EResult::Success)
         return result;
-    if (packed.checksum.get_type() == core::EChecksumType::none)
-        return EResult::Success;
-    return packed.checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+    return detail::write_checksum(file, packed.checksum);
 }
 
 EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
@@ -84,10 +81,10 @@ EResult GCodeBlock::write(FILE* file, core::ECompressionType compression_type,
 
 EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header) {
     uint16_t encoding = 0;
-    if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
+    if (const EResult result = detail::read_encoding(file, encoding); result != EResult::Success)
         return result;
     encoding_type = encoding;
-    if (encoding >= encoding_count)
+    if (encoding >= core::GCODE_ENCODING_COUNT)
         return EResult::InvalidGCodeEncodingType;
 
     std::vector<uint8_t> payload;

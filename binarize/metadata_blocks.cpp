@@ -3,6 +3,7 @@
 #include "binarize/block_io.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace zantic::binarize {
 
@@ -18,9 +19,7 @@ EResult write_with_checksum(const BaseMetadataBlock& block, FILE* file, core::EB
     core::Checksum checksum(checksum_type);
     if (const EResult result = block.write(file, block_type, compression_type, checksum); result != EResult::Success)
         return result;
-    if (checksum_type == core::EChecksumType::none)
-        return EResult::Success;
-    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+    return detail::write_checksum(file, checksum);
 }
 
 // Reads one derived block: the shared body, then steps over the checksum.
@@ -33,9 +32,9 @@ EResult read_with_checksum(BaseMetadataBlock& block, FILE* file, const core::Fil
 
 } // namespace
 
-bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding) {
+void encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding) {
     if (encoding != core::EMetadataEncodingType::INI)
-        return true;
+        return;
     size_t total = 0;
     for (const auto& [key, value] : src)
         total += key.size() + value.size() + 2;
@@ -46,12 +45,11 @@ bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::
         dst.insert(dst.end(), value.begin(), value.end());
         dst.push_back('\n');
     }
-    return true;
 }
 
-bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding) {
+void decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding) {
     if (encoding != core::EMetadataEncodingType::INI || src.empty())
-        return true;
+        return;
     const char* pos = reinterpret_cast<const char*>(src.data());
     const char* const end = pos + src.size();
     while (pos < end) {
@@ -67,7 +65,6 @@ bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::
             break;
         pos = line_end + 1;
     }
-    return true;
 }
 
 EResult BaseMetadataBlock::write(FILE* file, core::EBlockType block_type, core::ECompressionType compression_type,
@@ -75,16 +72,14 @@ EResult BaseMetadataBlock::write(FILE* file, core::EBlockType block_type, core::
     if (encoding_type != ini)
         return EResult::InvalidMetadataEncodingType;
     std::vector<uint8_t> encoded;
-    const bool has_data = !raw_data.empty();
-    if (has_data && !encode_metadata(raw_data, encoded, core::EMetadataEncodingType::INI))
-        return EResult::MetadataEncodingError;
-    return detail::write_encoded_block(file, block_type, compression_type, encoding_type, encoded, has_data,
-                                       EResult::MetadataEncodingError, checksum);
+    encode_metadata(raw_data, encoded, core::EMetadataEncodingType::INI);
+    return detail::write_encoded_block(file, {block_type, compression_type, encoding_type, std::move(encoded)},
+                                       checksum);
 }
 
 EResult BaseMetadataBlock::read_data(FILE* file, const core::BlockHeader& block_header) {
     uint16_t encoding = 0;
-    if (const EResult result = detail::read_u16(file, encoding); result != EResult::Success)
+    if (const EResult result = detail::read_encoding(file, encoding); result != EResult::Success)
         return result;
     encoding_type = encoding;
     if (encoding != ini)
@@ -92,8 +87,7 @@ EResult BaseMetadataBlock::read_data(FILE* file, const core::BlockHeader& block_
     std::vector<uint8_t> text;
     if (const EResult result = detail::read_encoded_data(file, block_header, text); result != EResult::Success)
         return result;
-    if (!decode_metadata(text, raw_data, core::EMetadataEncodingType::INI))
-        return EResult::MetadataDecodingError;
+    decode_metadata(text, raw_data, core::EMetadataEncodingType::INI);
     return EResult::Success;
 }
 

@@ -14,10 +14,13 @@ namespace zantic::binarize {
 
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Appends "key=value\n" per pair for INI; nothing for other encodings. Always true.
-bool encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding);
-// Appends the pairs of the well-formed lines; other lines are skipped. Always true.
-bool decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding);
+// Appends "key=value\n" per pair for INI; nothing for other encodings. Any
+// pair can be written, so this cannot fail (a key holding '=' or a value
+// holding LF reads back differently, which the format accepts).
+void encode_metadata(const MetadataPairs& src, std::vector<uint8_t>& dst, core::EMetadataEncodingType encoding);
+// Appends the pairs of the lines holding '='; other lines are skipped, so
+// this cannot fail either. Nothing for other encodings.
+void decode_metadata(const std::vector<uint8_t>& src, MetadataPairs& dst, core::EMetadataEncodingType encoding);
 
 struct BaseMetadataBlock {
     uint16_t encoding_type{static_cast<uint16_t>(core::EMetadataEncodingType::INI)};

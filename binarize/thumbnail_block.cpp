@@ -12,11 +12,9 @@ using core::EResult;
 
 namespace {
 
-constexpr uint16_t format_count = 3;
-
 // The checks shared by writing and reading, in their fixed order.
 EResult check_params(const core::ThumbnailParams& params, uint64_t data_size) {
-    if (params.format >= format_count)
+    if (params.format >= core::THUMBNAIL_FORMAT_COUNT)
         return EResult::InvalidThumbnailFormat;
     if (params.width == 0)
         return EResult::InvalidThumbnailWidth;
@@ -44,8 +42,6 @@ EResult ThumbnailBlock::write(FILE* file, core::EChecksumType checksum_type) con
         return result;
     if (!core::write_to_file(file, data.data(), data.size()))
         return EResult::WriteError;
-    if (checksum_type == core::EChecksumType::none)
-        return EResult::Success;
 
     core::Checksum checksum(checksum_type);
     detail::append_header(checksum, header);
@@ -53,7 +49,7 @@ EResult ThumbnailBlock::write(FILE* file, core::EChecksumType checksum_type) con
     detail::append_u16(checksum, params.width);
     detail::append_u16(checksum, params.height);
     checksum.append(data);
-    return checksum.write(file) == EResult::Success ? EResult::Success : EResult::WriteError;
+    return detail::write_checksum(file, checksum);
 }
 
 EResult ThumbnailBlock::read_data(FILE* file, const core::FileHeader& file_header,

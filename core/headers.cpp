@@ -2,41 +2,11 @@
 // serialisation field by field, so the bytes on disk never depend on the host.
 #include "core/headers.hpp"
 
+#include "core/byte_order.hpp"
+
 namespace zantic::core {
 
 namespace {
-
-bool read_u16(FILE* file, uint16_t& value) {
-    uint8_t bytes[2];
-    if (!read_from_file(file, bytes, sizeof(bytes)))
-        return false;
-    value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-    return true;
-}
-
-bool read_u32(FILE* file, uint32_t& value) {
-    uint8_t bytes[4];
-    if (!read_from_file(file, bytes, sizeof(bytes)))
-        return false;
-    value = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-    return true;
-}
-
-bool write_u16(FILE* file, uint16_t value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    return write_to_file(file, bytes, sizeof(bytes));
-}
-
-bool write_u32(FILE* file, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return write_to_file(file, bytes, sizeof(bytes));
-}
-
-constexpr uint16_t BLOCK_TYPE_COUNT = static_cast<uint16_t>(EBlockType::Thumbnail) + 1;
-constexpr uint16_t COMPRESSION_TYPE_COUNT = static_cast<uint16_t>(ECompressionType::Heatshrink_12_4) + 1;
-constexpr uint16_t CHECKSUM_TYPE_COUNT = static_cast<uint16_t>(EChecksumType::CRC32) + 1;
 
 bool is_compressed(uint16_t compression) { return compression != static_cast<uint16_t>(ECompressionType::none); }
 
@@ -52,16 +22,44 @@ bool write_to_file(FILE* file, const void* data, size_t size) {
     return put == size && ferror(file) == 0;
 }
 
+bool read_le16(FILE* file, uint16_t& value) {
+    uint8_t bytes[2];
+    if (!read_from_file(file, bytes, sizeof(bytes)))
+        return false;
+    value = load_le16(bytes);
+    return true;
+}
+
+bool read_le32(FILE* file, uint32_t& value) {
+    uint8_t bytes[4];
+    if (!read_from_file(file, bytes, sizeof(bytes)))
+        return false;
+    value = load_le32(bytes);
+    return true;
+}
+
+bool write_le16(FILE* file, uint16_t value) {
+    uint8_t bytes[2];
+    store_le16(bytes, value);
+    return write_to_file(file, bytes, sizeof(bytes));
+}
+
+bool write_le32(FILE* file, uint32_t value) {
+    uint8_t bytes[4];
+    store_le32(bytes, value);
+    return write_to_file(file, bytes, sizeof(bytes));
+}
+
 EResult FileHeader::read(FILE* file, const uint32_t* max_version) {
-    if (!read_u32(file, magic))
+    if (!read_le32(file, magic))
         return EResult::ReadError;
     if (magic != MAGIC)
         return EResult::InvalidMagicNumber;
-    if (!read_u32(file, version))
+    if (!read_le32(file, version))
         return EResult::ReadError;
     if (max_version != nullptr && version > *max_version)
         return EResult::InvalidVersionNumber;
-    if (!read_u16(file, checksum_type))
+    if (!read_le16(file, checksum_type))
         return EResult::ReadError;
     if (checksum_type >= CHECKSUM_TYPE_COUNT)
         return EResult::InvalidChecksumType;
@@ -73,7 +71,7 @@ EResult FileHeader::write(FILE* file) const {
         return EResult::InvalidMagicNumber;
     if (checksum_type >= CHECKSUM_TYPE_COUNT)
         return EResult::InvalidChecksumType;
-    if (!write_u32(file, magic) || !write_u32(file, version) || !write_u16(file, checksum_type))
+    if (!write_le32(file, magic) || !write_le32(file, version) || !write_le16(file, checksum_type))
         return EResult::WriteError;
     return EResult::Success;
 }
@@ -88,11 +86,11 @@ EResult BlockHeader::read(FILE* file) {
     position = ftell(file);
     if (position < 0)
         return EResult::ReadError;
-    if (!read_u16(file, type))
+    if (!read_le16(file, type))
         return EResult::ReadError;
     if (type >= BLOCK_TYPE_COUNT)
         return EResult::InvalidBlockType;
-    if (!read_u16(file, compression))
+    if (!read_le16(file, compression))
         return EResult::ReadError;
     // Thumbnails are always stored as they are; a thumbnail header naming a
     // compression would make the walk step over compressed_size bytes while
@@ -101,9 +99,9 @@ EResult BlockHeader::read(FILE* file) {
     if (compression >= COMPRESSION_TYPE_COUNT ||
         (type == static_cast<uint16_t>(EBlockType::Thumbnail) && is_compressed(compression)))
         return EResult::InvalidCompressionType;
-    if (!read_u32(file, uncompressed_size))
+    if (!read_le32(file, uncompressed_size))
         return EResult::ReadError;
-    if (is_compressed(compression) && !read_u32(file, compressed_size))
+    if (is_compressed(compression) && !read_le32(file, compressed_size))
         return EResult::ReadError;
     return EResult::Success;
 }
@@ -112,23 +110,29 @@ EResult BlockHeader::write(FILE* file) {
     position = ftell(file);
     if (position < 0)
         return EResult::WriteError;
-    if (!write_u16(file, type) || !write_u16(file, compression) || !write_u32(file, uncompressed_size))
-        return EResult::WriteError;
-    if (is_compressed(compression) && !write_u32(file, compressed_size))
-        return EResult::WriteError;
-    return EResult::Success;
+    uint8_t bytes[COMPRESSED_SIZE];
+    return write_to_file(file, bytes, store(bytes)) ? EResult::Success : EResult::WriteError;
 }
 
-size_t BlockHeader::get_size() const { return is_compressed(compression) ? 12 : 8; }
+size_t BlockHeader::get_size() const { return is_compressed(compression) ? COMPRESSED_SIZE : PLAIN_SIZE; }
+
+size_t BlockHeader::store(uint8_t* out) const {
+    store_le16(out, type);
+    store_le16(out + 2, compression);
+    store_le32(out + 4, uncompressed_size);
+    if (is_compressed(compression))
+        store_le32(out + 8, compressed_size);
+    return get_size();
+}
 
 EResult ThumbnailParams::read(FILE* file) {
-    if (!read_u16(file, format) || !read_u16(file, width) || !read_u16(file, height))
+    if (!read_le16(file, format) || !read_le16(file, width) || !read_le16(file, height))
         return EResult::ReadError;
     return EResult::Success;
 }
 
 EResult ThumbnailParams::write(FILE* file) const {
-    if (!write_u16(file, format) || !write_u16(file, width) || !write_u16(file, height))
+    if (!write_le16(file, format) || !write_le16(file, width) || !write_le16(file, height))
         return EResult::WriteError;
     return EResult::Success;
 }
@@ -147,15 +151,17 @@ size_t block_parameters_size(EBlockType type) {
     return 0;
 }
 
-size_t block_payload_size(const BlockHeader& block_header) {
-    const size_t data_size =
-        is_compressed(block_header.compression) ? block_header.compressed_size : block_header.uncompressed_size;
-    return block_parameters_size(static_cast<EBlockType>(block_header.type)) + data_size;
+uint64_t block_stored_size(const BlockHeader& block_header) {
+    return is_compressed(block_header.compression) ? block_header.compressed_size : block_header.uncompressed_size;
+}
+
+uint64_t block_payload_size(const BlockHeader& block_header) {
+    return block_parameters_size(static_cast<EBlockType>(block_header.type)) + block_stored_size(block_header);
 }
 
 size_t checksum_size(EChecksumType type) { return type == EChecksumType::CRC32 ? 4 : 0; }
 
-size_t block_content_size(const FileHeader& file_header, const BlockHeader& block_header) {
+uint64_t block_content_size(const FileHeader& file_header, const BlockHeader& block_header) {
     return block_payload_size(block_header) + checksum_size(static_cast<EChecksumType>(file_header.checksum_type));
 }
 

@@ -1,5 +1,6 @@
 // On-disk file header, block header and thumbnail parameters, their sizes,
-// and the exact-count stdio routines every reader and writer of the format uses.
+// and the exact-count stdio routines every reader and writer of the format
+// uses. Every size of a block's layout is computed here and nowhere else.
 #pragma once
 
 #include "core/enums.hpp"
@@ -21,10 +22,17 @@ bool read_from_file(FILE* file, void* data, size_t size);
 // written and the error indicator is clear afterwards.
 bool write_to_file(FILE* file, const void* data, size_t size);
 
+// One little-endian field at the current position, with the exactness of
+// read_from_file / write_to_file. A failed read leaves `value` untouched.
+bool read_le16(FILE* file, uint16_t& value);
+bool read_le32(FILE* file, uint32_t& value);
+bool write_le16(FILE* file, uint16_t value);
+bool write_le32(FILE* file, uint32_t value);
+
 // The 10-byte header at offset 0 of every binary file.
 struct FileHeader {
     uint32_t magic{MAGIC};
-    uint32_t version{1};
+    uint32_t version{FORMAT_VERSION};
     uint16_t checksum_type{static_cast<uint16_t>(EChecksumType::none)};
 
     // Reads magic, version and checksum type at the current position, stopping
@@ -40,6 +48,11 @@ struct FileHeader {
 
 // Header of one block: 8 bytes when uncompressed, 12 when compressed.
 struct BlockHeader {
+    // The stored header's length: type, compression and uncompressed size,
+    // plus the compressed size when compressed.
+    static constexpr size_t PLAIN_SIZE = 8;
+    static constexpr size_t COMPRESSED_SIZE = 12;
+
     uint16_t type{0};
     uint16_t compression{0};
     uint32_t uncompressed_size{0};
@@ -57,11 +70,16 @@ struct BlockHeader {
     // block's parameters; a failure leaves it where the failing read stopped.
     EResult read(FILE* file);
 
-    // Records `position` and writes the fields as stored; nothing is checked.
+    // Records `position` and writes the bytes of store(); nothing is checked.
     EResult write(FILE* file);
 
-    // 12 when `compression` is not none, else 8.
+    // COMPRESSED_SIZE when `compression` is not none, else PLAIN_SIZE.
     size_t get_size() const;
+
+    // Lays the header out as it is stored, get_size() bytes into `out` (room
+    // for COMPRESSED_SIZE); returns get_size(). These are the bytes write()
+    // puts on disk and the bytes a block's checksum covers first.
+    size_t store(uint8_t* out) const;
 };
 
 // The 6-byte parameters of a thumbnail block; validated by the thumbnail block.
@@ -79,11 +97,15 @@ struct ThumbnailParams {
 
 // 2 for the metadata and G-code block types, 6 for Thumbnail, 0 otherwise.
 size_t block_parameters_size(EBlockType type);
-// Parameters plus stored data.
-size_t block_payload_size(const BlockHeader& block_header);
+// Length of the stored data section: compressed_size when the header names a
+// compression, else uncompressed_size.
+uint64_t block_stored_size(const BlockHeader& block_header);
+// Parameters plus stored data. All sizes of a block are summed in 64 bits, so
+// no field value can wrap them.
+uint64_t block_payload_size(const BlockHeader& block_header);
 // 4 for CRC32, 0 otherwise.
 size_t checksum_size(EChecksumType type);
 // Parameters, stored data and checksum.
-size_t block_content_size(const FileHeader& file_header, const BlockHeader& block_header);
+uint64_t block_content_size(const FileHeader& file_header, const BlockHeader& block_header);
 
 } // namespace zantic::core

@@ -7,7 +7,6 @@
 #include "core/checksum.hpp"
 
 #include <climits>
-#include <cstring>
 
 namespace zantic::core {
 
@@ -36,18 +35,6 @@ EResult skip_to(FILE* file, long base, uint64_t extra) {
     if (!seek_to(file, base, extra) || ferror(file) != 0)
         return EResult::ReadError;
     return EResult::Success;
-}
-
-// Parameters plus stored data, in 64 bits so that no size can wrap.
-uint64_t payload_size(const BlockHeader& block_header) {
-    const uint32_t data_size = block_header.compression != static_cast<uint16_t>(ECompressionType::none)
-                                   ? block_header.compressed_size
-                                   : block_header.uncompressed_size;
-    return block_parameters_size(static_cast<EBlockType>(block_header.type)) + static_cast<uint64_t>(data_size);
-}
-
-uint64_t content_size(const FileHeader& file_header, const BlockHeader& block_header) {
-    return payload_size(block_header) + checksum_size(static_cast<EChecksumType>(file_header.checksum_type));
 }
 
 bool has_buffer(const uint8_t* buffer, size_t buffer_size) { return buffer != nullptr && buffer_size > 0; }
@@ -126,10 +113,10 @@ EResult check_contents_of(FILE* file, uint8_t* cs_buffer, size_t cs_buffer_size)
 
 EResult check_file(FILE* file, bool check_contents, uint8_t* cs_buffer, size_t cs_buffer_size) {
     rewind(file);
-    uint8_t magic[4];
-    if (!read_from_file(file, magic, sizeof(magic)))
+    uint32_t magic = 0;
+    if (!read_le32(file, magic))
         return EResult::ReadError;
-    if (std::memcmp(magic, "GCDE", sizeof(magic)) != 0)
+    if (magic != MAGIC)
         return EResult::InvalidMagicNumber;
     if (!check_contents)
         return EResult::Success;
@@ -185,24 +172,10 @@ EResult verify_block_checksum(FILE* file, const FileHeader& file_header, const B
         return EResult::ReadError;
 
     Checksum computed(checksum_type);
-    const uint8_t header_bytes[12] = {
-        static_cast<uint8_t>(block_header.type),
-        static_cast<uint8_t>(block_header.type >> 8),
-        static_cast<uint8_t>(block_header.compression),
-        static_cast<uint8_t>(block_header.compression >> 8),
-        static_cast<uint8_t>(block_header.uncompressed_size),
-        static_cast<uint8_t>(block_header.uncompressed_size >> 8),
-        static_cast<uint8_t>(block_header.uncompressed_size >> 16),
-        static_cast<uint8_t>(block_header.uncompressed_size >> 24),
-        static_cast<uint8_t>(block_header.compressed_size),
-        static_cast<uint8_t>(block_header.compressed_size >> 8),
-        static_cast<uint8_t>(block_header.compressed_size >> 16),
-        static_cast<uint8_t>(block_header.compressed_size >> 24),
-    };
-    // get_size() is 8 for an uncompressed block, so compressed_size is not fed.
-    computed.append(header_bytes, block_header.get_size());
+    uint8_t header_bytes[BlockHeader::COMPRESSED_SIZE];
+    computed.append(header_bytes, block_header.store(header_bytes));
 
-    uint64_t remaining = payload_size(block_header);
+    uint64_t remaining = block_payload_size(block_header);
     while (remaining > 0) {
         const size_t piece = remaining < buffer_size ? static_cast<size_t>(remaining) : buffer_size;
         if (!read_from_file(file, buffer, piece))
@@ -218,11 +191,12 @@ EResult verify_block_checksum(FILE* file, const FileHeader& file_header, const B
 }
 
 EResult skip_block_content(FILE* file, const FileHeader& file_header, const BlockHeader& block_header) {
-    return skip_to(file, ftell(file), content_size(file_header, block_header));
+    return skip_to(file, ftell(file), block_content_size(file_header, block_header));
 }
 
 EResult skip_block(FILE* file, const FileHeader& file_header, const BlockHeader& block_header) {
-    return skip_to(file, block_header.position, block_header.get_size() + content_size(file_header, block_header));
+    return skip_to(file, block_header.position,
+                   block_header.get_size() + block_content_size(file_header, block_header));
 }
 
 EResult is_valid_binary_gcode(FILE* file, bool check_contents, uint8_t* cs_buffer, size_t cs_buffer_size) {

@@ -263,6 +263,15 @@ TEST(GCodeBlockWrite, TextHoldingByteFFIsStoredUnencoded) {
             }
 }
 
+TEST(EncodeGCode, MeatPackReportsALineItCannotCarry) {
+    for (EGCodeEncodingType encoding : {EGCodeEncodingType::MeatPack, EGCodeEncodingType::MeatPackComments}) {
+        Bytes out;
+        EXPECT_FALSE(binarize::encode_gcode("G1 X1\nM117 \xff\xff\n", out, encoding));
+    }
+    Bytes out;
+    EXPECT_TRUE(binarize::encode_gcode("M117 \xff\xff\n", out, EGCodeEncodingType::none));
+}
+
 TEST(GCodeBlockWrite, TextWithoutByteFFKeepsTheRequestedEncoding) {
     for (EGCodeEncodingType encoding : all_gcode_encodings) {
         EXPECT_EQ(binarize::stored_gcode_encoding("G1 X1 \xfe\n", encoding), encoding);

@@ -24,7 +24,7 @@ const MetadataPairs example_pairs = {{"printer_model", "QK"}, {"nozzle_diameter"
 
 TEST(MetadataText, EncodesPairsAsKeyEqualsValueLines) {
     Bytes out;
-    ASSERT_TRUE(binarize::encode_metadata(example_pairs, out, core::EMetadataEncodingType::INI));
+    binarize::encode_metadata(example_pairs, out, core::EMetadataEncodingType::INI);
     EXPECT_EQ(out.size(), 37u);
     EXPECT_EQ(out, bytes_of("printer_model=QK\nnozzle_diameter=0.4\n"));
 
@@ -37,10 +37,10 @@ TEST(MetadataText, EncodesPairsAsKeyEqualsValueLines) {
 TEST(MetadataText, UnknownEncodingAppendsAndDecodesNothing) {
     const auto other = static_cast<core::EMetadataEncodingType>(1);
     Bytes out = bytes_of("x");
-    EXPECT_TRUE(binarize::encode_metadata(example_pairs, out, other));
+    binarize::encode_metadata(example_pairs, out, other);
     EXPECT_EQ(out, bytes_of("x"));
     MetadataPairs pairs;
-    EXPECT_TRUE(binarize::decode_metadata(bytes_of("a=b\n"), pairs, other));
+    binarize::decode_metadata(bytes_of("a=b\n"), pairs, other);
     EXPECT_TRUE(pairs.empty());
 }
 
@@ -62,7 +62,7 @@ TEST(MetadataText, DecodingRules) {
     };
     for (const Case& c : cases) {
         MetadataPairs pairs;
-        EXPECT_TRUE(binarize::decode_metadata(bytes_of(c.text), pairs, core::EMetadataEncodingType::INI));
+        binarize::decode_metadata(bytes_of(c.text), pairs, core::EMetadataEncodingType::INI);
         EXPECT_EQ(pairs, c.expected) << c.name;
     }
 }
