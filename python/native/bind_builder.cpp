@@ -1,0 +1,213 @@
+// The file builder: a binarizer writing to a file of its own, fed with
+// metadata and thumbnails first and then G-code text in pieces of any size.
+// The binarizer takes whole lines only, so the builder keeps the piece of a
+// line that has not ended yet and hands it on once its line feed arrives; at
+// the end an unterminated last line gets its line feed. Writing runs without
+// the GIL; a lock keeps two Python threads from feeding one builder at once.
+#include "python/native/native.hpp"
+
+#include "binarize/binarizer.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace zantic::native {
+namespace {
+
+using core::EBlockType;
+using core::EResult;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// State errors found under the lock and raised once the GIL is held again.
+enum class Misuse { none, closed, not_started, started };
+
+void raise_misuse(Misuse misuse) {
+    switch (misuse) {
+    case Misuse::none:
+        return;
+    case Misuse::closed:
+        throw py::value_error("I/O operation on closed builder.");
+    case Misuse::not_started:
+        throw py::value_error("the builder has not been started");
+    case Misuse::started:
+        throw py::value_error("metadata and thumbnails must be given before the first G-code");
+    }
+}
+
+class Builder {
+public:
+    // Creates or truncates `path`; OSError naming it when that fails.
+    explicit Builder(const std::string& path) {
+        if (!output.open(path)) {
+            errno = output.error();
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw py::error_already_set();
+        }
+        binarizer.set_enabled(true);
+    }
+
+    // Replaces the pairs of one metadata block (by its block type value).
+    void set_metadata(uint16_t block_type, const Pairs& pairs) {
+        const auto type = static_cast<EBlockType>(block_type);
+        if (type != EBlockType::FileMetadata && type != EBlockType::PrinterMetadata &&
+            type != EBlockType::PrintMetadata && type != EBlockType::SlicerMetadata)
+            throw py::value_error("block type " + std::to_string(block_type) + " is not a metadata block");
+        raise_misuse(locked([&] {
+            binarize::BinaryData& data = binarizer.get_binary_data();
+            if (type == EBlockType::FileMetadata)
+                data.file_metadata.raw_data = pairs;
+            else if (type == EBlockType::PrinterMetadata)
+                data.printer_metadata.raw_data = pairs;
+            else if (type == EBlockType::PrintMetadata)
+                data.print_metadata.raw_data = pairs;
+            else
+                data.slicer_metadata.raw_data = pairs;
+            return Misuse::none;
+        }, Misuse::started));
+    }
+
+    void add_thumbnail(uint16_t format, uint16_t width, uint16_t height, const py::bytes& image) {
+        binarize::ThumbnailBlock thumbnail;
+        thumbnail.params.format = format;
+        thumbnail.params.width = width;
+        thumbnail.params.height = height;
+        const std::string_view bytes = image;
+        thumbnail.data.assign(bytes.begin(), bytes.end());
+        raise_misuse(locked([&] {
+            binarizer.get_binary_data().thumbnails.push_back(std::move(thumbnail));
+            return Misuse::none;
+        }, Misuse::started));
+    }
+
+    // Writes the file header, metadata and thumbnails. (result, errno).
+    py::tuple start(const ConfigValues& values) {
+        const binarize::BinarizerConfig config = config_from_values(values);
+        EResult result = EResult::Success;
+        int error = 0;
+        raise_misuse(locked([&] {
+            started = true;
+            result = binarizer.initialize(*output.get(), config);
+            error = write_errno(result);
+            return Misuse::none;
+        }, Misuse::started));
+        return py::make_tuple(static_cast<int>(result), error);
+    }
+
+    // Hands every complete line of `carry + text` to the binarizer and keeps
+    // the rest. (result, errno).
+    py::tuple write(const py::bytes& text) {
+        const std::string_view piece = text; // `text` stays referenced by the caller
+        EResult result = EResult::Success;
+        int error = 0;
+        raise_misuse(locked([&] {
+            result = feed(piece);
+            error = write_errno(result);
+            return Misuse::none;
+        }, Misuse::not_started));
+        return py::make_tuple(static_cast<int>(result), error);
+    }
+
+    // Ends an unterminated last line, writes the last G-code block and makes
+    // the file durable (flush, sync, close). (result, errno).
+    py::tuple finish() {
+        EResult result = EResult::Success;
+        int error = 0;
+        raise_misuse(locked([&] {
+            if (!carry.empty()) {
+                carry.push_back('\n');
+                result = binarizer.append_gcode(carry);
+                carry.clear();
+            }
+            if (result == EResult::Success)
+                result = binarizer.finalize();
+            if (result == EResult::Success && !output.finish())
+                result = EResult::WriteError;
+            error = write_errno(result);
+            output.discard();
+            closed = true;
+            return Misuse::none;
+        }, Misuse::not_started));
+        return py::make_tuple(static_cast<int>(result), error);
+    }
+
+    // Closes the file without finishing it; the caller removes it.
+    void discard() {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(lock);
+        output.discard();
+        closed = true;
+    }
+
+private:
+    // Runs `work` without the GIL and under the lock, unless the builder is
+    // closed or in the state `refused` (started, or not yet started).
+    template <typename Work> Misuse locked(Work&& work, Misuse refused) {
+        // The GIL goes first: a thread waiting for the lock must not hold it.
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(lock);
+        if (closed)
+            return Misuse::closed;
+        if ((refused == Misuse::started && started) || (refused == Misuse::not_started && !started))
+            return refused;
+        return work();
+    }
+
+    EResult feed(std::string_view piece) {
+        const size_t last_line_end = piece.rfind('\n');
+        if (last_line_end == std::string_view::npos) {
+            carry.append(piece);
+            return EResult::Success;
+        }
+        EResult result;
+        if (carry.empty()) {
+            result = binarizer.append_gcode(piece.substr(0, last_line_end + 1));
+        } else {
+            carry.append(piece.substr(0, last_line_end + 1));
+            result = binarizer.append_gcode(carry);
+        }
+        carry.assign(piece.substr(last_line_end + 1));
+        return result;
+    }
+
+    // The errno of a failed write, taken under the lock right after the work.
+    int write_errno(EResult result) {
+        if (result != EResult::WriteError)
+            return 0;
+        output.note_errno();
+        return output.error();
+    }
+
+    std::mutex lock;
+    OutputStream output;
+    binarize::Binarizer binarizer;
+    std::string carry;
+    bool started{false};
+    bool closed{false};
+};
+
+} // namespace
+
+void bind_builder(py::module_& m) {
+    py::class_<Builder>(m, "Builder",
+                        "Writes a binary G-code file: metadata and thumbnails, then G-code text in pieces.")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def("set_metadata", &Builder::set_metadata, py::arg("block_type"), py::arg("pairs"))
+        .def("add_thumbnail", &Builder::add_thumbnail, py::arg("format"), py::arg("width"), py::arg("height"),
+             py::arg("image"))
+        .def("start", &Builder::start, py::arg("config"))
+        .def("write", &Builder::write, py::arg("text"))
+        .def("finish", &Builder::finish)
+        .def("discard", &Builder::discard);
+}
+
+} // namespace zantic::native

@@ -1,0 +1,84 @@
+// Shared pieces of the zantic._native module: the registration step of each
+// concept, the configuration record as Python hands it over, output streams
+// that report every failure, and the progress callback that can cancel.
+#pragma once
+
+#include "binarize/binarizer.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <tuple>
+
+namespace zantic::native {
+
+// Module body steps, called in this order by the module frame.
+void bind_reading(pybind11::module_& m);    // payload decoding of blocks held in memory
+void bind_conversions(pybind11::module_& m); // both whole-file conversions between paths
+void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
+
+// The eight values of a BinarizerConfig in declaration order: the compression
+// of file, printer, print and slicer metadata and of G-code, then G-code
+// encoding, metadata encoding and checksum. Plain numbers, so that this module
+// needs none of _zantic's types; each is checked against its enumeration.
+using ConfigValues = std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t>;
+
+// The configuration the values name, or ValueError naming the field out of range.
+binarize::BinarizerConfig config_from_values(const ConfigValues& values);
+
+// An output stream opened by UTF-8 name. `finish` makes the bytes durable:
+// flush, fsync where the platform has it, close; the first failure is kept
+// with its errno. Destroying an unfinished stream closes it quietly (the
+// caller then discards the file).
+class OutputStream {
+public:
+    OutputStream() = default;
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+    ~OutputStream();
+
+    // Opens `path` for writing in binary mode. False with `error()` set on failure.
+    bool open(const std::string& path);
+    // Flushes, syncs and closes; false with `error()` set when any step fails.
+    // The stream is closed afterwards in every case.
+    bool finish();
+    // Closes without reporting anything (the output is being abandoned).
+    void discard();
+
+    FILE* get() const { return file; }
+    int error() const { return last_error; }
+    // Keeps the current errno when the stream's own writes failed.
+    void note_errno();
+
+private:
+    FILE* file{nullptr};
+    int last_error{0};
+};
+
+// Calls a Python progress callback `progress(done, total)` from native code
+// that runs without the GIL. The callback cancels by returning False or by
+// raising; a raised exception is kept and re-raised once the native work has
+// returned, so it never unwinds through the library.
+// Made and destroyed with the GIL held; `report` may be called without it.
+class Progress {
+public:
+    explicit Progress(pybind11::object callback) : callback(std::move(callback)) {}
+
+    bool active() const { return !callback.is_none(); }
+    // Reports progress; takes the GIL for the call. False once the work is to
+    // stop, and from then on without calling the callback again.
+    bool report(uint64_t done, uint64_t total);
+    bool cancelled() const { return stop; }
+    // Re-raises an exception the callback raised (call with the GIL held).
+    void rethrow();
+
+private:
+    pybind11::object callback;
+    bool stop{false};
+    std::unique_ptr<pybind11::error_already_set> error;
+};
+
+} // namespace zantic::native

@@ -1,0 +1,128 @@
+// Output streams that report their flush, sync and close, the configuration
+// record from plain numbers, and the progress callback bridge.
+#include "python/native/native.hpp"
+
+#include "platform/file_open.hpp"
+
+#include <cerrno>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace py = pybind11;
+
+namespace zantic::native {
+namespace {
+
+// Number of members of each enumeration: the value one past the last member.
+constexpr uint16_t COMPRESSION_COUNT = static_cast<uint16_t>(core::ECompressionType::Heatshrink_12_4) + 1;
+constexpr uint16_t GCODE_ENCODING_COUNT = static_cast<uint16_t>(core::EGCodeEncodingType::MeatPackComments) + 1;
+constexpr uint16_t METADATA_ENCODING_COUNT = static_cast<uint16_t>(core::EMetadataEncodingType::INI) + 1;
+constexpr uint16_t CHECKSUM_COUNT = static_cast<uint16_t>(core::EChecksumType::CRC32) + 1;
+
+template <typename Enum> Enum checked(uint16_t value, uint16_t count, const char* field) {
+    if (value >= count)
+        throw py::value_error(std::string("config: ") + field + " " + std::to_string(value) + " is out of range");
+    return static_cast<Enum>(value);
+}
+
+// Durable on disk before the caller renames the file into place.
+bool sync_file(FILE* file) {
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    // Devices and pipes cannot be synced; that is not a failure of the output.
+    return fsync(fileno(file)) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+#endif
+}
+
+} // namespace
+
+binarize::BinarizerConfig config_from_values(const ConfigValues& values) {
+    using core::ECompressionType;
+    binarize::BinarizerConfig config;
+    config.compression.file_metadata = checked<ECompressionType>(std::get<0>(values), COMPRESSION_COUNT, "file_metadata");
+    config.compression.printer_metadata =
+        checked<ECompressionType>(std::get<1>(values), COMPRESSION_COUNT, "printer_metadata");
+    config.compression.print_metadata =
+        checked<ECompressionType>(std::get<2>(values), COMPRESSION_COUNT, "print_metadata");
+    config.compression.slicer_metadata =
+        checked<ECompressionType>(std::get<3>(values), COMPRESSION_COUNT, "slicer_metadata");
+    config.compression.gcode = checked<ECompressionType>(std::get<4>(values), COMPRESSION_COUNT, "gcode");
+    config.gcode_encoding =
+        checked<core::EGCodeEncodingType>(std::get<5>(values), GCODE_ENCODING_COUNT, "gcode_encoding");
+    config.metadata_encoding =
+        checked<core::EMetadataEncodingType>(std::get<6>(values), METADATA_ENCODING_COUNT, "metadata_encoding");
+    config.checksum = checked<core::EChecksumType>(std::get<7>(values), CHECKSUM_COUNT, "checksum");
+    return config;
+}
+
+OutputStream::~OutputStream() { discard(); }
+
+bool OutputStream::open(const std::string& path) {
+    int error = 0;
+    file = platform::open_utf8(path.c_str(), "wb", error);
+    last_error = file == nullptr ? error : 0;
+    return file != nullptr;
+}
+
+void OutputStream::note_errno() {
+    if (last_error == 0)
+        last_error = errno != 0 ? errno : EIO;
+}
+
+bool OutputStream::finish() {
+    if (file == nullptr)
+        return false;
+    errno = 0;
+    bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
+    if (!ok)
+        note_errno();
+    if (ok && !sync_file(file)) {
+        note_errno();
+        ok = false;
+    }
+    errno = 0;
+    if (std::fclose(file) != 0 && ok) {
+        note_errno();
+        ok = false;
+    }
+    file = nullptr;
+    return ok;
+}
+
+void OutputStream::discard() {
+    if (file != nullptr) {
+        std::fclose(file);
+        file = nullptr;
+    }
+}
+
+bool Progress::report(uint64_t done, uint64_t total) {
+    if (stop || callback.is_none())
+        return !stop;
+    py::gil_scoped_acquire gil;
+    try {
+        const py::object answer = callback(done, total);
+        // Only an explicit False cancels; None (a callback without a return) goes on.
+        if (answer.ptr() == Py_False)
+            stop = true;
+    } catch (py::error_already_set& raised) {
+        error = std::make_unique<py::error_already_set>(std::move(raised));
+        stop = true;
+    }
+    return !stop;
+}
+
+void Progress::rethrow() {
+    if (error) {
+        std::unique_ptr<py::error_already_set> raised = std::move(error);
+        throw *raised;
+    }
+}
+
+} // namespace zantic::native

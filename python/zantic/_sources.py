@@ -1,0 +1,139 @@
+"""Where the bytes of an input come from, and how text in the format is decoded.
+
+Inputs are paths (``str`` or ``os.PathLike``) or binary file objects. A path is
+opened unbuffered, so that reading a small piece (a block header) reads just
+that piece; a file object that cannot seek (a pipe, an upload stream) is first
+copied whole into a spooled temporary file, so it is never read halfway.
+
+Text in the format (metadata keys and values, G-code) is bytes without a
+declared character set. It is decoded as UTF-8 with ``surrogateescape``: bytes
+that are not UTF-8 become lone surrogates (U+DC80..U+DCFF), and encoding the
+text back the same way gives the original bytes, so nothing is lost and no
+file becomes unreadable.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+from types import TracebackType
+from typing import IO, BinaryIO, Protocol, runtime_checkable
+
+TEXT_ENCODING = "utf-8"
+TEXT_ERRORS = "surrogateescape"
+
+# Non-seekable input is kept in memory up to this size, then on disk.
+SPOOL_MEMORY_LIMIT = 8 << 20
+COPY_CHUNK = 1 << 20
+
+
+@runtime_checkable
+class Readable(Protocol):
+    def read(self, size: int = -1, /) -> bytes: ...
+
+
+@runtime_checkable
+class Writable(Protocol):
+    def write(self, data: bytes, /) -> int | None: ...
+
+
+PathLike = str | os.PathLike[str]
+
+
+def decode_text(data: bytes) -> str:
+    return data.decode(TEXT_ENCODING, TEXT_ERRORS)
+
+
+def encode_text(text: str | bytes) -> bytes:
+    return text if isinstance(text, bytes) else text.encode(TEXT_ENCODING, TEXT_ERRORS)
+
+
+def is_path(source: object) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+def path_text(path: PathLike) -> str:
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError("paths are str or os.PathLike[str]")
+    return text
+
+
+def stream_name(stream: object) -> str | None:
+    """The name of a file object when it has a usable one (for messages)."""
+    name = getattr(stream, "name", None)
+    return name if isinstance(name, str) else None
+
+
+class InputStream:
+    """A seekable binary stream over a path or a file object, closed on exit
+    when this object opened it (a caller's file object is left open)."""
+
+    def __init__(self, source: PathLike | IO[bytes], filename: str | None = None) -> None:
+        self.owned = True
+        if is_path(source):
+            path = path_text(source)  # type: ignore[arg-type]
+            self.filename: str | None = filename or path
+            self.stream: BinaryIO = open(path, "rb", buffering=0)  # noqa: SIM115
+        elif isinstance(source, Readable):
+            self.filename = filename or stream_name(source)
+            if _seekable(source):
+                self.stream = source  # type: ignore[assignment]
+                self.owned = False
+            else:
+                self.stream = spool(source)
+        else:
+            raise TypeError(f"expected a path or a binary file object, not {type(source).__name__}")
+
+    def close(self) -> None:
+        if self.owned:
+            self.stream.close()
+
+    def __enter__(self) -> InputStream:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.close()
+
+
+def _seekable(stream: object) -> bool:
+    seekable = getattr(stream, "seekable", None)
+    try:
+        return bool(seekable()) if callable(seekable) else False
+    except (OSError, ValueError):
+        return False
+
+
+def spool(stream: Readable) -> BinaryIO:
+    """A seekable copy of everything `stream` still holds, positioned at its start."""
+    copy = tempfile.SpooledTemporaryFile(max_size=SPOOL_MEMORY_LIMIT)  # noqa: SIM115
+    try:
+        shutil.copyfileobj(stream, copy, COPY_CHUNK)
+        copy.seek(0)
+    except BaseException:
+        copy.close()
+        raise
+    return copy  # type: ignore[return-value]
+
+
+def copy_to_path(stream: Readable, path: str) -> int:
+    """Writes what `stream` still holds into a new file at `path`; the byte count."""
+    with open(path, "wb") as out:
+        shutil.copyfileobj(stream, out, COPY_CHUNK)
+        return out.tell()
+
+
+def copy_from_path(path: str, stream: Writable) -> int:
+    """Writes the content of the file at `path` to `stream`; the byte count."""
+    total = 0
+    with open(path, "rb") as source:
+        while chunk := source.read(COPY_CHUNK):
+            stream.write(chunk)
+            total += len(chunk)
+    flush = getattr(stream, "flush", None)
+    if callable(flush):
+        flush()
+    return total

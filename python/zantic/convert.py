@@ -1,0 +1,258 @@
+"""Whole-file conversions: ASCII G-code to binary and back.
+
+Each direction takes paths (``str`` or ``os.PathLike``), binary file objects
+(``io.BytesIO``, an upload stream, an open file; non-seekable input is copied
+whole first) or, with the ``*_bytes`` forms, bytes. The conversion itself
+runs natively with the GIL released, so other Python threads keep running and
+conversions in several threads run side by side.
+
+Path outputs are written through a temporary file in the output's folder and
+renamed into place only after everything, including the final flush, sync and
+close, succeeded (see ``zantic._paths``): a failure leaves no file under the
+output name, and the input is never the output unless ``in_place=True``.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Callable
+from typing import IO
+
+import _zantic
+
+from . import _blocks, _native
+from ._paths import AtomicOutput, check_input
+from ._sources import PathLike, Readable, Writable, copy_from_path, copy_to_path, is_path, path_text, stream_name
+from .config import Config, as_config
+from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
+
+__all__ = [
+    "ASCII_SUFFIX",
+    "BINARY_SUFFIX",
+    "default_threads",
+    "output_path",
+    "to_ascii",
+    "to_ascii_bytes",
+    "to_binary",
+    "to_binary_bytes",
+]
+
+EResult = _zantic.EResult
+
+ASCII_SUFFIX = ".gcode"
+BINARY_SUFFIX = ".bgcode"
+
+# Threads a single conversion uses by default: every core up to this many;
+# beyond it the work per thread gets too small to pay for the threads.
+MAX_DEFAULT_THREADS = 8
+
+ProgressCallback = Callable[[int, int], object]
+Source = PathLike | IO[bytes]
+Target = PathLike | IO[bytes]
+
+# Which file an errno from the native conversion concerns.
+SIDE_SOURCE, SIDE_TARGET = 1, 2
+
+
+def default_threads() -> int:
+    return max(1, min(os.cpu_count() or 1, MAX_DEFAULT_THREADS))
+
+
+def output_path(source: PathLike, *, binary: bool) -> str:
+    """The default output beside `source`: the other extension (.gcode <-> .bgcode).
+
+    Any other extension is kept and the new one added ("part.txt" -> "part.txt.bgcode").
+    """
+    path = path_text(source)
+    stem, suffix = os.path.splitext(path)
+    old, new = (ASCII_SUFFIX, BINARY_SUFFIX) if binary else (BINARY_SUFFIX, ASCII_SUFFIX)
+    return (stem if suffix.lower() == old else path) + new
+
+
+def to_binary(
+    source: Source,
+    target: Target | None = None,
+    config: Config | _zantic.BinarizerConfig | None = None,
+    *,
+    in_place: bool = False,
+    overwrite: bool = True,
+    threads: int | None = None,
+    progress: ProgressCallback | None = None,
+) -> int:
+    """Converts ASCII G-code into a binary G-code file; returns the bytes written.
+
+    `target` defaults to `source` with the extension .bgcode (`source` itself
+    with `in_place`). `config` is a ``zantic.Config`` (default: the conversion
+    defaults) or a ``_zantic.BinarizerConfig``. `overwrite=False` refuses an
+    existing target (FileExistsError). `progress(done, total)` is called with
+    bytes of input; returning False (or raising) cancels, with CancelledError
+    (or the exception) and no output left behind.
+    """
+    values = as_config(config).values()
+    count = threads or default_threads()
+
+    def run(source_path: str, target_path: str) -> tuple[int, int, int, bool]:
+        return _native.to_binary(source_path, target_path, values, count, progress)
+
+    return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
+
+
+def to_ascii(
+    source: Source,
+    target: Target | None = None,
+    *,
+    verify: bool = True,
+    in_place: bool = False,
+    overwrite: bool = True,
+    threads: int | None = None,
+    progress: ProgressCallback | None = None,
+) -> int:
+    """Converts a binary G-code file into ASCII G-code; returns the bytes written.
+
+    `target` defaults to `source` with the extension .gcode. With `verify`
+    (the default) every block's checksum is checked on the way. Otherwise as
+    ``to_binary``.
+    """
+    count = threads or default_threads()
+
+    def run(source_path: str, target_path: str) -> tuple[int, int, int, bool]:
+        return _native.to_ascii(source_path, target_path, verify, count, progress)
+
+    return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite)
+
+
+def to_binary_bytes(
+    data: bytes | bytearray | memoryview,
+    config: Config | _zantic.BinarizerConfig | None = None,
+    *,
+    threads: int | None = None,
+    progress: ProgressCallback | None = None,
+) -> bytes:
+    """The binary G-code file made from the ASCII G-code `data`."""
+    import io
+
+    out = io.BytesIO()
+    to_binary(io.BytesIO(bytes(data)), out, config, threads=threads, progress=progress)
+    return out.getvalue()
+
+
+def to_ascii_bytes(
+    data: bytes | bytearray | memoryview,
+    *,
+    verify: bool = True,
+    threads: int | None = None,
+    progress: ProgressCallback | None = None,
+) -> bytes:
+    """The ASCII G-code of the binary G-code file `data`."""
+    import io
+
+    out = io.BytesIO()
+    to_ascii(io.BytesIO(bytes(data)), out, verify=verify, threads=threads, progress=progress)
+    return out.getvalue()
+
+
+NativeRun = Callable[[str, str], tuple[int, int, int, bool]]
+
+
+def _convert(
+    source: Source, target: Target | None, run: NativeRun, *, binary: bool, in_place: bool, overwrite: bool
+) -> int:
+    if is_path(source):
+        source_path = path_text(source)  # type: ignore[arg-type]
+        if target is None:
+            target = source_path if in_place else output_path(source_path, binary=binary)
+        return _from_path(source_path, target, run, binary=binary, in_place=in_place, overwrite=overwrite)
+    if not isinstance(source, Readable):
+        raise TypeError(f"expected a path or a binary file object, not {type(source).__name__}")
+    if target is None or in_place:
+        raise TypeError("a file object source needs a target path or file object")
+    with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
+        spooled = os.path.join(scratch, "input")
+        copy_to_path(source, spooled)
+        return _from_path(
+            spooled,
+            target,
+            run,
+            binary=binary,
+            in_place=False,
+            overwrite=overwrite,
+            shown=stream_name(source) or "<stream>",
+        )
+
+
+def _from_path(
+    source: str,
+    target: Target,
+    run: NativeRun,
+    *,
+    binary: bool,
+    in_place: bool,
+    overwrite: bool,
+    shown: str | None = None,
+) -> int:
+    """Converts the file at `source`; `shown` names it in messages when it is a spooled copy."""
+    name = shown or source
+    status = check_input(source)
+    _check_content(source, status.st_size, name, binary=binary)
+    if is_path(target):
+        target_path = path_text(target)  # type: ignore[arg-type]
+        with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
+            _finish(run(source, output.path), source=source, name=name, target=target_path, binary=binary)
+            return os.path.getsize(output.path)
+    if not isinstance(target, Writable):
+        raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
+    with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
+        converted = os.path.join(scratch, "output")
+        _finish(
+            run(source, converted), source=source, name=name, target=stream_name(target) or "<stream>", binary=binary
+        )
+        return copy_from_path(converted, target)
+
+
+def _check_content(source: str, size: int, name: str, *, binary: bool) -> None:
+    """Refuses, before any output exists, inputs that cannot be what the conversion wants."""
+    if size == 0:
+        raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
+    with open(source, "rb", buffering=0) as stream:
+        if binary:
+            if stream.read(len(_blocks.MAGIC)) == _blocks.MAGIC:
+                raise AlreadyBinaryError(
+                    EResult.AlreadyBinarized, "this already is a binary G-code file", filename=name, offset=0
+                )
+        else:
+            _blocks.read_file_header(stream, size, name)
+
+
+def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, target: str, binary: bool) -> None:
+    """Raises what the native outcome (result, errno, side, cancelled) means."""
+    result, error, side, cancelled = outcome
+    if cancelled:
+        raise CancelledError(f"the conversion of {name} was cancelled")
+    if result == EResult.Success.value:
+        return
+    if error:
+        raise OSError(error, os.strerror(error), name if side == SIDE_SOURCE else target)
+    code = EResult(result)
+    if not binary:
+        _raise_located(source, name)
+    if code == EResult.InvalidAsciiGCodeFile:
+        reason = (
+            "this is not ASCII G-code the converter accepts (it needs the slicer's producer line, "
+            "closed configuration and thumbnail sections)"
+        )
+    elif code == EResult.AlreadyBinarized:
+        raise AlreadyBinaryError(code, "this already is a binary G-code file", filename=name)
+    else:
+        reason = f"the conversion failed: {_zantic.translate_result(code)}"
+    raise FormatError(code, reason, filename=name)
+
+
+def _raise_located(source: str, name: str) -> None:
+    """A binary input that did not convert: the verifier finds where the fault is."""
+    from .verify import verify
+
+    try:
+        verify(source, filename=name)
+    except FormatError as error:
+        raise error.located(filename=name) from None

@@ -1,0 +1,194 @@
+"""Building a binary G-code file from one's own data.
+
+    with zantic.Writer("part.bgcode", printer_metadata={...}, print_metadata={...},
+                       slicer_metadata={...}) as out:
+        out.add_thumbnail(png_bytes, 16, 16)
+        out.write("G28\\n")
+        out.write("G1 X10 ")     # a line may arrive in pieces of any size;
+        out.write("Y10\\n")      # it is stored whole
+
+Metadata and thumbnails are given before the first G-code (the file stores
+them first); the first ``write`` (or ``close``) writes them. The printer,
+print and slicer metadata must not be empty. G-code lines end with a line
+feed; an unterminated last line gets one. The file appears under its name
+only when ``close`` succeeds; leaving the ``with`` block by an exception
+discards it.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Iterable, Mapping
+from types import TracebackType
+from typing import IO
+
+import _zantic
+
+from . import _native
+from ._paths import AtomicOutput
+from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, stream_name
+from .config import Config, as_config
+from .errors import FormatError
+from .reader import Thumbnail
+
+__all__ = ["Writer", "guess_thumbnail_format"]
+
+EResult = _zantic.EResult
+EBlockType = _zantic.EBlockType
+EThumbnailFormat = _zantic.EThumbnailFormat
+
+MetadataInput = Mapping[str, str] | Iterable[tuple[str | bytes, str | bytes]]
+
+# The first bytes of each image format.
+IMAGE_SIGNATURES = (
+    (b"\x89PNG\r\n\x1a\n", EThumbnailFormat.PNG),
+    (b"\xff\xd8\xff", EThumbnailFormat.JPG),
+    (b"qoif", EThumbnailFormat.QOI),
+)
+
+
+def guess_thumbnail_format(image: bytes) -> _zantic.EThumbnailFormat:
+    """PNG, JPG or QOI, from the image's signature; ValueError for anything else."""
+    for signature, fmt in IMAGE_SIGNATURES:
+        if image.startswith(signature):
+            return fmt
+    raise ValueError("the image is not PNG, JPEG or QOI (give its format explicitly)")
+
+
+def _pairs(metadata: MetadataInput | None) -> list[tuple[bytes, bytes]]:
+    if metadata is None:
+        return []
+    items = metadata.items() if isinstance(metadata, Mapping) else metadata
+    return [(encode_text(key), encode_text(value)) for key, value in items]
+
+
+class Writer:
+    """Writes a binary G-code file to a path or a binary file object."""
+
+    def __init__(
+        self,
+        target: PathLike | IO[bytes],
+        config: Config | _zantic.BinarizerConfig | None = None,
+        *,
+        file_metadata: MetadataInput | None = None,
+        printer_metadata: MetadataInput | None = None,
+        print_metadata: MetadataInput | None = None,
+        slicer_metadata: MetadataInput | None = None,
+        thumbnails: Iterable[Thumbnail] = (),
+        overwrite: bool = True,
+    ) -> None:
+        self._config = as_config(config)
+        self._stream: IO[bytes] | None = None
+        self._scratch: tempfile.TemporaryDirectory[str] | None = None
+        if is_path(target):
+            self.name = path_text(target)  # type: ignore[arg-type]
+            self._output = AtomicOutput(self.name, overwrite=overwrite)
+            path = self._output.__enter__().path
+        elif isinstance(target, Writable):
+            self.name = stream_name(target) or "<stream>"
+            self._stream = target
+            self._scratch = tempfile.TemporaryDirectory(prefix="zantic-")
+            path = os.path.join(self._scratch.name, "output")
+        else:
+            raise TypeError(f"expected a path or a binary file object, not {type(target).__name__}")
+        try:
+            self._builder = _native.Builder(path)
+        except BaseException:
+            self._abandon()
+            raise
+        self._started = False
+        self._closed = False
+        for kind, pairs in (
+            (EBlockType.FileMetadata, file_metadata),
+            (EBlockType.PrinterMetadata, printer_metadata),
+            (EBlockType.PrintMetadata, print_metadata),
+            (EBlockType.SlicerMetadata, slicer_metadata),
+        ):
+            if pairs is not None:
+                self.set_metadata(kind, pairs)
+        for thumbnail in thumbnails:
+            self.add_thumbnail(thumbnail.data, thumbnail.width, thumbnail.height, thumbnail.format)
+
+    def set_metadata(self, kind: _zantic.EBlockType, metadata: MetadataInput) -> None:
+        """Replaces the pairs of one metadata block (``EBlockType.PrinterMetadata`` ...)."""
+        self._builder.set_metadata(kind.value, _pairs(metadata))
+
+    def add_thumbnail(
+        self, image: bytes, width: int, height: int, format: _zantic.EThumbnailFormat | None = None
+    ) -> None:
+        """Adds a preview image; `format` defaults to what the image's signature says."""
+        fmt = guess_thumbnail_format(image) if format is None else format
+        self._builder.add_thumbnail(fmt.value, width, height, bytes(image))
+
+    def write(self, text: str | bytes) -> int:
+        """Adds G-code text (str, or bytes taken as they are); returns its length."""
+        data = encode_text(text)
+        self._start()
+        self._check(*self._builder.write(data))
+        return len(text)
+
+    def close(self) -> None:
+        """Writes the rest and puts the file in place; raises on any failure (the file is then discarded)."""
+        if self._closed:
+            return
+        try:
+            self._start()
+            self._check(*self._builder.finish())
+        except BaseException:
+            self._abandon()
+            raise
+        self._closed = True
+        if self._stream is not None:
+            assert self._scratch is not None
+            try:
+                copy_from_path(os.path.join(self._scratch.name, "output"), self._stream)
+            finally:
+                self._scratch.cleanup()
+        else:
+            self._output.__exit__(None, None, None)
+
+    def abort(self) -> None:
+        """Discards everything written; nothing appears under the target's name."""
+        if not self._closed:
+            self._abandon()
+
+    def _abandon(self) -> None:
+        self._closed = True
+        builder = getattr(self, "_builder", None)
+        if builder is not None:
+            builder.discard()
+        if self._scratch is not None:
+            self._scratch.cleanup()
+        else:
+            self._output.discard()
+
+    def _start(self) -> None:
+        if not self._started:
+            self._started = True
+            self._check(*self._builder.start(self._config.values()))
+
+    def _check(self, result: int, error: int) -> None:
+        if result == EResult.Success.value:
+            return
+        if error:
+            raise OSError(error, os.strerror(error), self.name)
+        code = EResult(result)
+        reasons = {
+            EResult.MissingPrinterMetadata: "the printer metadata is empty",
+            EResult.MissingPrintMetadata: "the print metadata is empty",
+            EResult.MissingSlicerMetadata: "the slicer metadata is empty",
+            EResult.WriteError: "a G-code line is longer than a G-code block can hold",
+        }
+        raise FormatError(code, reasons.get(code, _zantic.translate_result(code)), filename=self.name)
+
+    def __enter__(self) -> Writer:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
