@@ -62,18 +62,20 @@ public:
         if (type != EBlockType::FileMetadata && type != EBlockType::PrinterMetadata &&
             type != EBlockType::PrintMetadata && type != EBlockType::SlicerMetadata)
             throw py::value_error("block type " + std::to_string(block_type) + " is not a metadata block");
-        raise_misuse(locked([&] {
-            binarize::BinaryData& data = binarizer.get_binary_data();
-            if (type == EBlockType::FileMetadata)
-                data.file_metadata.raw_data = pairs;
-            else if (type == EBlockType::PrinterMetadata)
-                data.printer_metadata.raw_data = pairs;
-            else if (type == EBlockType::PrintMetadata)
-                data.print_metadata.raw_data = pairs;
-            else
-                data.slicer_metadata.raw_data = pairs;
-            return Misuse::none;
-        }, Misuse::started));
+        raise_misuse(locked(
+            [&] {
+                binarize::BinaryData& data = binarizer.get_binary_data();
+                if (type == EBlockType::FileMetadata)
+                    data.file_metadata.raw_data = pairs;
+                else if (type == EBlockType::PrinterMetadata)
+                    data.printer_metadata.raw_data = pairs;
+                else if (type == EBlockType::PrintMetadata)
+                    data.print_metadata.raw_data = pairs;
+                else
+                    data.slicer_metadata.raw_data = pairs;
+                return Misuse::none;
+            },
+            Misuse::started));
     }
 
     void add_thumbnail(uint16_t format, uint16_t width, uint16_t height, const py::bytes& image) {
@@ -83,10 +85,12 @@ public:
         thumbnail.params.height = height;
         const std::string_view bytes = image;
         thumbnail.data.assign(bytes.begin(), bytes.end());
-        raise_misuse(locked([&] {
-            binarizer.get_binary_data().thumbnails.push_back(std::move(thumbnail));
-            return Misuse::none;
-        }, Misuse::started));
+        raise_misuse(locked(
+            [&] {
+                binarizer.get_binary_data().thumbnails.push_back(std::move(thumbnail));
+                return Misuse::none;
+            },
+            Misuse::started));
     }
 
     // Writes the file header, metadata and thumbnails. (result, errno).
@@ -94,12 +98,14 @@ public:
         const binarize::BinarizerConfig config = config_from_values(values);
         EResult result = EResult::Success;
         int error = 0;
-        raise_misuse(locked([&] {
-            started = true;
-            result = binarizer.initialize(*output.get(), config);
-            error = write_errno(result);
-            return Misuse::none;
-        }, Misuse::started));
+        raise_misuse(locked(
+            [&] {
+                started = true;
+                result = binarizer.initialize(*output.get(), config);
+                error = write_errno(result);
+                return Misuse::none;
+            },
+            Misuse::started));
         return py::make_tuple(static_cast<int>(result), error);
     }
 
@@ -109,11 +115,13 @@ public:
         const std::string_view piece = text; // `text` stays referenced by the caller
         EResult result = EResult::Success;
         int error = 0;
-        raise_misuse(locked([&] {
-            result = feed(piece);
-            error = write_errno(result);
-            return Misuse::none;
-        }, Misuse::not_started));
+        raise_misuse(locked(
+            [&] {
+                result = feed(piece);
+                error = write_errno(result);
+                return Misuse::none;
+            },
+            Misuse::not_started));
         return py::make_tuple(static_cast<int>(result), error);
     }
 
@@ -122,21 +130,23 @@ public:
     py::tuple finish() {
         EResult result = EResult::Success;
         int error = 0;
-        raise_misuse(locked([&] {
-            if (!carry.empty()) {
-                carry.push_back('\n');
-                result = binarizer.append_gcode(carry);
-                carry.clear();
-            }
-            if (result == EResult::Success)
-                result = binarizer.finalize();
-            if (result == EResult::Success && !output.finish())
-                result = EResult::WriteError;
-            error = write_errno(result);
-            output.discard();
-            closed = true;
-            return Misuse::none;
-        }, Misuse::not_started));
+        raise_misuse(locked(
+            [&] {
+                if (!carry.empty()) {
+                    carry.push_back('\n');
+                    result = binarizer.append_gcode(carry);
+                    carry.clear();
+                }
+                if (result == EResult::Success)
+                    result = binarizer.finalize();
+                if (result == EResult::Success && !output.finish())
+                    result = EResult::WriteError;
+                error = write_errno(result);
+                output.discard();
+                closed = true;
+                return Misuse::none;
+            },
+            Misuse::not_started));
         return py::make_tuple(static_cast<int>(result), error);
     }
 

@@ -27,8 +27,7 @@ StoredData stored_from(uint16_t compression, uint32_t uncompressed_size, uint16_
             std::vector<uint8_t>(begin, begin + static_cast<size_t>(info.size))};
 }
 
-py::tuple decode_metadata(uint16_t compression, uint32_t uncompressed_size, uint16_t encoding,
-                          const py::buffer& data) {
+py::tuple decode_metadata(uint16_t compression, uint32_t uncompressed_size, uint16_t encoding, const py::buffer& data) {
     const StoredData stored = stored_from(compression, uncompressed_size, encoding, data);
     binarize::MetadataPairs pairs;
     core::EResult result;

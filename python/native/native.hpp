@@ -16,7 +16,7 @@
 namespace zantic::native {
 
 // Module body steps, called in this order by the module frame.
-void bind_reading(pybind11::module_& m);    // payload decoding of blocks held in memory
+void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
 void bind_conversions(pybind11::module_& m); // both whole-file conversions between paths
 void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
 

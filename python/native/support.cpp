@@ -45,7 +45,8 @@ bool sync_file(FILE* file) {
 binarize::BinarizerConfig config_from_values(const ConfigValues& values) {
     using core::ECompressionType;
     binarize::BinarizerConfig config;
-    config.compression.file_metadata = checked<ECompressionType>(std::get<0>(values), COMPRESSION_COUNT, "file_metadata");
+    config.compression.file_metadata =
+        checked<ECompressionType>(std::get<0>(values), COMPRESSION_COUNT, "file_metadata");
     config.compression.printer_metadata =
         checked<ECompressionType>(std::get<1>(values), COMPRESSION_COUNT, "printer_metadata");
     config.compression.print_metadata =
