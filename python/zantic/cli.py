@@ -222,7 +222,7 @@ def add_outputs(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("-o", "--output", metavar="OUT", help="output file (one input only)")
-    where.add_argument("--out-dir", metavar="DIR", help="write outputs into DIR")
+    where.add_argument("--out-dir", metavar="DIR", help="write outputs into DIR (created when missing)")
     where.add_argument("--in-place", action="store_true", help="replace each input by its conversion")
     parser.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
     parser.add_argument(
@@ -248,6 +248,14 @@ def add_config(parser: argparse.ArgumentParser) -> None:
         )
     group.add_argument("--gcode-encoding", choices=GCODE_ENCODINGS, help="default: meatpack-comments")
     group.add_argument("--checksum", choices=CHECKSUMS, help="default: crc32")
+
+
+def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
+    """Creates an --out-dir that does not exist yet (with its parents)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        parser.error(f"--out-dir {folder}: {error.strerror}")
 
 
 def positive(text: str) -> int:
@@ -310,8 +318,8 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
         targets = targets_of(args, args.parser, binary=binary)
         threads = threads_of(args)
         config = config_of(args) if binary else None
-        if args.out_dir and not os.path.isdir(args.out_dir):
-            args.parser.error(f"--out-dir {args.out_dir}: not a folder")
+        if args.out_dir:
+            make_folder(args.out_dir, args.parser)
         target_of = dict(zip(args.files, targets, strict=True))
 
         def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
@@ -544,7 +552,9 @@ def thumbnail_names(stem: str, thumbnails: Sequence[Thumbnail]) -> list[str]:
 
 def configure_thumbnails(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE")
-    parser.add_argument("--out-dir", metavar="DIR", help="folder for the images (default: beside FILE)")
+    parser.add_argument(
+        "--out-dir", metavar="DIR", help="folder for the images (created when missing; default: beside FILE)"
+    )
     parser.add_argument("-f", "--force", action="store_true", help="overwrite existing images")
 
 
@@ -553,6 +563,8 @@ def run_thumbnails(args: argparse.Namespace) -> int:
         with open_binary(args.file) as f:
             thumbnails = f.thumbnails
         folder = args.out_dir or os.path.dirname(os.path.abspath(args.file))
+        if args.out_dir:
+            make_folder(args.out_dir, args.parser)
         stem = os.path.splitext(os.path.basename(args.file))[0]
         for thumbnail, name in zip(thumbnails, thumbnail_names(stem, thumbnails), strict=True):
             target = os.path.join(folder, name)

@@ -80,7 +80,8 @@ def to_binary(
     threads: int | None = None,
     progress: ProgressCallback | None = None,
 ) -> int:
-    """Converts ASCII G-code into a binary G-code file; returns the bytes written.
+    """Converts ASCII G-code into a binary G-code file; returns the size of the output
+    (0 for a target that is not a regular file, such as a pipe or a device).
 
     `target` defaults to `source` with the extension .bgcode (`source` itself
     with `in_place`). `config` is a ``zantic.Config`` (default: the conversion
@@ -108,7 +109,7 @@ def to_ascii(
     threads: int | None = None,
     progress: ProgressCallback | None = None,
 ) -> int:
-    """Converts a binary G-code file into ASCII G-code; returns the bytes written.
+    """Converts a binary G-code file into ASCII G-code; returns the size of the output.
 
     `target` defaults to `source` with the extension .gcode. With `verify`
     (the default) every block's checksum is checked on the way. Otherwise as

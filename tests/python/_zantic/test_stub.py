@@ -11,7 +11,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CANDIDATES = [
-    os.path.join(os.path.dirname(z.__file__), "_zantic.pyi"),
+    # Installed as a stub-only package, where type checkers look for it.
+    os.path.join(os.path.dirname(z.__file__), "_zantic-stubs", "__init__.pyi"),
     os.path.join(HERE, os.pardir, os.pardir, os.pardir, "python", "_zantic", "_zantic.pyi"),
 ]
 
@@ -19,7 +20,7 @@ CANDIDATES = [
 @pytest.fixture(scope="module")
 def stub():
     path = next((candidate for candidate in CANDIDATES if os.path.exists(candidate)), None)
-    assert path is not None, "the type stub is installed beside the module"
+    assert path is not None, "the type stub is installed with the module"
     with open(path, encoding="utf-8") as source:
         return ast.parse(source.read())
 

@@ -1,0 +1,220 @@
+"""Conversions through the package give exactly the bytes of the direct
+_zantic calls, for paths, file objects and bytes, and write their output
+atomically."""
+
+import io
+import os
+import subprocess
+import sys
+import threading
+
+import _zantic as z
+import pytest
+import zantic
+import zantic_cases
+
+
+class OneWayStream(io.RawIOBase):
+    """A readable stream that cannot seek, like a pipe or an upload body."""
+
+    def __init__(self, data, piece=1000):
+        self.data, self.position, self.piece = data, 0, piece
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        chunk = self.data[self.position : self.position + min(len(buffer), self.piece)]
+        buffer[: len(chunk)] = chunk
+        self.position += len(chunk)
+        return len(chunk)
+
+
+CONFIGS = [
+    pytest.param(None, None, id="defaults"),
+    pytest.param(
+        zantic.Config(gcode_compression="deflate", gcode_encoding="meatpack", checksum="none"),
+        ("Deflate", "MeatPack", "none"),
+        id="deflate-meatpack-nosum",
+    ),
+    pytest.param(
+        zantic.Config(gcode_compression="none", gcode_encoding="none", slicer_metadata_compression="heatshrink-11-4"),
+        ("none", "none", "CRC32"),
+        id="plain",
+    ),
+]
+
+
+def binarizer_config(names):
+    config = z.get_config()
+    if names is not None:
+        config.compression.gcode = getattr(z.CompressionType, names[0])
+        config.gcode_encoding = getattr(z.GCodeEncodingType, names[1])
+        config.checksum = getattr(z.ChecksumType, names[2])
+    return config
+
+
+@pytest.mark.parametrize("config, names", CONFIGS)
+def test_path_conversions_match_the_direct_calls(tmp_path, ascii_path, config, names):
+    low = binarizer_config(names)
+    if config is not None and config.slicer_metadata_compression == z.CompressionType.Heatshrink_11_4:
+        low.compression.slicer_metadata = z.CompressionType.Heatshrink_11_4
+    expected = zantic_cases.direct_binary(ascii_path, tmp_path / "direct.bgcode", low)
+
+    written = zantic.to_binary(ascii_path, tmp_path / "api.bgcode", config)
+    assert (tmp_path / "api.bgcode").read_bytes() == expected
+    assert written == len(expected)
+
+    assert zantic_cases.direct(z.from_binary_to_ascii, tmp_path / "direct.bgcode", tmp_path / "direct.gcode") == (
+        z.EResult.Success
+    )
+    zantic.to_ascii(str(tmp_path / "api.bgcode"), str(tmp_path / "api.gcode"))
+    assert (tmp_path / "api.gcode").read_bytes() == (tmp_path / "direct.gcode").read_bytes()
+
+
+def test_a_binarizer_config_is_taken_as_it_is(tmp_path, ascii_path):
+    low = z.get_config()
+    low.compression.gcode = z.CompressionType.Heatshrink_11_4
+    expected = zantic_cases.direct_binary(ascii_path, tmp_path / "direct.bgcode", low)
+    zantic.to_binary(ascii_path, tmp_path / "api.bgcode", low)
+    assert (tmp_path / "api.bgcode").read_bytes() == expected
+
+
+def test_file_objects_and_bytes_give_the_same_bytes(tmp_path, ascii_path, binary_path):
+    text, binary = ascii_path.read_bytes(), binary_path.read_bytes()
+    ascii_back = zantic.to_ascii_bytes(binary)
+
+    assert zantic.to_binary_bytes(text) == binary
+    out = io.BytesIO()
+    assert zantic.to_binary(io.BytesIO(text), out) == len(binary)
+    assert out.getvalue() == binary
+    out = io.BytesIO()
+    zantic.to_binary(OneWayStream(text), out)
+    assert out.getvalue() == binary
+
+    out = io.BytesIO()
+    zantic.to_ascii(OneWayStream(binary), out)
+    assert out.getvalue() == ascii_back
+    zantic.to_ascii(io.BytesIO(binary), tmp_path / "from-stream.gcode")
+    assert (tmp_path / "from-stream.gcode").read_bytes() == ascii_back
+
+
+@pytest.mark.parametrize(
+    "source, binary, expected",
+    [
+        ("part.gcode", True, "part.bgcode"),
+        ("dir/part.GCODE", True, "dir/part.bgcode"),
+        ("part.txt", True, "part.txt.bgcode"),
+        ("part.bgcode", False, "part.gcode"),
+        ("part.gcode", False, "part.gcode.gcode"),
+    ],
+)
+def test_default_output_names(source, binary, expected):
+    assert zantic.output_path(source, binary=binary) == expected
+
+
+def test_default_target_is_beside_the_input(tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    binary_path.unlink()
+    zantic.to_binary(ascii_path)
+    assert binary_path.read_bytes() == expected
+
+
+def test_in_place_replaces_the_input(tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    os.chmod(ascii_path, 0o640)
+    zantic.to_binary(ascii_path, in_place=True)
+    assert ascii_path.read_bytes() == expected
+    assert os.stat(ascii_path).st_mode & 0o777 == 0o640
+    assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
+
+
+def test_an_existing_output_is_kept_without_overwrite(tmp_path, ascii_path):
+    target = tmp_path / "part.bgcode"
+    target.write_bytes(b"keep me")
+    with pytest.raises(FileExistsError) as caught:
+        zantic.to_binary(ascii_path, target, overwrite=False)
+    assert caught.value.filename == str(target)
+    assert target.read_bytes() == b"keep me"
+    assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
+
+
+def test_progress_reaches_the_total(ascii_path, tmp_path):
+    seen = []
+    zantic.to_binary(ascii_path, tmp_path / "out.bgcode", progress=lambda done, total: seen.append((done, total)))
+    size = ascii_path.stat().st_size
+    assert seen and seen[-1] == (size, size)
+    assert all(total == size and 0 <= done <= size for done, total in seen)
+    assert [done for done, _ in seen] == sorted(done for done, _ in seen)
+
+
+class Stop(Exception):
+    pass
+
+
+def refuse(done, total):
+    return False
+
+
+def raise_stop(done, total):
+    raise Stop
+
+
+@pytest.mark.parametrize("callback, expected", [(refuse, zantic.CancelledError), (raise_stop, Stop)])
+@pytest.mark.parametrize("binary", [True, False])
+def test_cancelling_leaves_no_output(tmp_path, ascii_path, binary_path, callback, expected, binary):
+    source, target = (ascii_path, tmp_path / "out.bgcode") if binary else (binary_path, tmp_path / "out.gcode")
+    before = zantic_cases.listing(tmp_path)
+    with pytest.raises(expected):
+        (zantic.to_binary if binary else zantic.to_ascii)(source, target, progress=callback)
+    assert zantic_cases.listing(tmp_path) == before
+
+
+def test_conversions_in_threads_give_the_single_thread_bytes(tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    errors = []
+
+    def work(index):
+        try:
+            zantic.to_binary(ascii_path, tmp_path / f"t{index}.bgcode")
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert all((tmp_path / f"t{i}.bgcode").read_bytes() == expected for i in range(8))
+
+
+# The conversion writes into a pipe that only this process's main thread
+# drains. Holding the GIL while it blocks on the full pipe would deadlock the
+# child, which the timeout turns into a failure.
+PIPE_READER = """
+import os, sys, threading, zantic
+source, fifo = sys.argv[1], sys.argv[2]
+done = []
+worker = threading.Thread(target=lambda: done.append(zantic.to_ascii(source, fifo)))
+worker.start()
+with open(fifo, "rb") as pipe:
+    received = len(pipe.read())
+worker.join()
+print(received, len(done))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_the_gil_is_released_while_converting(tmp_path):
+    binary_path = tmp_path / "sample.bgcode"
+    zantic.to_binary(zantic_cases.SAMPLE, binary_path)
+    expected = zantic.to_ascii_bytes(binary_path.read_bytes())
+    assert len(expected) > 1 << 16, "the output must be larger than a pipe's buffer"
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    child = subprocess.run(
+        [sys.executable, "-c", PIPE_READER, str(binary_path), str(fifo)], capture_output=True, text=True, timeout=60
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [str(len(expected)), "1"]

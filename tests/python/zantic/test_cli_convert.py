@@ -1,0 +1,168 @@
+"""The conversion subcommands: where outputs go, what is refused, exit codes,
+the per-file lines, the summary and the JSON document."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+import zantic
+import zantic_cases
+from zantic import cli
+
+
+def run(capsys, *argv):
+    code = cli.main([str(arg) for arg in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def copies(folder, source, count):
+    paths = []
+    for index in range(count):
+        path = folder / f"f{index}.gcode"
+        shutil.copy(source, path)
+        paths.append(path)
+    return paths
+
+
+def test_to_binary_and_back_beside_the_inputs(capsys, tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    sources = copies(tmp_path, ascii_path, 3)
+    code, out, err = run(capsys, "to-binary", "-j", 2, *sources)
+    assert code == 0
+    assert [line.split(":")[0] for line in out.splitlines()] == [str(s) for s in sources]
+    assert all(s.with_suffix(".bgcode").read_bytes() == expected for s in sources)
+    assert err.startswith("3 files, ") and err.rstrip().endswith("0 failed")
+
+    for source in sources:
+        source.unlink()
+    code, out, err = run(capsys, "to-ascii", *[s.with_suffix(".bgcode") for s in sources])
+    assert code == 0
+    assert all(s.read_bytes() == zantic.to_ascii_bytes(expected) for s in sources)
+
+
+def test_output_options(capsys, tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    code, _, _ = run(capsys, "to-binary", ascii_path, "-o", tmp_path / "named.bin")
+    assert code == 0 and (tmp_path / "named.bin").read_bytes() == expected
+
+    out_dir = tmp_path / "outputs"
+    out_dir.mkdir()
+    code, _, _ = run(capsys, "to-binary", ascii_path, "--out-dir", out_dir)
+    assert code == 0 and (out_dir / "part.bgcode").read_bytes() == expected
+
+    in_place = tmp_path / "slicer.gcode"
+    shutil.copy(ascii_path, in_place)
+    code, _, _ = run(capsys, "to-binary", "--in-place", in_place)
+    assert code == 0 and in_place.read_bytes() == expected
+
+
+def test_configuration_options_reach_the_file(capsys, tmp_path, ascii_path):
+    target = tmp_path / "custom.bgcode"
+    code, _, err = run(
+        capsys,
+        "to-binary",
+        ascii_path,
+        "-o",
+        target,
+        "--gcode-compression",
+        "deflate",
+        "--gcode-encoding",
+        "none",
+        "--metadata-compression",
+        "heatshrink-11-4",
+        "--checksum",
+        "none",
+    )
+    assert code == 0, err
+    with zantic.open(target) as f:
+        assert f.header.checksum == zantic.ChecksumType.none
+        kinds = {(b.type, b.compression) for b in f.blocks}
+        assert (zantic.EBlockType.GCode, zantic.CompressionType.Deflate) in kinds
+        assert (zantic.EBlockType.PrinterMetadata, zantic.CompressionType.Heatshrink_11_4) in kinds
+        assert {b.encoding for b in f.gcode_blocks} == {zantic.GCodeEncodingType.none.value}
+
+
+def test_an_existing_output_needs_force(capsys, tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    binary_path.write_bytes(b"older")
+    code, out, _ = run(capsys, "to-binary", ascii_path)
+    assert code == 1
+    assert "File exists" in out and "error" in out
+    assert binary_path.read_bytes() == b"older"
+    code, _, _ = run(capsys, "to-binary", "--force", ascii_path)
+    assert code == 0 and binary_path.read_bytes() == expected
+
+
+def test_some_failures_exit_1_and_the_rest_is_done(capsys, tmp_path, ascii_path, binary_path):
+    missing = tmp_path / "missing.gcode"
+    binary_path.unlink()
+    code, out, err = run(capsys, "to-binary", ascii_path, missing, "--json")
+    assert code == 1
+    document = json.loads(out)
+    assert [entry["ok"] for entry in document["files"]] == [True, False]
+    assert "No such file" in document["files"][1]["error"]
+    assert document["summary"]["files"] == 2 and document["summary"]["failed"] == 1
+    assert document["summary"]["bytes_in"] == ascii_path.stat().st_size
+    assert binary_path.exists() and not missing.with_suffix(".bgcode").exists()
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["to-binary"],
+        ["to-binary", "a.gcode", "b.gcode", "-o", "x"],
+        ["to-binary", "a.gcode", "-o", "x", "--in-place"],
+        ["to-binary", "a.gcode", "--gcode-compression", "zip"],
+        ["to-binary", "a/p.gcode", "b/p.gcode", "--out-dir", "."],
+        ["to-ascii", "a.bgcode", "-j", "0"],
+        ["frobnicate"],
+    ],
+)
+def test_usage_errors_exit_2(capsys, argv):
+    with pytest.raises(SystemExit) as caught:
+        cli.main(argv)
+    assert caught.value.code == 2
+    capsys.readouterr()
+
+
+def test_to_ascii_no_verify_converts_a_file_with_a_bad_checksum(capsys, tmp_path, binary_path):
+    with zantic.open(binary_path) as f:
+        block = f.gcode_blocks[0]
+    content = bytearray(binary_path.read_bytes())
+    content[block.end - 1] ^= 0xFF  # the stored checksum itself
+    binary_path.write_bytes(bytes(content))
+    code, out, _ = run(capsys, "to-ascii", binary_path, "-o", tmp_path / "checked.gcode")
+    assert code == 1 and "InvalidChecksum" in out
+    assert not (tmp_path / "checked.gcode").exists()
+    code, _, _ = run(capsys, "to-ascii", "--no-verify", binary_path, "-o", tmp_path / "unchecked.gcode")
+    assert code == 0 and (tmp_path / "unchecked.gcode").exists()
+
+
+def test_post_process_replaces_the_file_or_leaves_it_untouched(capsys, tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    code, out, err = run(capsys, "post-process", ascii_path)
+    assert (code, out, err) == (0, "", "")
+    assert ascii_path.read_bytes() == expected
+
+    broken = tmp_path / "broken.gcode"
+    broken.write_text("G28\n; not from a slicer\n")
+    code, out, err = run(capsys, "post-process", broken)
+    assert code == 1 and out == ""
+    assert len(err.splitlines()) == 1 and str(broken) in err
+    assert broken.read_text() == "G28\n; not from a slicer\n"
+    assert zantic_cases.listing(tmp_path) == ["broken.gcode", "part.bgcode", "part.gcode"]
+
+
+def test_console_script_and_module_run_the_same_cli(tmp_path, ascii_path):
+    script = shutil.which("zantic", path=os.path.dirname(sys.executable))
+    assert script is not None, "the zantic console script is installed beside the interpreter"
+    for argv in ([script], [sys.executable, "-m", "zantic"]):
+        child = subprocess.run([*argv, "--version"], capture_output=True, text=True, timeout=60)
+        assert child.returncode == 0 and child.stdout.strip() == f"zantic {zantic.__version__}"
+    child = subprocess.run([script, "to-binary", str(ascii_path)], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert (tmp_path / "part.bgcode").exists()

@@ -1,0 +1,35 @@
+"""The README's examples work: every fenced sh and python block runs, in
+document order, in a folder that holds a slicer file named part.gcode."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import zantic_cases
+
+README = os.path.join(zantic_cases.ROOT, "README.md")
+FENCE = re.compile(r"^```(sh|python)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def blocks():
+    with open(README, encoding="utf-8") as f:
+        return FENCE.findall(f.read())
+
+
+def test_readme_examples_run(tmp_path, monkeypatch, capsys):
+    found = blocks()
+    assert {kind for kind, _ in found} == {"sh", "python"}
+    shutil.copy(zantic_cases.SAMPLE, tmp_path / "part.gcode")
+    monkeypatch.chdir(tmp_path)
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    for number, (kind, code) in enumerate(found, 1):
+        if kind == "sh":
+            child = subprocess.run(["bash", "-e", "-c", code], env=env, capture_output=True, text=True, timeout=120)
+            assert child.returncode == 0, f"README block {number}:\n{code}\n{child.stdout}{child.stderr}"
+        else:
+            exec(compile(code, f"README.md block {number}", "exec"), {"__name__": "__readme__"})
+    capsys.readouterr()
+    assert (tmp_path / "previews" / "part_16x16.png").exists()
+    assert (tmp_path / "binary" / "part-again.bgcode").exists()

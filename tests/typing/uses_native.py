@@ -1,0 +1,16 @@
+"""A user script of the compiled module zantic._native; `mypy --strict` must accept it."""
+
+from zantic import _native
+
+
+def main() -> None:
+    result, pairs = _native.decode_metadata(0, 4, 0, b"a=b\n")
+    print(result, [(key.decode(), value.decode()) for key, value in pairs])
+    code, text = _native.decode_gcode(0, 3, 0, bytearray(b"G1\n"))
+    print(code, text.decode())
+    outcome: tuple[int, int, int, bool] = _native.to_ascii("in.bgcode", "out.gcode", True, 1, None)
+    print(outcome, _native.FORMAT_VERSION, _native.__version__)
+    builder = _native.Builder("out.bgcode")
+    builder.set_metadata(3, [(b"printer_model", b"QK1")])
+    start: tuple[int, int] = builder.start((0, 0, 0, 1, 3, 2, 0, 1))
+    print(start, builder.write(b"G28\n"), builder.finish())
