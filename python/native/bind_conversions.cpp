@@ -8,6 +8,7 @@
 
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
+#include "convert/conversion_options.hpp"
 #include "platform/file_open.hpp"
 
 #include <pybind11/pybind11.h>
@@ -15,9 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <tuple>
 
 namespace py = pybind11;
 
@@ -26,79 +25,69 @@ namespace {
 
 using core::EResult;
 
-// Which stream an errno belongs to, so that Python can name the right path.
-enum class Side : int { none = 0, input = 1, output = 2 };
-
 struct Report {
     EResult result{EResult::Success};
     int error{0};
-    Side side{Side::none};
+    ConversionSide side{ConversionSide::none};
     bool cancelled{false};
 };
 
-uint64_t stream_size(FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0)
-        return 0;
-    const long size = std::ftell(file);
-    std::rewind(file);
-    return size > 0 ? static_cast<uint64_t>(size) : 0;
-}
-
-// Opens both streams, runs `convert` on them and finishes the output. Runs
-// without the GIL; `progress` takes it only for its callback.
-Report run(const std::string& source, const std::string& target, Progress& progress,
-           const std::function<EResult(FILE&, FILE&)>& convert) {
+// Opens both streams, runs `conversion` on them and finishes the output.
+// Runs without the GIL; `progress` takes it only for its callback.
+Report run(const std::string& source, const std::string& target, const convert::ConversionOptions& options,
+           const PathConversion& conversion) {
     Report report;
     int error = 0;
     FILE* input = platform::open_utf8(source.c_str(), "rb", error);
     if (input == nullptr)
-        return {EResult::ReadError, error, Side::input, false};
-    const uint64_t total = stream_size(input);
+        return {EResult::ReadError, error, ConversionSide::source, false};
 
     OutputStream output;
     if (!output.open(target)) {
         std::fclose(input);
-        return {EResult::WriteError, output.error(), Side::output, false};
-    }
-    if (!progress.report(0, total)) {
-        std::fclose(input);
-        return {EResult::Success, 0, Side::none, true};
+        return {EResult::WriteError, output.error(), ConversionSide::target, false};
     }
     errno = 0;
-    report.result = convert(*input, *output.get());
-    if (report.result == EResult::WriteError) {
+    const convert::ConversionOutcome outcome = conversion(*input, *output.get(), options);
+    report.result = outcome.result;
+    report.cancelled = outcome.cancelled;
+    if (outcome.cancelled) {
+        report.result = EResult::Success;
+    } else if (report.result == EResult::WriteError) {
         output.note_errno();
         report.error = output.error();
-        report.side = Side::output;
+        report.side = ConversionSide::target;
     } else if (report.result == EResult::ReadError) {
         report.error = std::ferror(input) != 0 && errno != 0 ? errno : 0;
-        report.side = Side::input;
+        report.side = ConversionSide::source;
     }
     std::fclose(input);
-    if (report.result == EResult::Success && !output.finish()) {
+    if (report.result == EResult::Success && !report.cancelled && !output.finish()) {
         report.result = EResult::WriteError;
         report.error = output.error();
-        report.side = Side::output;
+        report.side = ConversionSide::target;
     }
-    if (report.result == EResult::Success)
-        report.cancelled = !progress.report(total, total);
     return report;
 }
 
-py::tuple convert_with(const std::string& source, const std::string& target, const py::object& callback,
-                       const std::function<EResult(FILE&, FILE&)>& convert) {
+} // namespace
+
+py::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads,
+                        const py::object& callback, const PathConversion& conversion) {
     Progress progress(callback);
+    convert::ConversionOptions options;
+    options.threads = threads;
+    if (progress.active())
+        options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
     Report report;
     {
         py::gil_scoped_release released;
-        report = run(source, target, progress, convert);
+        report = run(source, target, options, conversion);
     }
     progress.rethrow();
     return py::make_tuple(static_cast<int>(report.result), report.error, static_cast<int>(report.side),
                           report.cancelled);
 }
-
-} // namespace
 
 void bind_conversions(py::module_& m) {
     m.def(
@@ -106,15 +95,16 @@ void bind_conversions(py::module_& m) {
         [](const std::string& source, const std::string& target, const ConfigValues& values, unsigned threads,
            const py::object& progress) {
             const binarize::BinarizerConfig config = config_from_values(values);
-            (void)threads;
-            return convert_with(source, target, progress, [&config](FILE& in, FILE& out) {
-                return convert::from_ascii_to_binary(in, out, config);
-            });
+            return convert_paths(source, target, threads, progress,
+                                 [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                     return convert::from_ascii_to_binary(in, out, config, options);
+                                 });
         },
-        "Converts the ASCII G-code file `source` into the binary file `target` (created or truncated).\n"
-        "Returns (result, errno, side, cancelled): the EResult value, the errno of a failed file\n"
-        "operation or 0, which file it concerns (0 none, 1 source, 2 target) and whether\n"
-        "`progress(done, total)` cancelled the work. Runs without the GIL.",
+        "Converts the ASCII G-code file `source` into the binary file `target` (created or truncated),\n"
+        "encoding G-code blocks on `threads` threads. Returns (result, errno, side, cancelled): the\n"
+        "EResult value, the errno of a failed file operation or 0, which file it concerns (0 none,\n"
+        "1 source, 2 target) and whether `progress(done, total)` cancelled the work (by returning\n"
+        "False or raising; a raised exception propagates). Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
         py::arg("progress") = py::none());
 
@@ -122,13 +112,14 @@ void bind_conversions(py::module_& m) {
         "to_ascii",
         [](const std::string& source, const std::string& target, bool verify_checksum, unsigned threads,
            const py::object& progress) {
-            (void)threads;
-            return convert_with(source, target, progress, [verify_checksum](FILE& in, FILE& out) {
-                return convert::from_binary_to_ascii(in, out, verify_checksum);
-            });
+            return convert_paths(source, target, threads, progress,
+                                 [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                     return convert::from_binary_to_ascii(in, out, verify_checksum, options);
+                                 });
         },
-        "Converts the binary G-code file `source` into the ASCII file `target` (created or truncated).\n"
-        "Returns (result, errno, side, cancelled) as to_binary does. Runs without the GIL.",
+        "Converts the binary G-code file `source` into the ASCII file `target` (created or truncated),\n"
+        "decoding G-code blocks on `threads` threads. Returns (result, errno, side, cancelled) as\n"
+        "to_binary does. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("verify_checksum") = true, py::arg("threads") = 1,
         py::arg("progress") = py::none());
 }

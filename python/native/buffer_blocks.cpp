@@ -26,7 +26,7 @@ EResult expand(const StoredData& stored, std::vector<uint8_t>& encoded) {
         encoded = stored.bytes;
         return EResult::Success;
     }
-    if (!binarize::uncompress_data(stored.bytes, encoded, compression, stored.uncompressed_size))
+    if (!compression::decompress_data(stored.bytes, encoded, compression, stored.uncompressed_size))
         return EResult::DataUncompressionError;
     return EResult::Success;
 }
@@ -53,7 +53,7 @@ EResult decode_gcode_payload(const StoredData& stored, std::string& text) {
     if (stored.encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none))
         text.append(encoded.begin(), encoded.end());
     else
-        binarize::MeatPackDecoder::decode(encoded, text);
+        meatpack::MeatPackDecoder::decode(encoded, text);
     return EResult::Success;
 }
 

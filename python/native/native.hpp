@@ -4,11 +4,13 @@
 #pragma once
 
 #include "binarize/binarizer.hpp"
+#include "convert/conversion_options.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -80,5 +82,23 @@ private:
     bool stop{false};
     std::unique_ptr<pybind11::error_already_set> error;
 };
+
+// A whole-file conversion as the library offers it, between two open streams.
+using PathConversion =
+    std::function<convert::ConversionOutcome(FILE& infile, FILE& outfile, const convert::ConversionOptions& options)>;
+
+// Which file an errno reported by convert_paths concerns.
+enum class ConversionSide : int { none = 0, source = 1, target = 2 };
+
+// Runs `conversion` from the file `source` into `target` (created or
+// truncated, made durable on success) with the GIL released, `threads`
+// worker threads and `progress` (a Python callable or None). Returns the
+// tuple (result, errno, side, cancelled) that the package turns into an
+// exception: the EResult value (0 after a cancellation), the errno of a failed
+// open, write, flush, sync or close (0 when none), the ConversionSide it
+// concerns, and whether the callback cancelled. An exception the callback
+// raised propagates instead.
+pybind11::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads,
+                              const pybind11::object& progress, const PathConversion& conversion);
 
 } // namespace zantic::native

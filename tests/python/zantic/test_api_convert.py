@@ -139,12 +139,15 @@ def test_an_existing_output_is_kept_without_overwrite(tmp_path, ascii_path):
     assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
 
 
-def test_progress_reaches_the_total(ascii_path, tmp_path):
+@pytest.mark.parametrize("binary", [True, False], ids=["to_binary", "to_ascii"])
+def test_progress_rises_to_its_total(ascii_path, binary_path, tmp_path, binary):
     seen = []
-    zantic.to_binary(ascii_path, tmp_path / "out.bgcode", progress=lambda done, total: seen.append((done, total)))
-    size = ascii_path.stat().st_size
-    assert seen and seen[-1] == (size, size)
-    assert all(total == size and 0 <= done <= size for done, total in seen)
+    source = ascii_path if binary else binary_path
+    convert = zantic.to_binary if binary else zantic.to_ascii
+    convert(source, tmp_path / "out", progress=lambda done, total: seen.append((done, total)))
+    totals = {total for _, total in seen}
+    assert len(totals) == 1 and totals.pop() >= source.stat().st_size
+    assert seen[0][0] == 0 and seen[-1][0] == seen[-1][1]
     assert [done for done, _ in seen] == sorted(done for done, _ in seen)
 
 
