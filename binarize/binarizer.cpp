@@ -1,3 +1,9 @@
+// The binarizer: file header and the blocks before the G-code in file order
+// (file metadata when it has pairs, printer metadata, thumbnails, print and
+// slicer metadata), then G-code cut into blocks of whole lines. A block is cut
+// before the line that would take the cache past max_gcode_cache_size, so the
+// block boundaries, and with them the output bytes, depend only on the text
+// and that limit.
 #include "binarize/binarizer.hpp"
 
 #include <cstring>

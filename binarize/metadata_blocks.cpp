@@ -1,3 +1,6 @@
+// Metadata blocks: ordered key/value pairs stored as INI text, "key=value\n"
+// per pair in the given order (the order is part of the output bytes). The
+// four kinds differ only in their block type, so one template serves them.
 #include "binarize/metadata_blocks.hpp"
 
 #include "binarize/block_io.hpp"
@@ -12,23 +15,6 @@ using core::EResult;
 namespace {
 
 constexpr uint16_t ini = static_cast<uint16_t>(core::EMetadataEncodingType::INI);
-
-// Writes one derived block: the shared body, then the checksum bytes.
-EResult write_with_checksum(const BaseMetadataBlock& block, FILE* file, core::EBlockType block_type,
-                            core::ECompressionType compression_type, core::EChecksumType checksum_type) {
-    core::Checksum checksum(checksum_type);
-    if (const EResult result = block.write(file, block_type, compression_type, checksum); result != EResult::Success)
-        return result;
-    return detail::write_checksum(file, checksum);
-}
-
-// Reads one derived block: the shared body, then steps over the checksum.
-EResult read_with_checksum(BaseMetadataBlock& block, FILE* file, const core::FileHeader& file_header,
-                           const core::BlockHeader& block_header) {
-    if (const EResult result = block.BaseMetadataBlock::read_data(file, block_header); result != EResult::Success)
-        return result;
-    return detail::skip_checksum(file, file_header);
-}
 
 } // namespace
 
@@ -91,44 +77,27 @@ EResult BaseMetadataBlock::read_data(FILE* file, const core::BlockHeader& block_
     return EResult::Success;
 }
 
-EResult FileMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
-                                 core::EChecksumType checksum_type) const {
-    return write_with_checksum(*this, file, core::EBlockType::FileMetadata, compression_type, checksum_type);
-}
-
-EResult FileMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
-                                     const core::BlockHeader& block_header) {
-    return read_with_checksum(*this, file, file_header, block_header);
-}
-
-EResult PrinterMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
-                                    core::EChecksumType checksum_type) const {
-    return write_with_checksum(*this, file, core::EBlockType::PrinterMetadata, compression_type, checksum_type);
-}
-
-EResult PrinterMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
-                                        const core::BlockHeader& block_header) {
-    return read_with_checksum(*this, file, file_header, block_header);
-}
-
-EResult PrintMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
-                                  core::EChecksumType checksum_type) const {
-    return write_with_checksum(*this, file, core::EBlockType::PrintMetadata, compression_type, checksum_type);
-}
-
-EResult PrintMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
-                                      const core::BlockHeader& block_header) {
-    return read_with_checksum(*this, file, file_header, block_header);
-}
-
-EResult SlicerMetadataBlock::write(FILE* file, core::ECompressionType compression_type,
+template <core::EBlockType Type>
+EResult MetadataBlock<Type>::write(FILE* file, core::ECompressionType compression_type,
                                    core::EChecksumType checksum_type) const {
-    return write_with_checksum(*this, file, core::EBlockType::SlicerMetadata, compression_type, checksum_type);
+    core::Checksum checksum(checksum_type);
+    if (const EResult result = BaseMetadataBlock::write(file, Type, compression_type, checksum);
+        result != EResult::Success)
+        return result;
+    return detail::write_checksum(file, checksum);
 }
 
-EResult SlicerMetadataBlock::read_data(FILE* file, const core::FileHeader& file_header,
+template <core::EBlockType Type>
+EResult MetadataBlock<Type>::read_data(FILE* file, const core::FileHeader& file_header,
                                        const core::BlockHeader& block_header) {
-    return read_with_checksum(*this, file, file_header, block_header);
+    if (const EResult result = BaseMetadataBlock::read_data(file, block_header); result != EResult::Success)
+        return result;
+    return detail::skip_checksum(file, file_header);
 }
+
+template struct MetadataBlock<core::EBlockType::FileMetadata>;
+template struct MetadataBlock<core::EBlockType::PrinterMetadata>;
+template struct MetadataBlock<core::EBlockType::PrintMetadata>;
+template struct MetadataBlock<core::EBlockType::SlicerMetadata>;
 
 } // namespace zantic::binarize

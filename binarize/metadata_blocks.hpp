@@ -41,24 +41,18 @@ struct BaseMetadataBlock {
     core::EResult read_data(FILE* file, const core::BlockHeader& block_header);
 };
 
-struct FileMetadataBlock : BaseMetadataBlock {
+// One kind of metadata block: the shared body with its block type fixed.
+// write() adds the checksum bytes after the body; read_data() steps over them.
+template <core::EBlockType Type> struct MetadataBlock : BaseMetadataBlock {
+    static constexpr core::EBlockType block_type = Type;
+
     core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
     core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
 };
 
-struct PrinterMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
-};
-
-struct PrintMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
-};
-
-struct SlicerMetadataBlock : BaseMetadataBlock {
-    core::EResult write(FILE* file, core::ECompressionType compression_type, core::EChecksumType checksum_type) const;
-    core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
-};
+using FileMetadataBlock = MetadataBlock<core::EBlockType::FileMetadata>;
+using PrinterMetadataBlock = MetadataBlock<core::EBlockType::PrinterMetadata>;
+using PrintMetadataBlock = MetadataBlock<core::EBlockType::PrintMetadata>;
+using SlicerMetadataBlock = MetadataBlock<core::EBlockType::SlicerMetadata>;
 
 } // namespace zantic::binarize

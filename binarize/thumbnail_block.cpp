@@ -1,3 +1,6 @@
+// Thumbnail block: header (never compressed), the 6-byte parameters, the image
+// bytes as given, and the checksum. Writing and reading check the parameters
+// in the same order, so a written thumbnail always reads back.
 #include "binarize/thumbnail_block.hpp"
 
 #include "binarize/block_io.hpp"

@@ -19,9 +19,6 @@ using core::EResult;
 
 namespace {
 
-// Size of the buffer lent to the navigation for checksum verification.
-constexpr size_t CHECKSUM_BUFFER_SIZE = 65535;
-
 // One fwrite of all bytes; false on a short count or a set error indicator.
 bool write_piece(FILE& file, std::string_view bytes) {
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), &file) != bytes.size())
@@ -37,7 +34,7 @@ public:
     BinaryToAscii(FILE& in, FILE& out, bool verify_checksum, ProgressReporter& progress)
         : in(in), out(out), progress(progress) {
         if (verify_checksum)
-            cs_buffer.assign(CHECKSUM_BUFFER_SIZE, 0);
+            cs_buffer.assign(core::CHECKSUM_BUFFER_SIZE, 0);
     }
 
     // The ASCII layout in order: producer, printer metadata, thumbnails,

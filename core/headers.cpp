@@ -1,5 +1,9 @@
 // File header, block header and thumbnail parameters: explicit little-endian
-// serialisation field by field, so the bytes on disk never depend on the host.
+// serialisation through core/byte_order.hpp, so the bytes on disk never depend
+// on the host. The block header's stored bytes come from BlockHeader::store
+// alone, for writing and for the checksum, and the sizes of a block's parts
+// are computed here alone. A stored number outside its enumeration is refused
+// on reading before any size that depends on it is used.
 #include "core/headers.hpp"
 
 #include "core/byte_order.hpp"

@@ -10,6 +10,12 @@
 
 namespace zantic::core {
 
+// The size of the buffer callers lend to checksum verification. Any non-zero
+// size gives the same result; this one takes a whole G-code block of the
+// binarizer's default (64 KiB of text before encoding) in one read, while
+// staying small enough to allocate per call.
+inline constexpr size_t CHECKSUM_BUFFER_SIZE = 65536;
+
 // Rewinds, then reads the file header. Success leaves the stream at offset 10.
 EResult read_header(FILE* file, FileHeader& header, const uint32_t* max_version);
 

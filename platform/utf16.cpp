@@ -1,3 +1,9 @@
+// UTF-8 to UTF-16 for file names, one code point at a time: decode a lead
+// byte and its continuation bytes, refuse overlong forms, surrogates and
+// values above U+10FFFF (each malformed piece becomes one U+FFFD, as the
+// Windows runtime would show it), then emit one unit or a surrogate pair.
+// The count of units is returned even when the output is too small, so a
+// caller can size a buffer with a first call.
 #include "platform/utf16.hpp"
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,9 +28,6 @@ using core::EResult;
 using core::EThumbnailFormat;
 using core::FileHeader;
 using core::ThumbnailParams;
-
-// Checksum work lends this many bytes to the library.
-constexpr size_t CHECKSUM_BUFFER_SIZE = 2048;
 
 // Multi-line docstring shape: a newline, each line indented by 12 spaces and
 // ended by a newline, then 8 spaces.
@@ -242,7 +238,7 @@ void bind_core_functions(py::module_& m) {
             FILE* stream = stream_of(file);
             if (!check_contents)
                 return core::is_valid_binary_gcode(stream, false, nullptr, 0);
-            std::vector<uint8_t> buffer(CHECKSUM_BUFFER_SIZE, 0);
+            std::vector<uint8_t> buffer(core::CHECKSUM_BUFFER_SIZE);
             return core::is_valid_binary_gcode(stream, true, buffer.data(), buffer.size());
         },
         DOC_IS_VALID, py::arg("file"), py::arg("check_contents") = false);
@@ -283,7 +279,7 @@ void bind_core_functions(py::module_& m) {
         "verify_block_checksum",
         [](FILEWrapper* file, const FileHeader* file_header, const BlockHeader* block_header) {
             FILE* stream = stream_of(file);
-            std::array<uint8_t, CHECKSUM_BUFFER_SIZE> buffer{};
+            std::vector<uint8_t> buffer(core::CHECKSUM_BUFFER_SIZE);
             return core::verify_block_checksum(stream, deref(file_header), deref(block_header), buffer.data(),
                                                buffer.size());
         },
