@@ -370,6 +370,10 @@ class Bench:
             api_txt = [(b, b + ".api.gcode") for _, b in to_bin]
             jobs["api ASCII->binary"] = lambda: ours.many("a2b_api", api_bin, **kwargs)
             jobs["api binary->ASCII"] = lambda: ours.many("b2a_api", api_txt, **kwargs)
+        # The floor every per-file figure stands on: opening, reading, creating and
+        # writing a file of this size from Python, with no conversion at all.
+        copies = [(t, t + ".copy") for t in texts]
+        jobs["read + write (floor)"] = lambda: peers.copy_files(copies)
         timings = harness.run_rounds(jobs, self.args.repeat, "small")
         self.report.keep("small", timings)
         binary_size = os.path.getsize(to_bin[0][1])
@@ -397,6 +401,15 @@ class Bench:
                 "<= 0.2 ms",
                 above <= 0.2e-3,
             )
+        floor = timings["read + write (floor)"]
+        self.report.row(
+            f"{count} files of {small_size // 1000} KB: reading and writing each file in Python, no conversion",
+            f"{floor.best * 1e3 / count:.3f} ms per file ±{harness.fmt_spread(floor)}",
+            "",
+            f"{floor.best * 1e3 / count:.3f} ms",
+            "(the file system's share of the line above)",
+            None,
+        )
         for direction in ("ASCII->binary", "binary->ASCII"):
             name = f"api {direction}"
             if name in timings:

@@ -127,6 +127,13 @@ def decompress_file(peer, src, dst, size, codec_rounds):
     write_file(dst, data)
 
 
+def copy_files(pairs):
+    """Reads each source whole and writes it to its destination: the file system's part
+    of converting many small files."""
+    for src, dst in pairs:
+        write_file(dst, read_file(src))
+
+
 def crc32_file(path, codec_rounds):
     """Reads the file and runs zlib.crc32 over its bytes; appends the crc32-only seconds."""
     data = read_file(path)
