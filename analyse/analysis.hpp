@@ -38,7 +38,8 @@ private:
 void complete_analysis(Analysis& analysis);
 
 // Seconds as "1d 2h 3m 4s", leaving out leading zero units ("3m 4s", "4s"),
-// rounded to whole seconds.
+// rounded to whole seconds. Beyond 10^18 s it shows 10^18 s; negative, NaN
+// and infinite values show as "0s".
 std::string format_duration(double seconds);
 
 // Two decimals ("12.35").

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zantic::fuzz {
 
 // Stops the process with a message when a property does not hold; libFuzzer
@@ -126,12 +128,15 @@ private:
 };
 
 // A write-only stream into a buffer of fixed capacity, like a device that
-// fills up: writing beyond `capacity` bytes fails (when stdio hands the bytes
-// on, so possibly only at the flush). `bytes` gives what the stream accepted.
+// fills up: a write that does not fit stores what fits and fails, setting the
+// stream's error indicator (stdio hands bytes on when its buffer is full or
+// at a flush, so the failure may show only then). `bytes` gives what the
+// device took. Built on fopencookie, since fmemopen keeps room for a NUL.
 class LimitedOutput {
 public:
-    explicit LimitedOutput(size_t capacity) : buffer(capacity + 1) {
-        stream = fmemopen(buffer.data(), capacity, "wb");
+    explicit LimitedOutput(size_t capacity) : capacity(capacity) {
+        const cookie_io_functions_t functions{nullptr, &LimitedOutput::write, &LimitedOutput::seek, nullptr};
+        stream = fopencookie(this, "wb", functions);
         if (stream == nullptr)
             std::abort();
     }
@@ -143,12 +148,36 @@ public:
 
     std::vector<uint8_t> bytes() {
         std::fflush(stream);
-        const long length = std::ftell(stream);
-        return {buffer.begin(), buffer.begin() + (length < 0 ? 0 : length)};
+        return taken;
     }
 
 private:
-    std::vector<uint8_t> buffer;
+    static ssize_t write(void* cookie, const char* data, size_t size) {
+        auto& self = *static_cast<LimitedOutput*>(cookie);
+        const size_t room = self.capacity - std::min(self.capacity, self.position);
+        const size_t stored = std::min(room, size);
+        if (self.taken.size() < self.position + stored)
+            self.taken.resize(self.position + stored);
+        std::copy(data, data + stored, self.taken.begin() + static_cast<std::ptrdiff_t>(self.position));
+        self.position += stored;
+        return stored == size ? static_cast<ssize_t>(size) : 0;
+    }
+
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        auto& self = *static_cast<LimitedOutput*>(cookie);
+        const off64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? static_cast<off64_t>(self.position)
+                                                  : static_cast<off64_t>(self.taken.size());
+        if (base + *offset < 0)
+            return -1;
+        self.position = static_cast<size_t>(base + *offset);
+        *offset = base + *offset;
+        return 0;
+    }
+
+    size_t capacity;
+    size_t position{0};
+    std::vector<uint8_t> taken;
     FILE* stream;
 };
 

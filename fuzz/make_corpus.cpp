@@ -111,6 +111,8 @@ void binary_seeds(const std::string& text) {
             write_seed("block_walk", name, {0, 1, static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i % 6)}, binary);
         if (i % 2 == 1)
             write_seed("block_read", name, {1}, binary);
+        if (i % 6 == 0)
+            write_seed("analyse", "binary-" + name, {2}, binary);
         if (i % 2 == 0)
             write_seed("binary_to_ascii", name,
                        {static_cast<uint8_t>(i % 4 != 0), static_cast<uint8_t>(i % 3 ? 0 : 255)}, binary);
@@ -125,6 +127,14 @@ void ascii_seeds(const std::string& text) {
     write_seed("ascii_to_binary", "heatshrink", {2, 3, 2, 3, 2, 1, 0, 1, 0}, to_bytes(text));
     write_seed("ascii_to_binary", "device-fills-up", {0, 0, 0, 1, 3, 2, 0, 1, 40}, to_bytes(text));
     write_seed("ascii_to_binary", "device-has-room", {0, 0, 0, 1, 3, 2, 0, 1, 255}, to_bytes(text));
+}
+
+void analysis_seeds(const std::string& text, const std::string& gcode) {
+    write_seed("analyse", "text", {0, 63}, to_bytes(gcode));
+    write_seed("analyse", "file", {1}, to_bytes(text));
+    // Parameters: five compressions, encoding, checksum.
+    write_seed("lenient_to_binary", "slicer-conventions", {0, 0, 0, 1, 3, 2, 1}, to_bytes(text));
+    write_seed("lenient_to_binary", "no-conventions", {1, 1, 1, 1, 1, 1, 0}, to_bytes(gcode));
 }
 
 void codec_seeds(const std::string& gcode) {
@@ -172,5 +182,6 @@ int main(int argc, char** argv) {
     binary_seeds(text);
     ascii_seeds(text);
     codec_seeds(gcode_part(text, 4096));
+    analysis_seeds(text, gcode_part(text, 4096));
     return 0;
 }
