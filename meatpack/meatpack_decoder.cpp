@@ -244,22 +244,36 @@ void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& t
                         continue;
                     }
                     if (e.kind == Complete) {
+                        // A change of writer state is mostly a line end, and
+                        // the next byte then starts the next line: it is taken
+                        // here, where its kind is easy to predict.
                         emit(e);
                         ++i;
+                        if (i < stop) {
+                            const Entry& next = pairs[row + payload[i]];
+                            if (next.kind == Complete) {
+                                emit(next);
+                                ++i;
+                            }
+                        }
                         continue;
                     }
                     // One escape: the whole byte comes next; 0xFF there (a
                     // possible signal) or the chunk end goes the general way.
                     if (e.kind == SignalByte || i + 1 >= stop || payload[i + 1] == kSignalByte)
                         break;
-                    const uint8_t whole = payload[i + 1];
-                    if (e.kind == EscapeSecond) {
-                        emit(e);
-                        put(whole);
-                    } else {
-                        put(whole);
-                        put(static_cast<uint8_t>(e.out[0]));
-                    }
+                    // Both forms in one straight line: the packed character
+                    // of EscapeSecond (an EscapeFirst entry writes nothing and
+                    // keeps the state), the whole byte, then the deferred
+                    // character of EscapeFirst, whose store is discarded for
+                    // EscapeSecond by not advancing over it.
+                    emit(e);
+                    put(payload[i + 1]);
+                    const Entry& deferred_char = chars[row + static_cast<uint8_t>(e.out[0])];
+                    const bool has_deferred = e.kind == EscapeFirst;
+                    std::memcpy(o, deferred_char.out, 4);
+                    o += has_deferred ? deferred_char.len : 0;
+                    row = has_deferred ? size_t{deferred_char.next} * 256 : row;
                     i += 2;
                 }
                 if (i >= stop)
