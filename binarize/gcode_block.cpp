@@ -30,16 +30,9 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeE
         encoder.initialize(dst);
         // Each line goes to the encoder with its LF; an unterminated rest of
         // the text is the last line.
-        bool every_line = true;
-        size_t pos = 0;
-        while (pos < src.size()) {
-            const size_t lf = src.find('\n', pos);
-            const size_t next = lf == std::string_view::npos ? src.size() : lf + 1;
-            every_line &= encoder.encode_line(src.substr(pos, next - pos), dst);
-            pos = next;
-        }
+        const bool encoded = encoder.encode_text(src, dst);
         encoder.finalize(dst);
-        return every_line;
+        return encoded;
     }
     }
     return true;

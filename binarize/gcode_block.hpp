@@ -14,9 +14,10 @@ namespace zantic::binarize {
 
 // Appends the encoded form of `src`: unchanged for none, a MeatPack stream for
 // MeatPack (comment lines dropped) and MeatPackComments (comment lines kept),
-// nothing for other values. False when a MeatPack encoding meets a line that
-// would put the byte 0xFF into the stream: that line is left out, so the
-// result must not be stored (stored_gcode_encoding avoids this).
+// nothing for other values. False when a MeatPack encoding is asked for text
+// that would put the byte 0xFF into the stream, which cannot carry it: then
+// only the signals that open and close a stream are appended, so the result
+// must not be stored (stored_gcode_encoding chooses none for such text).
 bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeEncodingType encoding);
 
 // The encoding a G-code block stores for `text` when `requested` is asked for:

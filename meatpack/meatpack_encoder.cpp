@@ -1,5 +1,30 @@
 // MeatPack encoder: line cleaning (cut, trim, G-line normalisation) and the
 // pair packing of 4-bit codes with escaped whole bytes.
+//
+// Plain rule, per line (the test support keeps it, step by step, as the
+// oracle): a kept comment goes out raw; otherwise cut at the first ';', trim
+// spaces and tabs at both ends, skip what is empty or starts with LF or CR;
+// a G-line (its first 'G' is followed by a digit) is case-folded, loses its
+// spaces, gets its '*' checksum recomputed and one more line end; then the
+// text is packed in pairs. The stream this produces is a file format: every
+// byte must stay as the plain rule makes it.
+//
+// Fast path: almost every line of sliced G-code starts with 'G' and a digit,
+// so it is a G-line with nothing to trim in front. encode_gline_to folds,
+// drops spaces and looks for ';', '*', LF and 0xFF in one pass over the line
+// into the scratch buffer; only the character that stops the pass decides
+// what follows (cut and trim the tabs left at the end, the checksum, the
+// line end, or refusal). Everything else takes encode_general_line_to, the
+// rule as written. Packing is branch-free: each pair writes its packed byte
+// and both characters, and the output position advances by 1 plus one per
+// escaped character, so later pairs overwrite what was not needed.
+//
+// Bounds: the normalised text of an n-byte line is at most n + 4 bytes
+// (the '*', three checksum digits and the line end replace at least the
+// '*'; a G-line without '*' gains at most one line end beyond the one it
+// may have, a non-G-line at most one). Pairs are at most three bytes, and a
+// line adds at most one three-byte signal, so max_encoded_size bounds what
+// one line writes, including the unneeded bytes a pair stores past its end.
 #include "meatpack/meatpack_encoder.hpp"
 
 #include "meatpack/meatpack_signals.hpp"
@@ -10,6 +35,16 @@
 namespace zantic::meatpack {
 
 namespace {
+
+constexpr size_t kSignalSize = 3;          // two signal bytes and a command
+constexpr size_t kMaxPairSize = 3;         // packed byte and two whole bytes
+constexpr size_t kMaxNormalisedGrowth = 4; // see Bounds above
+constexpr size_t kChecksumRoom = 5;        // '*', three digits, line end
+constexpr size_t kFirstOutputSize = 1024;  // smallest output buffer
+
+constexpr size_t max_encoded_size(size_t n) {
+    return kSignalSize + kMaxPairSize * ((n + kMaxNormalisedGrowth + 1) / 2);
+}
 
 // Code 15 is the escape; in the code table below it marks a byte that is not
 // packable, so one lookup answers both "is it packable" and "which code".
@@ -42,19 +77,69 @@ constexpr CodeTable make_fold_table(bool omit_whitespace) {
     return t;
 }
 
+// What the one-pass scan of a G-line does with a byte, in one lookup: the
+// low byte is the folded character, kKeep says it stays (it is not a space),
+// kStop that it ends the scan (';', '*', LF, 0xFF).
+using ScanTable = std::array<uint16_t, 256>;
+constexpr uint16_t kKeep = 0x100;
+constexpr uint16_t kStop = 0x200;
+
+constexpr ScanTable make_scan_table(bool omit_whitespace) {
+    const CodeTable fold = make_fold_table(omit_whitespace);
+    ScanTable t{};
+    for (size_t c = 0; c < t.size(); ++c)
+        t[c] = static_cast<uint16_t>(fold[c] | (c == ' ' ? 0 : kKeep));
+    for (const uint8_t stop : {uint8_t{';'}, uint8_t{'*'}, kLineEnd, kSignalByte})
+        t[stop] |= kStop;
+    return t;
+}
+
+// The parts of a pair byte and the escape flag, one lookup each.
+constexpr CodeTable make_high_code_table(bool omit_whitespace) {
+    CodeTable t = make_code_table(omit_whitespace);
+    for (auto& c : t)
+        c = static_cast<uint8_t>(c << 4);
+    return t;
+}
+
+constexpr CodeTable make_escaped_table(bool omit_whitespace) {
+    CodeTable t = make_code_table(omit_whitespace);
+    for (auto& c : t)
+        c = c == kEscape ? 1 : 0;
+    return t;
+}
+
 // The lookup tables depend only on the OmitWhitespace bit. They are
 // constants, one per setting, so no encoder ever rebuilds shared state and
 // every encoder sees the tables its own flags select.
 constexpr CodeTable kCodes[2] = {make_code_table(false), make_code_table(true)};
+constexpr CodeTable kHighCodes[2] = {make_high_code_table(false), make_high_code_table(true)};
+constexpr CodeTable kEscaped[2] = {make_escaped_table(false), make_escaped_table(true)};
 constexpr CodeTable kFold[2] = {make_fold_table(false), make_fold_table(true)};
+constexpr ScanTable kScan[2] = {make_scan_table(false), make_scan_table(true)};
+
+// The tables one pack uses.
+struct PairTables {
+    const uint8_t* low;
+    const uint8_t* high;
+    const uint8_t* escaped;
+};
+
+uint8_t* put_signal(uint8_t* o, uint8_t command) {
+    o[0] = kSignalByte;
+    o[1] = kSignalByte;
+    o[2] = command;
+    return o + kSignalSize;
+}
 
 void append_signal(std::vector<uint8_t>& out, uint8_t command) {
-    out.push_back(kSignalByte);
-    out.push_back(kSignalByte);
-    out.push_back(command);
+    uint8_t signal[kSignalSize];
+    put_signal(signal, command);
+    out.insert(out.end(), signal, signal + kSignalSize);
 }
 
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // A G-line is text whose first 'G' is followed by a digit.
 bool is_gline(const uint8_t* text, size_t n) {
@@ -62,7 +147,31 @@ bool is_gline(const uint8_t* text, size_t n) {
     if (g == nullptr)
         return false;
     const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(g) - text);
-    return at + 1 < n && text[at + 1] >= '0' && text[at + 1] <= '9';
+    return at + 1 < n && is_digit(text[at + 1]);
+}
+
+// '*' and the decimal XOR of the k bytes before it.
+size_t put_checksum(uint8_t* s, size_t k) {
+    uint8_t x = 0;
+    for (size_t i = 0; i < k; ++i)
+        x = static_cast<uint8_t>(x ^ s[i]);
+    s[k++] = '*';
+    if (x >= 100)
+        s[k++] = static_cast<uint8_t>('0' + x / 100);
+    if (x >= 10)
+        s[k++] = static_cast<uint8_t>('0' + x / 10 % 10);
+    s[k++] = static_cast<uint8_t>('0' + x % 10);
+    return k;
+}
+
+// One pair, code(c1) | code(c2) << 4, then c1 when it is escaped, then c2
+// when it is. Stores all three bytes and advances past those that count.
+inline uint8_t* put_pair(uint8_t* o, const PairTables& t, uint8_t c1, uint8_t c2) {
+    o[0] = static_cast<uint8_t>(t.low[c1] | t.high[c2]);
+    o[1] = c1;
+    o += 1 + t.escaped[c1];
+    o[0] = c2;
+    return o + t.escaped[c2];
 }
 
 } // namespace
@@ -83,63 +192,122 @@ void MeatPackEncoder::finalize(std::vector<uint8_t>& out) {
     }
 }
 
-// Works on the caller's bytes in place; the G-line text is built once in the
-// reused `scratch` buffer. The result equals the step-by-step rule: copy the
-// line, cut at ';', trim blanks, normalise G-lines, ensure a final line end,
-// then pack the pairs.
+uint8_t* MeatPackEncoder::room(size_t used, size_t more) {
+    if (output_capacity - used < more || output == nullptr) {
+        size_t capacity = output_capacity < kFirstOutputSize ? kFirstOutputSize : output_capacity;
+        while (capacity - used < more)
+            capacity *= 2;
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        if (used > 0)
+            std::memcpy(grown.get(), output.get(), used);
+        output = std::move(grown);
+        output_capacity = capacity;
+    }
+    return output.get() + used;
+}
+
+uint8_t* MeatPackEncoder::normalised(size_t n) {
+    if (scratch_capacity < n) {
+        scratch.reset(new uint8_t[n]);
+        scratch_capacity = n;
+    }
+    return scratch.get();
+}
+
 bool MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& out) {
-    if (line.empty())
-        return true;
     const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-    const uint8_t first = bytes[0];
+    uint8_t* begin = room(0, max_encoded_size(line.size()));
+    uint8_t* end = encode_line_to(bytes, line.size(), begin);
+    if (end == nullptr)
+        return false;
+    out.insert(out.end(), begin, end);
+    return true;
+}
+
+bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& out) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const bool was_active = packing_active;
+    size_t used = 0;
+    room(0, text.size() + text.size() / 2); // room for typical text at once
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const void* lf = std::memchr(bytes + pos, kLineEnd, text.size() - pos);
+        const size_t next = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - bytes) + 1 : text.size();
+        const size_t n = next - pos;
+        uint8_t* o = room(used, max_encoded_size(n));
+        const uint8_t* end = encode_line_to(bytes + pos, n, o);
+        if (end == nullptr) {
+            packing_active = was_active;
+            return false;
+        }
+        used = static_cast<size_t>(end - output.get());
+        pos = next;
+    }
+    out.insert(out.end(), output.get(), output.get() + used);
+    return true;
+}
+
+uint8_t* MeatPackEncoder::encode_line_to(const uint8_t* line, size_t n, uint8_t* o) {
+    if (n == 0)
+        return o;
+    const uint8_t first = line[0];
 
     // A whole-line comment is kept raw when comments stay in the stream.
     if (!(flags & RemoveComments) && first == ';') {
-        if (std::memchr(bytes, kSignalByte, line.size()) != nullptr)
-            return false;
+        if (std::memchr(line, kSignalByte, n) != nullptr)
+            return nullptr;
         if (packing_active) {
-            append_signal(out, kDisablePacking);
+            o = put_signal(o, kDisablePacking);
             packing_active = false;
         }
-        out.insert(out.end(), bytes, bytes + line.size());
-        return true;
+        std::memcpy(o, line, n);
+        return o + n;
     }
-    if (first == ';' || line.size() < 2)
-        return true;
+    if (first == ';' || n < 2)
+        return o;
+    if (first == 'G' && is_digit(line[1]))
+        return encode_gline_to(line, n, o);
+    return encode_general_line_to(line, n, o);
+}
 
+// Works on the caller's bytes in place; the G-line text is built once in the
+// reused scratch buffer.
+uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, uint8_t* o) {
     // Cut at the first ';' (an inline comment takes its line end with it),
     // then trim spaces and tabs at both ends. What is left is skipped when it
     // is empty or starts with a line end or a carriage return, so a line of
     // blanks vanishes like an empty one and cleaning a cleaned text changes
     // nothing.
-    size_t end = line.size();
-    if (const void* semi = std::memchr(bytes, ';', end))
-        end = static_cast<size_t>(static_cast<const uint8_t*>(semi) - bytes);
+    size_t end = n;
+    if (const void* semi = std::memchr(line, ';', end))
+        end = static_cast<size_t>(static_cast<const uint8_t*>(semi) - line);
     size_t begin = 0;
-    while (begin < end && is_blank(bytes[begin]))
+    while (begin < end && is_blank(line[begin]))
         ++begin;
-    while (end > begin && is_blank(bytes[end - 1]))
+    while (end > begin && is_blank(line[end - 1]))
         --end;
-    if (begin == end || bytes[begin] == kLineEnd || bytes[begin] == '\r')
-        return true;
-    const uint8_t* text = bytes + begin;
-    const size_t n = end - begin;
+    if (begin == end || line[begin] == kLineEnd || line[begin] == '\r')
+        return o;
+    const uint8_t* text = line + begin;
+    const size_t len = end - begin;
 
-    if (!is_gline(text, n))
-        return pack(text, n, text[n - 1] != kLineEnd, out);
+    if (!is_gline(text, len)) {
+        if (std::memchr(text, kSignalByte, len) != nullptr)
+            return nullptr;
+        return pack_to(text, len, text[len - 1] != kLineEnd, o);
+    }
 
     // G-line: fold case and drop spaces. A '*' ends the command: the text
     // before the first '*' is kept without trailing line ends and gets a
     // fresh checksum, '*' and the decimal XOR of its bytes; whatever followed
     // the '*' (an old checksum) is dropped. Finally one line end is added,
     // even when the text already ends with one.
-    // The scratch buffer only ever grows, so it is not cleared per line.
-    if (scratch.size() < n + 8)
-        scratch.resize(n + 8); // room for '*', three digits and the line end
-    uint8_t* s = scratch.data();
+    uint8_t* s = normalised(len + kChecksumRoom);
     const CodeTable& fold = kFold[flags & OmitWhitespace];
-    const void* star = std::memchr(text, '*', n);
-    const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : n;
+    const void* star = std::memchr(text, '*', len);
+    const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : len;
+    if (std::memchr(text, kSignalByte, kept) != nullptr)
+        return nullptr;
     size_t k = 0;
     for (size_t i = 0; i < kept; ++i) {
         const uint8_t c = text[i];
@@ -149,68 +317,72 @@ bool MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& o
     if (star) {
         while (k > 0 && s[k - 1] == kLineEnd)
             --k;
-        uint8_t x = 0;
-        for (size_t i = 0; i < k; ++i)
-            x = static_cast<uint8_t>(x ^ s[i]);
-        s[k++] = '*';
-        if (x >= 100)
-            s[k++] = static_cast<uint8_t>('0' + x / 100);
-        if (x >= 10)
-            s[k++] = static_cast<uint8_t>('0' + x / 10 % 10);
-        s[k++] = static_cast<uint8_t>('0' + x % 10);
+        k = put_checksum(s, k);
     }
     s[k++] = kLineEnd;
-    return pack(s, k, false, out);
+    return pack_to(s, k, false, o);
+}
+
+// The same rule as the general path for a line that starts with 'G' and a
+// digit: nothing to trim in front, and it is a G-line. The scan stops at the
+// first ';' (cut, then the tabs before it are trimmed; spaces are dropped
+// anyway), '*' (checksum; what follows is dropped), LF (kept: blanks before
+// a line end are not trimmed) or 0xFF (refused). A scan that runs to the
+// end is the last line of a text: its trailing tabs are trimmed. An LF that
+// is not the last byte of the line takes the general path.
+uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, uint8_t* o) {
+    uint8_t* s = normalised(n + kChecksumRoom);
+    const ScanTable& scan = kScan[flags & OmitWhitespace];
+    size_t i = 0;
+    size_t k = 0;
+    if (line[n - 1] == kLineEnd) {
+        // The line end stops the scan at the latest: no bound check needed.
+        for (uint16_t e; !((e = scan[line[i]]) & kStop); ++i) {
+            s[k] = static_cast<uint8_t>(e);
+            k += e >> 8;
+        }
+    } else {
+        for (uint16_t e; i < n && !((e = scan[line[i]]) & kStop); ++i) {
+            s[k] = static_cast<uint8_t>(e);
+            k += e >> 8;
+        }
+    }
+    const uint8_t stop = i < n ? line[i] : 0;
+    if (stop == kSignalByte)
+        return nullptr;
+    if (stop == kLineEnd) {
+        if (i + 1 != n)
+            return encode_general_line_to(line, n, o);
+        s[k++] = kLineEnd;
+    } else if (stop == '*') {
+        k = put_checksum(s, k);
+    } else { // ';' or the end of the text
+        while (s[k - 1] == '\t')
+            --k; // never below 2: the line starts with 'G' and a digit
+    }
+    s[k++] = kLineEnd;
+    return pack_to(s, k, false, o);
 }
 
 // Every pair is written as one byte code(c1) | code(c2) << 4, where an
 // unpackable character has the escape code 15, followed by c1 as a whole
 // byte when it is unpackable and then c2 when it is. That single form covers
 // the four cases: both packed, F0|c1 + c2, c2<<4|0F + c1, and FF + c1 + c2.
-// A whole byte 0xFF would form a signal with a neighbouring 0xFF, so a text
-// holding one is refused: `out` is cut back to where it was.
-bool MeatPackEncoder::pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out) {
-    const size_t before = out.size();
-    const bool was_active = packing_active;
+uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_end, uint8_t* o) {
     if (!packing_active) {
-        append_signal(out, kEnablePacking);
+        o = put_signal(o, kEnablePacking);
         packing_active = true;
     }
-    const CodeTable& codes = kCodes[flags & OmitWhitespace];
-    const size_t start = out.size();
-    // At most n / 2 + 1 pairs, each at most three bytes.
-    out.resize(start + 3 * (n / 2 + 1));
-    uint8_t* o = out.data() + start;
-
-    bool signal_byte = false;
-    auto put_pair = [&](uint8_t c1, uint8_t c2) {
-        const uint8_t k1 = codes[c1];
-        const uint8_t k2 = codes[c2];
-        *o++ = static_cast<uint8_t>(k1 | (k2 << 4));
-        if (k1 == kEscape) {
-            *o++ = c1;
-            signal_byte |= c1 == kSignalByte;
-        }
-        if (k2 == kEscape) {
-            *o++ = c2;
-            signal_byte |= c2 == kSignalByte;
-        }
-    };
-
+    const size_t omit = flags & OmitWhitespace;
+    const PairTables t{kCodes[omit].data(), kHighCodes[omit].data(), kEscaped[omit].data()};
     size_t i = 0;
     for (; i + 1 < n; i += 2)
-        put_pair(text[i], text[i + 1]);
+        o = put_pair(o, t, text[i], text[i + 1]);
     if (i + 1 == n)
-        put_pair(text[i], kLineEnd); // odd length: a line end is the partner
+        o = put_pair(o, t, text[i], kLineEnd); // odd length: a line end is the partner
     else if (add_line_end)
-        put_pair(kLineEnd, kLineEnd); // the added line end, padded
-    if (signal_byte) {
-        out.resize(before);
-        packing_active = was_active;
-        return false;
-    }
-    out.resize(static_cast<size_t>(o - out.data()));
-    return true;
+        o = put_pair(o, t, kLineEnd, kLineEnd); // the added line end, padded
+    return o;
 }
 
 } // namespace zantic::meatpack

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -36,20 +37,41 @@ public:
     // returns true. A caller with 0xFF in its text stores it unencoded.
     bool encode_line(std::string_view line, std::vector<uint8_t>& out);
 
+    // Encodes a whole text line by line, as the G-code block writer splits it:
+    // each line is the bytes up to and including its LF, the rest of the text
+    // is the last line. Equal to encode_line over those lines, appended in
+    // one step. When a line is refused (0xFF), nothing at all is appended,
+    // the packing state is as it was and the result is false.
+    bool encode_text(std::string_view text, std::vector<uint8_t>& out);
+
     // With RemoveComments appends the ResetAll signal; otherwise nothing.
     void finalize(std::vector<uint8_t>& out);
 
 private:
+    // Writes the encoded line to `o`, which has room for
+    // max_encoded_size(line size) bytes, and returns the end of what it
+    // wrote; nullptr (nothing written, state unchanged) when refused.
+    uint8_t* encode_line_to(const uint8_t* line, size_t n, uint8_t* o);
+    // The general cleaning path (every line that is not a plain G-line).
+    uint8_t* encode_general_line_to(const uint8_t* line, size_t n, uint8_t* o);
+    // A line that starts with 'G' and a digit, in one pass.
+    uint8_t* encode_gline_to(const uint8_t* line, size_t n, uint8_t* o);
     // Packs `n` bytes of `text` in pairs, the last byte paired with a line
     // end when `n` is odd; with `add_line_end` a line end is packed after
     // the text. Writes the EnablePacking signal first when packing is off.
-    // False, with `out` and the packing state as they were, when the text
-    // holds 0xFF.
-    bool pack(const uint8_t* text, size_t n, bool add_line_end, std::vector<uint8_t>& out);
+    uint8_t* pack_to(const uint8_t* text, size_t n, bool add_line_end, uint8_t* o);
+    // Room for `more` bytes after the first `used` bytes of the output
+    // buffer, which keeps what it holds.
+    uint8_t* room(size_t used, size_t more);
+    uint8_t* normalised(size_t n); // the G-line scratch buffer, n bytes or more
 
     uint8_t flags;
     bool packing_active{false};
-    std::vector<uint8_t> scratch; // normalised G-line, reused between lines
+    // Neither buffer is cleared: every byte read from them was written first.
+    std::unique_ptr<uint8_t[]> output; // encoded bytes before they are appended
+    size_t output_capacity{0};
+    std::unique_ptr<uint8_t[]> scratch; // normalised G-line, reused between lines
+    size_t scratch_capacity{0};
 };
 
 } // namespace zantic::meatpack

@@ -96,6 +96,65 @@ TEST(MeatPackEncoderReference, RandomLinesMatchStepByStepRule) {
     }
 }
 
+// encode_text over a whole text equals encode_line over its lines, and both
+// equal the reference, for lines that start like sliced G-lines ('G' and a
+// digit, the encoder's one-pass path) followed by random bytes, and for
+// fully random lines.
+TEST(MeatPackEncoderReference, WholeTextsMatchLineByLineAndStepByStepRule) {
+    Rng rng(31337);
+    for (int block = 0; block < 3000; ++block) {
+        const uint8_t flags = static_cast<uint8_t>(block % 4);
+        std::vector<std::string> lines;
+        std::string text;
+        for (unsigned i = 0, n = rng() % 8; i < n; ++i) {
+            std::string line = random_line(rng);
+            if (rng() % 3 != 0)
+                line = "G" + std::to_string(rng() % 10) + line;
+            // Every line but the last ends with its line end, as in a text.
+            line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+            if (i + 1 < n || rng() % 2)
+                line += '\n';
+            lines.push_back(line);
+            text += line;
+        }
+        ReferenceEncoder reference(flags);
+        Bytes expected;
+        reference.initialize(expected);
+        bool accepted = true;
+        for (const auto& line : lines)
+            accepted = reference.encode_line(line, expected) && accepted;
+
+        MeatPackEncoder by_line(flags);
+        Bytes out;
+        by_line.initialize(out);
+        for (const auto& line : lines)
+            by_line.encode_line(line, out);
+        ASSERT_EQ(out, expected) << "block " << block;
+
+        MeatPackEncoder whole(flags);
+        Bytes text_out = {0x42};
+        whole.initialize(text_out);
+        const Bytes opened = text_out;
+        ASSERT_EQ(whole.encode_text(text, text_out), accepted) << "block " << block;
+        if (accepted) {
+            ASSERT_EQ(Bytes(text_out.begin() + 1, text_out.end()), expected) << "block " << block;
+        } else {
+            ASSERT_EQ(text_out, opened) << "block " << block; // nothing appended
+        }
+    }
+}
+
+// A refused text leaves the packing state as it was: the stream goes on as
+// if the text had not been given.
+TEST(MeatPackEncoderBlock, RefusedTextLeavesStateAsItWas) {
+    MeatPackEncoder enc(kMeatPackComments);
+    Bytes out;
+    enc.initialize(out);
+    ASSERT_FALSE(enc.encode_text(";kept\nG1 X\xFF\n", out));
+    ASSERT_TRUE(enc.encode_text("G28\n", out));
+    EXPECT_EQ(out, encode_block(kMeatPackComments, "G28\n"));
+}
+
 TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
     Rng rng(777);
     for (const uint8_t flags : {kMeatPack, kMeatPackComments}) {
