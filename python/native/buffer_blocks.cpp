@@ -39,8 +39,7 @@ EResult decode_metadata_payload(const StoredData& stored, binarize::MetadataPair
     std::vector<uint8_t> encoded;
     if (const EResult result = expand(stored, encoded); result != EResult::Success)
         return result;
-    if (!binarize::decode_metadata(encoded, pairs, core::EMetadataEncodingType::INI))
-        return EResult::MetadataDecodingError;
+    binarize::decode_metadata(encoded, pairs, core::EMetadataEncodingType::INI);
     return EResult::Success;
 }
 
