@@ -52,7 +52,8 @@ public:
 
     FILE* get() const { return file; }
     int error() const { return last_error; }
-    // Keeps the current errno when the stream's own writes failed.
+    // Keeps the current errno when the stream's error indicator is set (its
+    // own writes failed); nothing otherwise.
     void note_errno();
 
 private:

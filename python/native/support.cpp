@@ -72,7 +72,9 @@ bool OutputStream::open(const std::string& path) {
 }
 
 void OutputStream::note_errno() {
-    if (last_error == 0)
+    // A WriteError without a stream error is the binarizer's own refusal (a
+    // line longer than a block), not a failure of the file.
+    if (last_error == 0 && file != nullptr && std::ferror(file) != 0)
         last_error = errno != 0 ? errno : EIO;
 }
 
@@ -81,15 +83,15 @@ bool OutputStream::finish() {
         return false;
     errno = 0;
     bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
-    if (!ok)
-        note_errno();
+    if (!ok && last_error == 0)
+        last_error = errno != 0 ? errno : EIO;
     if (ok && !sync_file(file)) {
-        note_errno();
+        last_error = errno != 0 ? errno : EIO;
         ok = false;
     }
     errno = 0;
     if (std::fclose(file) != 0 && ok) {
-        note_errno();
+        last_error = errno != 0 ? errno : EIO;
         ok = false;
     }
     file = nullptr;

@@ -1,0 +1,164 @@
+"""zantic.open reads what _zantic's own block readers read, without touching
+the G-code payloads, and gives the G-code back line by line."""
+
+import io
+
+import _zantic as z
+import pytest
+import zantic
+import zantic_cases
+
+CONFIGS = [
+    pytest.param(zantic.Config(), id="defaults"),
+    pytest.param(
+        zantic.Config(
+            file_metadata_compression="deflate",
+            printer_metadata_compression="heatshrink-11-4",
+            print_metadata_compression="heatshrink-12-4",
+            gcode_encoding="meatpack",
+            gcode_compression="deflate",
+            checksum="none",
+        ),
+        id="all-compressed-no-checksum",
+    ),
+    pytest.param(zantic.Config(gcode_compression="none", gcode_encoding="none"), id="plain-gcode"),
+]
+
+
+@pytest.fixture
+def larger_ascii(tmp_path):
+    """A file whose G-code needs several blocks."""
+    path = tmp_path / "larger.gcode"
+    path.write_text(zantic_cases.gcode_text(layers=30, moves_per_layer=80), encoding="ascii", newline="\n")
+    return path
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+def test_open_reads_what_the_block_readers_read(tmp_path, larger_ascii, config):
+    path = tmp_path / "file.bgcode"
+    zantic.to_binary(larger_ascii, path, config)
+    header, blocks, pairs, thumbnails, gcode = zantic_cases.low_level_reading(path)
+
+    with zantic.open(path) as f:
+        assert (f.header.version, f.header.checksum.value) == (header.version, header.checksum_type)
+        assert f.header.version_known
+        assert [
+            (b.type.value, b.compression.value, b.uncompressed_size, b.compressed_size, b.offset) for b in f.blocks
+        ] == blocks
+        assert f.blocks[-1].end == f.size == path.stat().st_size
+        for kind, metadata in (
+            (z.EBlockType.FileMetadata, f.file_metadata),
+            (z.EBlockType.PrinterMetadata, f.printer_metadata),
+            (z.EBlockType.PrintMetadata, f.print_metadata),
+            (z.EBlockType.SlicerMetadata, f.slicer_metadata),
+        ):
+            assert metadata.pairs == pairs.get(kind.value, [])
+        assert [(t.format.value, t.width, t.height, t.data) for t in f.thumbnails] == thumbnails
+        assert len(f.gcode_blocks) > 1
+        assert list(f.lines()) == gcode.split("\n")[:-1]
+
+
+def test_open_reads_no_gcode_payload(tmp_path, larger_ascii):
+    path = tmp_path / "file.bgcode"
+    zantic.to_binary(larger_ascii, path)
+    counting = zantic_cases.CountingReader(path)
+    with zantic.open(counting) as f:
+        payloads = sum(b.size for b in f.blocks if b.type != zantic.EBlockType.GCode)
+        gcode_stored = sum(b.stored_size for b in f.gcode_blocks)
+        # The header sniff, one probe per block, and the payloads of metadata and thumbnails.
+        bound = 512 + 14 * len(f.blocks) + payloads
+    assert counting.bytes_read <= bound
+    assert counting.bytes_read < gcode_stored
+    counting.close()
+
+
+def test_lines_continue_across_blocks(tmp_path):
+    path = tmp_path / "split.bgcode"
+    path.write_bytes(zantic_cases.laid_out_file(["G28\nG1 X", "1 Y2\n", "\nG1 Z3"]))
+    with zantic.open(path) as f:
+        assert list(f.lines()) == ["G28", "G1 X1 Y2", "", "G1 Z3"]
+
+
+def test_metadata_keeps_every_pair_and_looks_up_the_first(tmp_path):
+    path = tmp_path / "pairs.bgcode"
+    path.write_bytes(zantic_cases.laid_out_file(["G28\n"]))
+    with zantic.open(path) as f:
+        slicer = f.slicer_metadata
+    assert slicer.pairs == [("layer_height", "0.2"), ("layer_height", "0.3")]
+    assert slicer["layer_height"] == "0.2" and len(slicer) == 1 and dict(slicer) == {"layer_height": "0.2"}
+    assert slicer.get("missing") is None
+    with pytest.raises(KeyError):
+        slicer["missing"]
+
+
+def test_text_that_is_not_utf8_survives_a_round_trip(tmp_path):
+    path = tmp_path / "latin.bgcode"
+    with zantic.Writer(
+        path,
+        printer_metadata=[(b"printer_model", b"Caf\xe9 \xff")],
+        print_metadata={"total toolchanges": "0"},
+        slicer_metadata={"layer_height": "0.2"},
+    ) as out:
+        out.write(b"M117 Caf\xe9\n")
+    with zantic.open(path) as f:
+        value = f.printer_metadata["printer_model"]
+        assert value == "Caf\udce9 \udcff"
+        assert list(f.lines()) == ["M117 Caf\udce9"]
+    again = tmp_path / "again.bgcode"
+    with zantic.Writer(
+        again,
+        printer_metadata={"printer_model": value},
+        print_metadata={"total toolchanges": "0"},
+        slicer_metadata={"layer_height": "0.2"},
+    ) as out:
+        out.write("M117 Caf\udce9\n")
+    assert again.read_bytes() == path.read_bytes()
+
+
+def test_a_newer_format_version_is_read_and_flagged(tmp_path):
+    path = tmp_path / "v2.bgcode"
+    path.write_bytes(zantic_cases.laid_out_file(["G28\n"], version=2))
+    with zantic.open(path) as f:
+        assert f.header.version == 2 and not f.header.version_known
+        assert list(f.lines()) == ["G28"]
+    with pytest.raises(zantic.UnknownVersionError) as caught:
+        zantic.verify(path)
+    assert "version 2 is unknown" in str(caught.value)
+
+
+def test_file_objects_are_read_and_left_open(binary_path):
+    content = binary_path.read_bytes()
+    stream = io.BytesIO(content)
+    with zantic.open(stream) as f:
+        expected = list(f.lines())
+    assert not stream.closed
+    with zantic.open(binary_path) as f:
+        assert list(f.lines()) == expected
+    with binary_path.open("rb") as handle:
+        spooled = zantic.open(io.BufferedReader(_Unseekable(handle.read())))
+    assert list(spooled.lines()) == expected
+    spooled.close()
+
+
+class _Unseekable(io.RawIOBase):
+    def __init__(self, data):
+        self.stream = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.stream.readinto(buffer)
+
+
+def test_lines_check_checksums_unless_asked_not_to(binary_path):
+    with zantic.open(binary_path) as f:
+        block = f.gcode_blocks[0]
+        expected = list(f.lines())
+    content = bytearray(binary_path.read_bytes())
+    content[block.end - 1] ^= 0xFF
+    with zantic.open(io.BytesIO(bytes(content))) as f:
+        with pytest.raises(zantic.FormatError) as caught:
+            list(f.lines())
+        assert caught.value.result == zantic.EResult.InvalidChecksum
+        assert list(f.lines(verify_checksum=False)) == expected
