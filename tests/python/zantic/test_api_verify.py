@@ -53,7 +53,9 @@ def corruptions(content, blocks):
     yield "thumbnail of width 0", zantic_cases.crc_fixed(
         at(thumbnail.offset + 10, struct.pack("<H", 0)), thumbnail.offset, thumbnail.end
     )
-    yield "gcode encoding 3", zantic_cases.crc_fixed(at(gcode.offset + 12, struct.pack("<H", 3)), gcode.offset, gcode.end)
+    yield "gcode encoding 3", zantic_cases.crc_fixed(
+        at(gcode.offset + 12, struct.pack("<H", 3)), gcode.offset, gcode.end
+    )
     yield "metadata encoding 1", zantic_cases.crc_fixed(
         at(printer.offset + 8, struct.pack("<H", 1)), printer.offset, printer.end
     )
