@@ -47,20 +47,27 @@ def corruptions(content, blocks):
     yield "unknown checksum type", at(8, struct.pack("<H", 2))
     yield "bad magic", at(0, b"GCDF")
     yield "unknown block type", zantic_cases.crc_fixed(at(gcode.offset, struct.pack("<H", 9)), gcode.offset, gcode.end)
-    yield "thumbnail names a compression", zantic_cases.crc_fixed(
-        at(thumbnail.offset + 2, struct.pack("<H", 1)), thumbnail.offset, thumbnail.end
+    yield (
+        "thumbnail names a compression",
+        zantic_cases.crc_fixed(at(thumbnail.offset + 2, struct.pack("<H", 1)), thumbnail.offset, thumbnail.end),
     )
-    yield "thumbnail of width 0", zantic_cases.crc_fixed(
-        at(thumbnail.offset + 10, struct.pack("<H", 0)), thumbnail.offset, thumbnail.end
+    yield (
+        "thumbnail of width 0",
+        zantic_cases.crc_fixed(at(thumbnail.offset + 10, struct.pack("<H", 0)), thumbnail.offset, thumbnail.end),
     )
-    yield "gcode encoding 3", zantic_cases.crc_fixed(
-        at(gcode.offset + 12, struct.pack("<H", 3)), gcode.offset, gcode.end
+    yield (
+        "gcode encoding 3",
+        zantic_cases.crc_fixed(at(gcode.offset + 12, struct.pack("<H", 3)), gcode.offset, gcode.end),
     )
-    yield "metadata encoding 1", zantic_cases.crc_fixed(
-        at(printer.offset + 8, struct.pack("<H", 1)), printer.offset, printer.end
+    yield (
+        "metadata encoding 1",
+        zantic_cases.crc_fixed(at(printer.offset + 8, struct.pack("<H", 1)), printer.offset, printer.end),
     )
-    yield "gcode claims more than it holds", zantic_cases.crc_fixed(
-        at(gcode.offset + 4, struct.pack("<I", gcode.uncompressed_size + 100)), gcode.offset, gcode.end
+    yield (
+        "gcode claims more than it holds",
+        zantic_cases.crc_fixed(
+            at(gcode.offset + 4, struct.pack("<I", gcode.uncompressed_size + 100)), gcode.offset, gcode.end
+        ),
     )
     blocks_bytes = [content[b.offset : b.end] for b in blocks]
     swapped = blocks_bytes[:]
