@@ -6,6 +6,7 @@
 // and that limit.
 #include "binarize/binarizer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zantic::binarize {
@@ -70,6 +71,24 @@ EResult Binarizer::initialize(FILE& out, const BinarizerConfig& cfg) {
                           EResult::MissingSlicerMetadata);
 }
 
+namespace {
+
+// The last LF in [begin, begin + size), or null. Lines are short, so a search
+// from the end stops after a few bytes.
+const char* last_line_feed(const char* begin, size_t size) {
+    for (const char* p = begin + size; p != begin;) {
+        if (*--p == '\n')
+            return p;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The plain rule, line by line: a line that would push the cache past the
+// limit first sends the cached lines as a block. Taking at once every line
+// that ends within the room left in the cache gives the same blocks: those
+// lines fit one after another, and the line after them does not.
 EResult Binarizer::append_gcode(std::string_view gcode) {
     if (gcode.empty())
         return EResult::Success;
@@ -79,6 +98,14 @@ EResult Binarizer::append_gcode(std::string_view gcode) {
     const char* pos = gcode.data();
     const char* const end = pos + gcode.size();
     while (pos < end) {
+        const uint64_t room = max_gcode_cache_size > gcode_cache.size() ? max_gcode_cache_size - gcode_cache.size() : 0;
+        const size_t window = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(end - pos)));
+        if (const char* lf = last_line_feed(pos, window); lf != nullptr) {
+            gcode_cache.append(pos, static_cast<size_t>(lf + 1 - pos));
+            pos = lf + 1;
+            continue;
+        }
+        // The next line does not fit in the room left.
         const void* lf = std::memchr(pos, '\n', static_cast<size_t>(end - pos));
         if (lf == nullptr)
             return EResult::WriteError;
@@ -116,17 +143,16 @@ EResult Binarizer::emit_cache() {
         gcode_cache.reserve(text.size());
         return gcode_sink->put(std::move(text));
     }
-    const EResult result = write_gcode_block(*file, gcode_cache, config);
+    GCodeBlock block;
+    block.encoding_type = static_cast<uint16_t>(config.gcode_encoding);
+    block.raw_data = std::move(gcode_cache);
+    const EResult result = block.write(file, config.compression.gcode, config.checksum);
+    // The text comes back (its memory is reused for the next block); it is
+    // kept on failure, as if the block had never been sent.
+    gcode_cache = std::move(block.raw_data);
     if (result == EResult::Success)
         gcode_cache.clear();
     return result;
-}
-
-EResult Binarizer::write_gcode_block(FILE& out, const std::string& raw_data, const BinarizerConfig& cfg) {
-    GCodeBlock block;
-    block.encoding_type = static_cast<uint16_t>(cfg.gcode_encoding);
-    block.raw_data = raw_data;
-    return block.write(&out, cfg.compression.gcode, cfg.checksum);
 }
 
 } // namespace zantic::binarize

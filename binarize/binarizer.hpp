@@ -93,7 +93,6 @@ public:
     const BinarizerConfig& get_config() const { return config; }
 
 private:
-    static core::EResult write_gcode_block(FILE& file, const std::string& raw_data, const BinarizerConfig& config);
     // The cached lines as one block, to the sink or the file; empties the cache.
     core::EResult emit_cache();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,8 +57,8 @@ const ThumbnailMarker* find_marker(std::string_view text, const std::array<Thumb
     return nullptr;
 }
 
-// The lines consumed by the first pass, one bit per line up to the last
-// consumed one. A list of 64-bit indices would need 8 bytes per consumed line,
+// The lines the first pass extracted, one bit per line up to the last
+// extracted one. A list of 64-bit indices would need 8 bytes per such line,
 // eight times the size of a file of blank lines; the bits never take more
 // than one byte per eight lines read.
 class LineSet {
@@ -83,19 +84,66 @@ bool has_value(std::string_view text, std::string_view key, std::string_view exp
     return value_of_key(text, key, value) && value == expected;
 }
 
-// The state of one ASCII to binary conversion, shared by both passes.
+// Where the next equals sign and the next producer marker lie in one chunk,
+// looked up once and kept until the lines pass them: most lines hold neither,
+// and then the test costs two comparisons instead of two searches of the line.
+// For a line outside the chunk (assembled across chunks) the line itself is
+// searched. Both are found in the line as read (cut at NUL, not normalised):
+// normalising trims only blanks and one ";" at the ends, and neither "=" nor
+// the marker's first or last character is one of those, so a line holds them
+// exactly when its normalised text does.
+class ChunkSearch {
+public:
+    void start(const char* data, size_t size) {
+        begin = data;
+        end = data + size;
+        next_equals = nullptr;
+        next_marker = nullptr;
+    }
+
+    bool has_equals(std::string_view line) {
+        if (!inside(line))
+            return line.find('=') != std::string_view::npos;
+        if (next_equals == nullptr || next_equals < line.data()) {
+            const void* hit = std::memchr(line.data(), '=', static_cast<size_t>(end - line.data()));
+            next_equals = hit != nullptr ? static_cast<const char*>(hit) : end;
+        }
+        return next_equals < line.data() + line.size();
+    }
+
+    bool has_producer_marker(std::string_view line) {
+        if (!inside(line))
+            return line.find(PRODUCER_MARKER) != std::string_view::npos;
+        if (next_marker == nullptr || next_marker < line.data()) {
+            const std::string_view rest(line.data(), static_cast<size_t>(end - line.data()));
+            const size_t at = rest.find(PRODUCER_MARKER);
+            next_marker = at != std::string_view::npos ? line.data() + at : end;
+        }
+        return next_marker + PRODUCER_MARKER.size() <= line.data() + line.size();
+    }
+
+    // True when `line` lies in the current chunk.
+    bool inside(std::string_view line) const { return line.data() >= begin && line.data() < end; }
+
+private:
+    const char* begin{nullptr};
+    const char* end{nullptr};
+    const char* next_equals{nullptr};
+    const char* next_marker{nullptr};
+};
+
+// The state of one ASCII to binary conversion, shared by both passes. Each
+// pass is a receiver of GCodeReader::read_lines_to.
 class AsciiToBinary {
 public:
-    explicit AsciiToBinary(binarize::Binarizer& binarizer) : binarizer(binarizer), data(binarizer.get_binary_data()) {}
+    AsciiToBinary(binarize::Binarizer& binarizer, ProgressReporter& progress)
+        : binarizer(binarizer), data(binarizer.get_binary_data()), progress(progress) {}
 
     // First pass: collects metadata, configuration and thumbnails and records
-    // the lines it consumed. Result as the conversion reports it.
+    // the lines it extracted. Result as the conversion reports it.
     EResult collect(GCodeReader& reader) {
-        result = EResult::Success;
-        line_index = 0;
-        const bool ok = reader.read_lines(
-            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { collect_line(r, line.text()); });
-        if (!ok)
+        FirstPass pass{*this};
+        if (!begin_pass(reader, pass))
             return EResult::ReadError;
         if (result != EResult::Success)
             return result;
@@ -105,47 +153,73 @@ public:
         return EResult::Success;
     }
 
-    // Second pass: hands every line that the first pass did not consume to
+    // Second pass: hands every line that the first pass did not extract to
     // the binarizer.
     EResult emit(GCodeReader& reader) {
-        result = EResult::Success;
-        line_index = 0;
-        const bool ok = reader.read_lines(
-            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
-        if (!ok)
+        SecondPass pass{*this};
+        if (!begin_pass(reader, pass))
             return EResult::ReadError;
         return result;
     }
 
 private:
-    void consume() { skipped_lines.add(line_index); }
-
-    void fail(GCodeReader& reader) {
-        result = EResult::InvalidAsciiGCodeFile;
-        reader.stop_reading();
+    template <typename Pass> bool begin_pass(GCodeReader& reader, Pass& pass) {
+        result = EResult::Success;
+        line_index = 0;
+        return reader.read_lines_to(pass);
     }
 
-    void collect_line(GCodeReader& reader, std::string_view raw) {
-        if (result != EResult::Success) {
-            reader.stop_reading();
-            return;
-        }
-        if (classify(reader, normalize_line(raw)))
-            consume();
+    // Both passes count the bytes read for the progress report.
+    bool chunk_read(const char* chunk, size_t size) {
+        bytes_read += size;
+        search.start(chunk, size);
+        return progress.report(bytes_read);
+    }
+
+    struct FirstPass {
+        AsciiToBinary& conversion;
+        bool chunk(const char* chunk, size_t size) { return conversion.chunk_read(chunk, size); }
+        bool line(std::string_view raw) { return conversion.collect_line(raw); }
+        void chunk_end() {}
+    };
+
+    struct SecondPass {
+        AsciiToBinary& conversion;
+        bool chunk(const char* chunk, size_t size) { return conversion.chunk_read(chunk, size); }
+        bool line(std::string_view raw) { return conversion.emit_line(raw); }
+        void chunk_end() { conversion.emit_run(); }
+    };
+
+    void extract() { extracted_lines.add(line_index); }
+
+    void fail() { result = EResult::InvalidAsciiGCodeFile; }
+
+    bool collect_line(std::string_view raw) {
+        const bool producer = search.has_producer_marker(raw);
+        const bool equals = search.has_equals(raw);
+        // Most lines start with a command letter and end in a non-blank:
+        // normalising leaves them as they are.
+        const bool plain = !raw.empty() && !is_blank(raw.front()) && raw.front() != ';' && !is_blank(raw.back());
+        if (classify(plain ? raw : normalize_line(raw), producer, equals))
+            extract();
         ++line_index;
+        return result == EResult::Success;
     }
 
     // Applies the first-pass rules to one normalised line; true when the line
-    // is consumed (does not go to the G-code).
-    bool classify(GCodeReader& reader, std::string_view text) {
+    // is extracted (does not go to the G-code). `may_have_producer` and
+    // `has_equals` tell whether the line holds the producer marker and "=".
+    bool classify(std::string_view text, bool may_have_producer, bool has_equals) {
         if (text.empty())
             return true;
 
-        const size_t producer = text.find(PRODUCER_MARKER);
-        if (producer != std::string_view::npos) {
-            add_producer(text.substr(producer + PRODUCER_MARKER.size()));
-            producer_found = true;
-            return true;
+        if (may_have_producer) {
+            const size_t producer = text.find(PRODUCER_MARKER);
+            if (producer != std::string_view::npos) {
+                add_producer(text.substr(producer + PRODUCER_MARKER.size()));
+                producer_found = true;
+                return true;
+            }
         }
 
         if (line_index < PREPARED_BY_MAX_LINE) {
@@ -160,7 +234,6 @@ private:
 
         // Keys and the section markers all need an "="; most G-code lines
         // have none, and skipping these tests for them changes no outcome.
-        const bool has_equals = text.find('=') != std::string_view::npos;
         if (has_equals) {
             std::string_view value;
             const int key = find_metadata_key(text, value);
@@ -173,7 +246,7 @@ private:
         }
 
         if (in_config)
-            return config_line(reader, text);
+            return config_line(text);
 
         if (has_equals && has_value(text, CONFIG_KEY, CONFIG_BEGIN_VALUE)) {
             in_config = true;
@@ -181,10 +254,10 @@ private:
         }
 
         if (in_thumbnail)
-            return thumbnail_line(reader, text);
+            return thumbnail_line(text);
 
         if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_BEGIN)) {
-            begin_thumbnail(reader, marker->format, text.substr(marker->text.size()));
+            begin_thumbnail(marker->format, text.substr(marker->text.size()));
             return true;
         }
         return false;
@@ -207,7 +280,7 @@ private:
     }
 
     // A line inside the configuration section: its end, or a key = value entry.
-    bool config_line(GCodeReader& reader, std::string_view text) {
+    bool config_line(std::string_view text) {
         if (has_value(text, CONFIG_KEY, CONFIG_END_VALUE)) {
             in_config = false;
             return true;
@@ -216,7 +289,7 @@ private:
         const std::string_view key =
             eq == std::string_view::npos ? std::string_view{} : trim_blanks(text.substr(0, eq));
         if (key.empty()) {
-            fail(reader);
+            fail();
             return true;
         }
         data.slicer_metadata.raw_data.emplace_back(key, trim_blanks(text.substr(eq + 1)));
@@ -224,11 +297,11 @@ private:
     }
 
     // A line inside a thumbnail section: its end marker or base64 text.
-    bool thumbnail_line(GCodeReader& reader, std::string_view text) {
+    bool thumbnail_line(std::string_view text) {
         if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_END)) {
             in_thumbnail = false;
             if (marker->format != thumbnail_format || received_length != declared_length) {
-                fail(reader);
+                fail();
                 return true;
             }
             base64_decode(thumbnail_text, data.thumbnails.back().data);
@@ -237,7 +310,7 @@ private:
             return true;
         }
         if (text.size() > declared_length - received_length) {
-            fail(reader);
+            fail();
             return true;
         }
         thumbnail_text.append(text);
@@ -245,7 +318,7 @@ private:
         return true;
     }
 
-    void begin_thumbnail(GCodeReader& reader, EThumbnailFormat format, std::string_view params) {
+    void begin_thumbnail(EThumbnailFormat format, std::string_view params) {
         thumbnail_format = format;
         in_thumbnail = true;
         binarize::ThumbnailBlock& block = data.thumbnails.emplace_back();
@@ -254,7 +327,7 @@ private:
         declared_length = 0;
         thumbnail_text.clear();
         if (!parse_thumbnail_params(params, block.params.width, block.params.height, declared_length)) {
-            fail(reader);
+            fail();
             return;
         }
         thumbnail_text.reserve(static_cast<size_t>(std::min(declared_length, MAX_THUMBNAIL_RESERVE)));
@@ -273,25 +346,51 @@ private:
         }
     }
 
-    void emit_line(GCodeReader& reader, const std::string& text) {
-        if (result != EResult::Success) {
-            reader.stop_reading();
-            return;
+    // Lines that go to the G-code as they lie in the chunk, each followed by
+    // its LF, are collected into one run [run_begin, run_end) and handed over
+    // at once; any other line (ending in CR, cut at a NUL, or assembled across
+    // chunks) is handed over with an LF of its own. The binarizer gets the
+    // same lines in the same order either way.
+    bool emit_line(std::string_view raw) {
+        if (extracted_lines.contains(line_index++))
+            return emit_run();
+        const char* const end = raw.data() + raw.size();
+        // A line in the chunk ends before the chunk does, so `*end` is its
+        // line end or the NUL that cut it.
+        if (search.inside(raw) && *end == '\n') {
+            if (run_end != raw.data() && !emit_run())
+                return false;
+            if (run_begin == nullptr)
+                run_begin = raw.data();
+            run_end = end + 1;
+            return true;
         }
-        if (!skipped_lines.contains(line_index)) {
-            line_buffer.assign(text);
-            line_buffer.push_back('\n');
-            result = binarizer.append_gcode(line_buffer);
-            if (result != EResult::Success)
-                reader.stop_reading();
-        }
-        ++line_index;
+        if (!emit_run())
+            return false;
+        line_buffer.assign(raw.data(), raw.size());
+        line_buffer.push_back('\n');
+        result = binarizer.append_gcode(line_buffer);
+        return result == EResult::Success;
+    }
+
+    // Hands the collected run to the binarizer. False when it fails.
+    bool emit_run() {
+        if (run_begin != nullptr && result == EResult::Success)
+            result = binarizer.append_gcode(std::string_view(run_begin, static_cast<size_t>(run_end - run_begin)));
+        run_begin = nullptr;
+        run_end = nullptr;
+        return result == EResult::Success;
     }
 
     binarize::Binarizer& binarizer;
     binarize::BinaryData& data;
     EResult result{EResult::Success};
-    LineSet skipped_lines;
+    ProgressReporter& progress;
+    uint64_t bytes_read{0};
+    ChunkSearch search;
+    const char* run_begin{nullptr};
+    const char* run_end{nullptr};
+    LineSet extracted_lines;
     uint64_t line_index{0};
     bool producer_found{false};
     bool in_config{false};
@@ -376,23 +475,18 @@ private:
 };
 
 // The two passes from `entry`, with `progress` told of every chunk read.
-ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
-                               unsigned threads, ProgressReporter& progress) {
+ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& outfile,
+                               const binarize::BinarizerConfig& config, unsigned threads, ProgressReporter& progress) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return failed(EResult::AlreadyBinarized);
     if (!progress.report(0))
         return cancelled();
 
-    uint64_t bytes_read = 0;
-    GCodeReader reader(&infile);
-    reader.set_chunk_observer([&](size_t bytes) {
-        bytes_read += bytes;
-        return progress.report(bytes_read);
-    });
+    GCodeReader reader(&infile, size);
 
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
-    AsciiToBinary conversion(binarizer);
+    AsciiToBinary conversion(binarizer, progress);
 
     EResult result = conversion.collect(reader);
     if (progress.cancelled())
@@ -435,7 +529,8 @@ ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binari
     // Both passes read the whole text, so progress counts it twice.
     ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
     const unsigned threads = std::min(options.threads, MAX_THREADS);
-    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, threads, progress);
+    ConversionOutcome outcome =
+        convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, threads, progress);
     if (outcome.cancelled)
         return outcome;
     // The last bytes reach the file only here; a full device shows up now.

@@ -1,12 +1,38 @@
 // Chunked reader that cuts an ASCII G-code stream into lines.
+//
+// The plain rule: the text is split at every CR, LF or CR LF (one line end
+// each, also when the pair straddles two reads), the final rest without a line
+// end is a line too, and each line is cut at its first NUL byte.
+//
+// The fast form reads CHUNK_SIZE bytes at a time into one buffer, kept for
+// every pass of the reader, and hands out views into it: a line is copied only
+// when it spans two chunks (it is then assembled in `carry`). Searches for CR
+// and NUL are made once per chunk and their results kept until the scan passes
+// them, so text with LF line ends costs one memchr per line. A consumer is
+// told when a chunk's lines are all delivered, before the buffer is reused,
+// so that it may keep views into the chunk until then.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace zantic::convert {
+
+// Bytes per read. Large enough that the per-read cost (a system call, the
+// chunk-wide searches) vanishes against the per-byte work, small enough to
+// stay in the second-level cache with the blocks being built.
+inline constexpr size_t CHUNK_SIZE = 640 * 1024;
 
 class GCodeReader {
 public:
@@ -26,12 +52,25 @@ public:
     // chunk is delivered).
     using ChunkObserver = std::function<bool(size_t bytes)>;
 
-    explicit GCodeReader(FILE* file) : file(file) {}
+    // `size_hint`: the bytes left in the stream, when known; a smaller input
+    // gets a smaller buffer (a small file then costs no large allocation).
+    explicit GCodeReader(FILE* file, uint64_t size_hint = UINT64_MAX)
+        : file(file), buffer_size(buffer_for(size_hint)) {}
 
     // Reads from the current position to the end, calling `callback` once per
-    // line (CR, LF and CR LF all end a line, also across chunk boundaries).
-    // True at the end of input or after stop_reading; false on a read error.
+    // line. True at the end of input or after stop_reading; false on a read
+    // error.
     bool read_lines(const LineCallback& callback);
+
+    // The same for a consumer with three members:
+    //   bool chunk(const char* data, size_t size): a chunk was read, before
+    //       its lines; false ends the reading (the chunk observer's role);
+    //   bool line(std::string_view text): one line, as for read_lines; false
+    //       ends the reading after it. `text` points into the chunk unless the
+    //       line spans chunks or ends the input without a line end;
+    //   void chunk_end(): every line that lies in the chunk has been given
+    //       (the buffer is about to be reused or released).
+    template <typename Consumer> bool read_lines_to(Consumer& consumer);
 
     // Ends the reading after the current callback.
     void stop_reading() { reading = false; }
@@ -41,9 +80,197 @@ public:
     void set_chunk_observer(ChunkObserver observer) { chunk_observer = std::move(observer); }
 
 private:
+    // Buffer for an input of `size` bytes: one byte more, so that the read that
+    // meets the end is the second one, but never more than a chunk.
+    static size_t buffer_for(uint64_t size) { return size < CHUNK_SIZE ? static_cast<size_t>(size) + 1 : CHUNK_SIZE; }
+
+    class CallbackConsumer;
+
     FILE* file;
+    size_t buffer_size;
+    std::unique_ptr<char[]> buffer;
     ChunkObserver chunk_observer;
     bool reading{false};
 };
+
+namespace detail {
+
+// Offset of the first `c` in data[from, size), or `size` when there is none.
+inline size_t find_byte(const char* data, size_t from, size_t size, char c) {
+    const void* hit = std::memchr(data + from, c, size - from);
+    return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - data) : size;
+}
+
+// Bytes looked at together when searching for line ends.
+inline constexpr size_t SCAN_BLOCK = 64;
+
+// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is a CR or an LF.
+inline uint64_t line_end_mask(const char* p) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    uint64_t mask = 0;
+    for (size_t i = 0; i < SCAN_BLOCK / 16; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (size_t i = 0; i < SCAN_BLOCK; ++i)
+        mask |= static_cast<uint64_t>(p[i] == '\n' || p[i] == '\r') << i;
+    return mask;
+#endif
+}
+
+// Index of the lowest set bit of a mask that is not 0.
+inline unsigned lowest_bit(uint64_t mask) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(mask));
+#else
+    unsigned i = 0;
+    while ((mask & 1) == 0) {
+        mask >>= 1;
+        ++i;
+    }
+    return i;
+#endif
+}
+
+// Finds line ends and NUL bytes in one chunk. Equal to scanning each line for
+// its first CR, LF and NUL. Line ends are found SCAN_BLOCK bytes at a time as
+// a bit mask, kept while the scan is inside that block, so a short line costs
+// a bit search rather than a call; the NUL, which almost no file holds, is
+// looked up once per chunk and the result kept until the scan passes it.
+class ChunkScanner {
+public:
+    ChunkScanner(const char* data, size_t size) : data(data), size(size) {}
+
+    // Offset of the first CR or LF at or after `pos`, or the chunk size.
+    size_t line_end(size_t pos) {
+        size_t base = pos - pos % SCAN_BLOCK;
+        uint64_t mask = mask_at(base) >> (pos - base) << (pos - base);
+        while (mask == 0) {
+            base += SCAN_BLOCK;
+            if (base >= size)
+                return size;
+            mask = mask_at(base);
+        }
+        const size_t end = base + lowest_bit(mask);
+        return end < size ? end : size;
+    }
+
+    // Offset of the first NUL in [pos, end), or `end`.
+    size_t nul_before(size_t pos, size_t end) {
+        if (next_nul == UNKNOWN || next_nul < pos)
+            next_nul = find_byte(data, pos, size, '\0');
+        return next_nul < end ? next_nul : end;
+    }
+
+private:
+    // The line-end mask of the block at `base` (a multiple of SCAN_BLOCK);
+    // a block past the end of the chunk is read from a padded copy.
+    uint64_t mask_at(size_t base) {
+        if (base == mask_base)
+            return mask;
+        mask_base = base;
+        if (size - base >= SCAN_BLOCK) {
+            mask = line_end_mask(data + base);
+        } else {
+            char tail[SCAN_BLOCK] = {};
+            std::memcpy(tail, data + base, size - base);
+            mask = line_end_mask(tail) & ((uint64_t{1} << (size - base)) - 1);
+        }
+        return mask;
+    }
+
+    static constexpr size_t UNKNOWN = static_cast<size_t>(-1);
+    const char* data;
+    size_t size;
+    size_t mask_base{UNKNOWN};
+    uint64_t mask{0};
+    size_t next_nul{UNKNOWN};
+};
+
+// A line assembled across chunks is cut at its first NUL, which may lie in any
+// of them.
+inline std::string_view cut_at_nul(const std::string& text) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return nul != nullptr
+               ? std::string_view(text.data(), static_cast<size_t>(static_cast<const char*>(nul) - text.data()))
+               : std::string_view(text);
+}
+
+} // namespace detail
+
+template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer) {
+    reading = true;
+    if (!buffer)
+        buffer.reset(new char[buffer_size]);
+    std::string carry;
+
+    // True when the previous chunk ended with a CR: an LF at the start of the
+    // next chunk belongs to that CR and ends no line of its own.
+    bool pending_cr = false;
+
+    for (;;) {
+        const size_t n = std::fread(buffer.get(), 1, buffer_size, file);
+        if (std::ferror(file)) {
+            reading = false;
+            return false;
+        }
+        const char* const data = buffer.get();
+        if (n == 0) {
+            // End of input: a carried rest is the last line.
+            if (!carry.empty())
+                consumer.line(detail::cut_at_nul(carry));
+            reading = false;
+            return true;
+        }
+        if (!consumer.chunk(data, n)) {
+            reading = false;
+            return true;
+        }
+
+        detail::ChunkScanner scan(data, n);
+        size_t p = 0;
+        if (pending_cr) {
+            if (data[0] == '\n')
+                p = 1;
+            pending_cr = false;
+        }
+        while (p < n) {
+            const size_t e = scan.line_end(p);
+            if (e == n) {
+                // No line end in the rest of this chunk: the line continues.
+                carry.append(data + p, n - p);
+                break;
+            }
+            bool go_on;
+            if (carry.empty()) {
+                go_on = consumer.line(std::string_view(data + p, scan.nul_before(p, e) - p));
+            } else {
+                carry.append(data + p, e - p);
+                go_on = consumer.line(detail::cut_at_nul(carry));
+                carry.clear();
+            }
+            if (!go_on || !reading) {
+                consumer.chunk_end();
+                reading = false;
+                return true;
+            }
+            size_t next = e + 1;
+            if (data[e] == '\r') {
+                if (next == n)
+                    pending_cr = true; // the LF, if any, starts the next chunk
+                else if (data[next] == '\n')
+                    ++next;
+            }
+            p = next;
+        }
+        consumer.chunk_end();
+    }
+}
 
 } // namespace zantic::convert

@@ -1,5 +1,6 @@
 #include "convert/gcode_reader.hpp"
 
+#include "support/random.hpp"
 #include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,48 @@ TEST(Reader, ReadErrorReturnsFalse) {
     const auto lines = read_all(f.get(), &ok);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(lines.empty());
+}
+
+// The plain rule, one byte at a time: CR, LF and CR LF end a line, a rest
+// without a line end is the last line, every line is cut at its first NUL.
+std::vector<std::string> reference_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::string line;
+    bool open = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\n' || c == '\r') {
+            lines.push_back(line.substr(0, line.find('\0')));
+            line.clear();
+            open = false;
+            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+                ++i;
+        } else {
+            line.push_back(c);
+            open = true;
+        }
+    }
+    if (open)
+        lines.push_back(line.substr(0, line.find('\0')));
+    return lines;
+}
+
+// Random texts of short and long lines with CR, LF and NUL anywhere, also
+// around the edges of the scanner's blocks and of the chunks.
+TEST(Reader, EqualsThePlainRuleOnRandomText) {
+    zantic::test::Rng rng(20261220);
+    const char alphabet[] = {'G', '1', ' ', 'X', '\n', '\n', '\n', '\r', '\0', ';'};
+    for (const size_t size : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}, size_t{5000}, CHUNK - 1,
+                              CHUNK + 1, 2 * CHUNK + 77}) {
+        for (const size_t spacing : {size_t{1}, size_t{30}, size_t{700}}) {
+            std::string bytes(size, 'a');
+            for (char& c : bytes) {
+                if (rng.below(spacing) == 0)
+                    c = alphabet[rng.below(sizeof(alphabet))];
+            }
+            EXPECT_EQ(read_bytes(bytes), reference_lines(bytes)) << size << " " << spacing;
+        }
+    }
 }
 
 } // namespace
