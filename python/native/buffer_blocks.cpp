@@ -1,5 +1,5 @@
 // Payload decoding from memory with the library's own coders: the same
-// expansion (uncompress_data), INI decoding (decode_metadata) and MeatPack
+// expansion (decompress_data), INI decoding (decode_metadata) and MeatPack
 // decoding the block readers use, so a block decodes here exactly as it does
 // in a conversion.
 #include "python/native/buffer_blocks.hpp"
