@@ -150,6 +150,24 @@ void codec_seeds(const std::string& gcode) {
     write_seed("compress_round_trip", "none", {0}, small);
     write_seed("compress_round_trip", "stream12", {4, 1, 7, 33}, small);
 
+    // Payload decoding in memory: G-code (1) and metadata (0), each stored as
+    // the conversion stores it by default.
+    for (uint8_t type = 0; type < 4; ++type) {
+        Bytes packed;
+        binarize::encode_gcode(gcode, packed, core::EGCodeEncodingType::MeatPackComments);
+        Bytes stored = packed;
+        if (type != 0)
+            FUZZ_CHECK(compression::compress_data(packed, stored, static_cast<core::ECompressionType>(type)));
+        write_seed("buffer_blocks", "gcode" + std::to_string(type), concat({1, type, 2}, u32(packed.size())), stored);
+    }
+    {
+        const Bytes ini = to_bytes("printer_model = MK4\nnozzle_diameter = 0.4\nfilament_type = PLA\n");
+        Bytes stored;
+        FUZZ_CHECK(compression::compress_data(ini, stored, core::ECompressionType::Deflate));
+        write_seed("buffer_blocks", "metadata-deflate", concat({0, 1, 0}, u32(ini.size())), stored);
+        write_seed("buffer_blocks", "metadata", concat({0, 0, 0}, u32(ini.size())), ini);
+    }
+
     // Streaming decoder: window 12 (choice 8), lookahead 4 (choice 1).
     Bytes stream;
     FUZZ_CHECK(compression::heatshrink_compress_block(plain.data(), plain.size(), 12, stream));

@@ -1,0 +1,101 @@
+// Fuzz target: the decoding of block payloads held in memory, which the
+// Python package uses after reading block headers and stored bytes itself,
+// checked against the library's block readers on the same block in a file.
+//
+// A leading byte picks the entry point: 0 decode_metadata_payload (against
+// PrinterMetadataBlock::read_data), 1 decode_gcode_payload (against
+// GCodeBlock::read_data). Then compression (one value past the enumeration
+// included), encoding, claimed uncompressed size (4 bytes) and the stored
+// bytes.
+// Property: both paths give the same result and, on success, the same pairs
+// or text; so a block reads the same through the package and a conversion.
+#include "python/native/buffer_blocks.hpp"
+#include "binarize/gcode_block.hpp"
+#include "binarize/metadata_blocks.hpp"
+#include "core/navigation.hpp"
+#include "fuzz/fuzz_input.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace zantic;
+
+void put_u16(std::vector<uint8_t>& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t value) {
+    put_u16(out, static_cast<uint16_t>(value));
+    put_u16(out, static_cast<uint16_t>(value >> 16));
+}
+
+// A file without checksums holding the one block the stored data describes.
+std::vector<uint8_t> block_file(core::EBlockType type, const native::StoredData& stored) {
+    std::vector<uint8_t> file{'G', 'C', 'D', 'E'};
+    put_u32(file, 1);
+    put_u16(file, 0);
+    put_u16(file, static_cast<uint16_t>(type));
+    put_u16(file, stored.compression);
+    put_u32(file, stored.uncompressed_size);
+    if (stored.compression != 0)
+        put_u32(file, static_cast<uint32_t>(stored.bytes.size()));
+    put_u16(file, stored.encoding);
+    file.insert(file.end(), stored.bytes.begin(), stored.bytes.end());
+    return file;
+}
+
+template <typename Block>
+core::EResult read_from_file(core::EBlockType type, const native::StoredData& stored, Block& block) {
+    fuzz::MemoryInput file(block_file(type, stored));
+    core::FileHeader file_header;
+    FUZZ_CHECK(core::read_header(file.file(), file_header, nullptr) == core::EResult::Success);
+    core::BlockHeader block_header;
+    if (const core::EResult result = core::read_next_block_header(file.file(), file_header, block_header, nullptr, 0);
+        result != core::EResult::Success)
+        return result;
+    return block.read_data(file.file(), file_header, block_header);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const bool gcode = input.take_bool();
+    native::StoredData stored;
+    stored.compression = static_cast<uint16_t>(input.take_choice(5));
+    stored.encoding = static_cast<uint16_t>(input.take_choice(4));
+    stored.uncompressed_size = input.take_u32();
+    stored.bytes = input.rest_bytes();
+    // Uncompressed, the header has one size, which is the stored length.
+    if (stored.compression == 0)
+        stored.uncompressed_size = static_cast<uint32_t>(stored.bytes.size());
+
+    if (gcode) {
+        std::string text;
+        const core::EResult result = native::decode_gcode_payload(stored, text);
+        binarize::GCodeBlock block;
+        const core::EResult expected = read_from_file(core::EBlockType::GCode, stored, block);
+        if (stored.compression > 3) {
+            FUZZ_CHECK(result != core::EResult::Success);
+            return 0;
+        }
+        FUZZ_CHECK(result == expected);
+        if (result == core::EResult::Success)
+            FUZZ_CHECK(text == block.raw_data);
+    } else {
+        binarize::MetadataPairs pairs;
+        const core::EResult result = native::decode_metadata_payload(stored, pairs);
+        binarize::PrinterMetadataBlock block;
+        const core::EResult expected = read_from_file(core::EBlockType::PrinterMetadata, stored, block);
+        if (stored.compression > 3) {
+            FUZZ_CHECK(result != core::EResult::Success);
+            return 0;
+        }
+        FUZZ_CHECK(result == expected);
+        if (result == core::EResult::Success)
+            FUZZ_CHECK(pairs == block.raw_data);
+    }
+    return 0;
+}
