@@ -7,6 +7,10 @@
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define ZANTIC_HAVE_SSE2 1
+#endif
 
 namespace zantic::compression::detail {
 
@@ -50,6 +54,68 @@ inline uint32_t common_length(const uint8_t* p, const uint8_t* q, uint32_t max_l
     while (n < max_length && p[n] == q[n])
         ++n;
     return n;
+}
+
+// Index of the lowest set bit of a nonzero 32-bit value.
+inline unsigned lowest_set_bit(uint32_t value) {
+#if defined(_MSC_VER)
+    unsigned long index;
+    _BitScanForward(&index, value);
+    return static_cast<unsigned>(index);
+#elif defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctz(value));
+#else
+    unsigned index = 0;
+    while ((value & 1) == 0) {
+        value >>= 1;
+        ++index;
+    }
+    return index;
+#endif
+}
+
+// Number of zero bits above the highest set bit of a nonzero value.
+inline unsigned leading_zeros64(uint64_t value) {
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
+    unsigned long index;
+    _BitScanReverse64(&index, value);
+    return 63 - static_cast<unsigned>(index);
+#elif defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_clzll(value));
+#else
+    unsigned count = 0;
+    while ((value >> 63) == 0) {
+        value <<= 1;
+        ++count;
+    }
+    return count;
+#endif
+}
+
+// Common prefix of the 16 bytes at p and q (0 to 16), from two word
+// comparisons without a branch on the data; both need 16 readable bytes.
+inline uint32_t common_length16_words(const uint8_t* p, const uint8_t* q) {
+    if constexpr (kLittleEndianWords) {
+        const uint64_t low = load_word(p) ^ load_word(q);
+        const uint64_t high = load_word(p + 8) ^ load_word(q + 8);
+        const uint32_t in_high = high != 0 ? 8 + equal_low_bytes(high) : 16;
+        return low != 0 ? equal_low_bytes(low) : in_high;
+    }
+    return common_length(p, q, 16);
+}
+
+// The same from one 16-byte comparison: SSE2 is part of every x86-64
+// processor, so this needs no run-time check.
+inline uint32_t common_length16(const uint8_t* p, const uint8_t* q) {
+#ifdef ZANTIC_HAVE_SSE2
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    // Bit 16 stands for the byte after the 16 compared: all equal gives 16.
+    return lowest_set_bit(~equal | 0x10000u);
+#else
+    return common_length16_words(p, q);
+#endif
 }
 
 } // namespace zantic::compression::detail

@@ -11,15 +11,31 @@ namespace zantic::compression {
 
 namespace {
 
-using detail::common_length;
+using detail::common_length16;
 using detail::equal_low_bytes;
 using detail::kLittleEndianWords;
+using detail::leading_zeros64;
 using detail::load_word;
 
 constexpr uint32_t kLongest = uint32_t{1} << kBlockLookaheadBits;
 // Shortest match worth a back-reference, (1 + W + L) / 8 + 1 bytes, is 3 for
 // every window from 2^11 to 2^15 with L = 4.
 constexpr uint32_t kMinMatch = 3;
+
+// Four bytes in host order, for equality tests only.
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The kMinMatch key bytes at p as one number; reads p[3] too where words
+// load little-endian (the padding after the input holds it).
+inline uint32_t load_key(const uint8_t* p) {
+    if constexpr (kLittleEndianWords)
+        return load32(p) & 0xFFFFFFu;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+}
 
 // Big-endian load and store of 8 bytes, so that the first stream byte is the
 // most significant one.
@@ -72,19 +88,6 @@ private:
     unsigned held{0};
 };
 
-// Common prefix of the 16 bytes at p and q, from two word comparisons; both
-// need 16 readable bytes.
-inline uint32_t common_length16(const uint8_t* p, const uint8_t* q) {
-    if constexpr (kLittleEndianWords) {
-        const uint64_t low = load_word(p) ^ load_word(q);
-        const uint64_t high = load_word(p + 8) ^ load_word(q + 8);
-        if (low != 0)
-            return equal_low_bytes(low);
-        return high != 0 ? 8 + equal_low_bytes(high) : 16;
-    }
-    return common_length(p, q, 16);
-}
-
 // Working buffer of the encoder: S unused bytes, S bytes of zero history, the
 // input, then kLongest bytes of padding. Positions are indices into it, so
 // every position that enters the chains is at least S and 0 means "none".
@@ -96,13 +99,19 @@ public:
 
     bool allocate(const uint8_t* src, size_t size) {
         length = 2 * size_t{window} + size;
-        data.reset(new (std::nothrow) uint8_t[length + kLongest]());
+        // Only what is read before it is written gets cleared: the unused
+        // part and the zero history, the padding, and the chain heads (0 is
+        // "none"). A chain slot is written when its position enters the
+        // chains, before any walk can read it.
+        data.reset(new (std::nothrow) uint8_t[length + kLongest]);
         head.reset(new (std::nothrow) Position[size_t{1} << hash_bits]());
-        chain.reset(new (std::nothrow) Position[window]());
+        chain.reset(new (std::nothrow) Position[window]);
         if (!data || !head || !chain)
             return false;
+        std::memset(data.get(), 0, 2 * size_t{window});
         if (size > 0)
             std::memcpy(data.get() + 2 * size_t{window}, src, size);
+        std::memset(data.get() + length, 0, kLongest);
         // The zero history holds candidates from the first search on.
         for (uint32_t position = window; position < 2 * window; ++position)
             insert(position, hash(data.get() + position));
@@ -126,23 +135,12 @@ public:
     // every candidate in full instead of first testing the byte at the best
     // length picks the same match: only a strictly longer one replaces it.
     uint32_t find(uint32_t position, uint32_t max_length, uint32_t& best_position) {
-        const uint8_t* const cur = data.get() + position;
-        const uint8_t* const base = data.get();
-        const uint32_t start = position - window;
-        const uint32_t mask = window - 1;
-        const Position* const links = chain.get();
-        const uint32_t h = hash(cur);
+        const uint32_t h = hash(data.get() + position);
         const uint32_t nearest = head[h];
-        uint32_t best = 0;
-        for (uint32_t candidate = nearest; candidate >= start; candidate = links[candidate & mask]) {
-            const uint32_t n = std::min(common_length16(base + candidate, cur), max_length);
-            const bool longer = n > best;
-            best_position = longer ? candidate : best_position;
-            best = longer ? n : best;
-            if (best == max_length)
-                break;
-        }
-        chain[position & mask] = static_cast<Position>(nearest);
+        const uint32_t best = longest_match(position, nearest, max_length, best_position);
+        // Entered after the walk: its ring slot still holds the link of the
+        // window's oldest position, which is a candidate.
+        chain[position & (window - 1)] = static_cast<Position>(nearest);
         head[h] = static_cast<Position>(position);
         return best;
     }
@@ -155,17 +153,52 @@ public:
     }
 
 private:
-    // Hash of the 3-byte key at p; reads p[3] too, which the padding holds.
-    uint32_t hash(const uint8_t* p) const {
-        uint32_t key;
-        if constexpr (kLittleEndianWords) {
-            std::memcpy(&key, p, sizeof key);
-            key &= 0xFFFFFFu;
-        } else {
-            key = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    // The search of `find` along the chain from `candidate`.
+    uint32_t longest_match(uint32_t position, uint32_t candidate, uint32_t max_length, uint32_t& best_position) const {
+        const uint8_t* const cur = data.get() + position;
+        const uint8_t* const base = data.get();
+        const uint32_t start = position - window;
+        const uint32_t mask = window - 1;
+        const Position* const links = chain.get();
+
+        // First phase: the nearest candidate whose first kMinMatch bytes are
+        // those at `cur`. Others (hash collisions, shorter matches) could only
+        // be a running best below kMinMatch, which is never the result.
+        const uint32_t key = load_key(cur);
+        for (;; candidate = links[candidate & mask]) {
+            if (candidate < start)
+                return 0;
+            if (load_key(base + candidate) == key)
+                break;
         }
-        return (key * 2654435761u) >> (32 - hash_bits);
+        uint32_t best = std::min(common_length16(base + candidate, cur), max_length);
+        best_position = candidate;
+
+        // Second phase: a strictly longer match holds the bytes at offsets
+        // best - 3 to best that `cur` holds, so a candidate whose 4 bytes
+        // there differ is rejected after one load. The first candidate that
+        // is longer replaces the best, which keeps the nearest among equals.
+        while (best < max_length) {
+            const uint32_t probe_at = best - 3;
+            const uint32_t probe = load32(cur + probe_at);
+            for (;;) {
+                candidate = links[candidate & mask];
+                if (candidate < start)
+                    return best;
+                if (load32(base + candidate + probe_at) == probe)
+                    break;
+            }
+            const uint32_t n = std::min(common_length16(base + candidate, cur), max_length);
+            if (n > best) {
+                best = n;
+                best_position = candidate;
+            }
+        }
+        return best;
     }
+
+    // Hash of the 3-byte key at p; reads p[3] too, which the padding holds.
+    uint32_t hash(const uint8_t* p) const { return (load_key(p) * 2654435761u) >> (32 - hash_bits); }
 
     void insert(uint32_t position, uint32_t h) {
         chain[position & (window - 1)] = head[h];
@@ -240,6 +273,143 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
 // top. While 8 input bytes remain, each refill is one big-endian load (bits
 // below `held` are then the stream's next bits too, so or-ing them in again
 // changes nothing); the last bytes are taken one at a time.
+namespace {
+
+// Where the fast loop of the expander stopped: the next input byte, the
+// unread bits (at the top of `bits`) and the output position.
+struct Expansion {
+    const uint8_t* next;
+    uint64_t bits;
+    unsigned held;
+    size_t position;
+};
+
+inline void store64(uint8_t* p, uint64_t word) { std::memcpy(p, &word, sizeof word); }
+
+// A back-reference the fast loop does not copy as two disjoint words: one
+// that reaches into the zero history, or one whose source overlaps its
+// destination (distance below kLongest).
+inline void copy_overlapping(uint8_t* out, size_t position, size_t distance, size_t length) {
+    uint8_t* const to = out + position;
+    if (distance > position) {
+        copy_from_history(out, position, distance, length);
+    } else if (distance >= 8) {
+        // Each 8-byte step reads only bytes written before it.
+        store64(to, load_word(to - distance));
+        store64(to + 8, load_word(to + 8 - distance));
+    } else {
+        // The pattern repeats byte by byte; indexed from the source start,
+        // which lies inside `out`.
+        const uint8_t* const from = out + (position - distance);
+        for (size_t i = 0; i < length; ++i)
+            to[i] = from[i];
+    }
+}
+
+// Fast loop of the expander for a window of 2^W bytes. It reads the stream
+// as it is laid out: a run of literals, then a back-reference.
+//
+// Invariants at the top of every round: `held` bits (at most 63) wait at the
+// top of `bits` and the bits below them are zero or the stream's next bits;
+// at least 8 input bytes are left, so one big-endian load tops `bits` up to
+// 56 or more held bits; the output has room for kFastRoom bytes.
+//
+// A round takes up to kRunLiterals literals at once: their flags sit 9 bits
+// apart from the top, the first clear flag (found by counting leading zeros,
+// with a sentinel one bit after the last flag) ends the run, and all
+// kRunLiterals bytes are stored whatever the run's length (the bytes past it
+// are rewritten later). If the run ended early, the token after it is a
+// back-reference, decoded in the same round: 9 * (kRunLiterals - 1) + 1 + W
+// + L bits, at most 56 for every window of the format. Its copy writes up to
+// kLongest bytes from at most kRunLiterals - 1 bytes past the round's start,
+// which is where kFastRoom comes from. The bytes kept equal the plain
+// token-by-token rule.
+constexpr unsigned kRunLiterals = 4;
+constexpr uint64_t kRunFlags = 1ull << 63 | 1ull << 54 | 1ull << 45 | 1ull << 36;
+constexpr uint64_t kRunSentinel = 1ull << 27;
+constexpr size_t kFastRoom = kRunLiterals - 1 + 2 * kLongest;
+
+// Decodes and copies the back-reference at the top of `bits`; the output
+// must have room for kLongest bytes at `position`.
+template <unsigned W> inline void expand_reference(uint64_t& bits, unsigned& held, uint8_t* out, size_t& position) {
+    constexpr unsigned kTokenBits = 1 + W + kBlockLookaheadBits;
+    constexpr uint64_t kWindowMask = (uint64_t{1} << W) - 1;
+    const size_t distance = static_cast<size_t>((bits >> (63 - W)) & kWindowMask) + 1;
+    const size_t length = static_cast<size_t>((bits >> (64 - kTokenBits)) & (kLongest - 1)) + 1;
+    bits <<= kTokenBits;
+    held -= kTokenBits;
+    if (distance >= kLongest && distance <= position) {
+        // Source and destination are disjoint: copy a whole kLongest.
+        std::memcpy(out + position, out + (position - distance), kLongest);
+    } else {
+        copy_overlapping(out, position, distance, length);
+    }
+    position += length;
+}
+
+template <unsigned W> Expansion expand_fast(const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
+    constexpr unsigned kTokenBits = 1 + W + kBlockLookaheadBits;
+    static_assert(9 * (kRunLiterals - 1) + kTokenBits <= 56, "a short run and a reference fit in one round");
+    uint64_t bits = 0;
+    unsigned held = 0;
+    size_t position = 0;
+    while (last - p >= 8 && size - position >= kFastRoom) {
+        bits |= load64_be(p) >> held;
+        p += (63 - held) >> 3;
+        held |= 56;
+
+        if (bits >> 63) {
+            const unsigned run_bits = leading_zeros64((~bits & kRunFlags) | kRunSentinel);
+            uint8_t* const to = out + position;
+            to[0] = static_cast<uint8_t>(bits >> 55);
+            to[1] = static_cast<uint8_t>(bits >> 46);
+            to[2] = static_cast<uint8_t>(bits >> 37);
+            to[3] = static_cast<uint8_t>(bits >> 28);
+            position += run_bits / 9;
+            bits <<= run_bits;
+            held -= run_bits;
+            if (run_bits == 9 * kRunLiterals)
+                continue;
+        }
+
+        expand_reference<W>(bits, held, out, position);
+        // Back-references often follow each other: a second one is taken
+        // while its bits are held.
+        if (held >= kTokenBits && (bits >> 63) == 0)
+            expand_reference<W>(bits, held, out, position);
+    }
+    return {p, bits, held, position};
+}
+
+Expansion expand_fast_dispatch(unsigned w, const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
+    switch (w) {
+    case 5:
+        return expand_fast<5>(p, last, out, size);
+    case 6:
+        return expand_fast<6>(p, last, out, size);
+    case 7:
+        return expand_fast<7>(p, last, out, size);
+    case 8:
+        return expand_fast<8>(p, last, out, size);
+    case 9:
+        return expand_fast<9>(p, last, out, size);
+    case 10:
+        return expand_fast<10>(p, last, out, size);
+    case 11:
+        return expand_fast<11>(p, last, out, size);
+    case 12:
+        return expand_fast<12>(p, last, out, size);
+    case 13:
+        return expand_fast<13>(p, last, out, size);
+    case 14:
+        return expand_fast<14>(p, last, out, size);
+    default:
+        return expand_fast<15>(p, last, out, size);
+    }
+}
+
+} // namespace
+
 bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size) {
     if (window_bits <= kBlockLookaheadBits || window_bits > 15)
         return false;
@@ -252,45 +422,11 @@ bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned w
     unsigned held = 0;
     size_t position = 0;
 
-    // Fast loop: two tokens per refill (at most 2 * 20 bits of the 56 or more
-    // held) while the output has room for two copies of kLongest bytes, each
-    // of which may write up to kLongest bytes at its position.
-    while (last - p >= 8 && size - position >= 2 * kLongest) {
-        bits |= load64_be(p) >> held;
-        p += (63 - held) >> 3;
-        held |= 56;
-        for (int token = 0; token < 2; ++token) {
-            if (bits >> 63) {
-                out[position++] = static_cast<uint8_t>(bits >> 55);
-                bits <<= 9;
-                held -= 9;
-                continue;
-            }
-            const size_t distance = static_cast<size_t>((bits >> (63 - w)) & window_mask) + 1;
-            const size_t length = static_cast<size_t>((bits >> (64 - token_bits)) & (kLongest - 1)) + 1;
-            bits <<= token_bits;
-            held -= token_bits;
-            uint8_t* const to = out + position;
-            if (distance > position) {
-                copy_from_history(out, position, distance, length);
-            } else if (distance >= kLongest) {
-                // Source and destination are disjoint: copy a whole kLongest;
-                // bytes past `length` are rewritten by later tokens.
-                std::memcpy(to, to - distance, kLongest);
-            } else if (distance >= 8) {
-                // Each 8-byte step reads only bytes written before it.
-                std::memcpy(to, to - distance, 8);
-                std::memcpy(to + 8, to + 8 - distance, 8);
-            } else {
-                // Overlapping copy: the pattern repeats byte by byte.
-                // Indexed from the source start, which lies inside `out`.
-                const uint8_t* const from = out + (position - distance);
-                for (size_t i = 0; i < length; ++i)
-                    to[i] = from[i];
-            }
-            position += length;
-        }
-    }
+    const Expansion fast = expand_fast_dispatch(w, src, last, out, size);
+    p = fast.next;
+    bits = fast.bits;
+    held = fast.held;
+    position = fast.position;
 
     // Tail: exact checks on input bits and output room.
     for (;;) {

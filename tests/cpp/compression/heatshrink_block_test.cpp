@@ -42,11 +42,18 @@ std::vector<std::pair<std::string, Bytes>> encoder_inputs(unsigned w) {
     return inputs;
 }
 
+// The block encoder against the streaming encoder for every window it
+// serves, and against the plain rule itself for the windows files use (the
+// plain walk is too slow on the tiny alphabet for the larger windows).
 TEST(HeatshrinkBlock, EncoderGivesTheStreamingEncoderStream) {
     for (unsigned w = 11; w <= 15; ++w) {
         for (const auto& [name, input] : encoder_inputs(w)) {
             const Bytes streamed = encode_streaming(input, w, kL, 1000, 4096);
-            EXPECT_EQ(block_encode(input, w), streamed) << name << " W=" << w;
+            const Bytes block = block_encode(input, w);
+            EXPECT_EQ(block, streamed) << name << " W=" << w;
+            if (w <= 12) {
+                EXPECT_EQ(block, reference_encode(input, w, kL)) << name << " W=" << w;
+            }
         }
     }
     for (const auto& known : known_streams())
@@ -151,6 +158,46 @@ TEST(HeatshrinkBlock, ExpanderCopiesEveryDistanceAndLength) {
         const Bytes stream = bits.finish();
         const Bytes expected = reference_decode(stream, w, kL);
         ASSERT_EQ(expected.size(), made);
+        Bytes out(made);
+        EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;
+        EXPECT_EQ(out, expected) << "W=" << w;
+    }
+}
+
+// Streams laid out token by token to reach every step of the expander's
+// fast loop: literal runs of every length around the run it takes at once,
+// then one to three back-references in a row, at distances that overlap the
+// copy, just clear it, reach the zero history, or span the window; checked
+// against the plain token-by-token decoder. Every run of literals is
+// followed by enough tokens for the fast loop to be in use.
+TEST(HeatshrinkBlock, ExpanderFollowsEveryTokenPattern) {
+    for (unsigned w : {5u, 8u, 11u, 12u, 15u}) {
+        const size_t window = size_t{1} << w;
+        const size_t distances[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, window / 2, window};
+        Rng rng(w + 100);
+        BitWriter bits;
+        size_t made = 0;
+        for (unsigned run = 0; run <= 9; ++run) {
+            for (unsigned refs = 1; refs <= 3; ++refs) {
+                for (size_t distance : distances) {
+                    for (unsigned i = 0; i < run; ++i) {
+                        bits.put(1, 1);
+                        bits.put(rng.below(256), 8);
+                    }
+                    for (unsigned r = 0; r < refs; ++r) {
+                        const unsigned length = 1 + rng.below(16);
+                        bits.put(0, 1);
+                        bits.put(static_cast<unsigned>(distance - 1), w);
+                        bits.put(length - 1, kL);
+                        made += length;
+                    }
+                    made += run;
+                }
+            }
+        }
+        const Bytes stream = bits.finish();
+        const Bytes expected = reference_decode(stream, w, kL);
+        ASSERT_EQ(expected.size(), made) << "W=" << w;
         Bytes out(made);
         EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;
         EXPECT_EQ(out, expected) << "W=" << w;
