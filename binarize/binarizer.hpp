@@ -59,6 +59,12 @@ public:
 
 class Binarizer {
 public:
+    // Text of one G-code block, before encoding, unless set otherwise: large
+    // against the heatshrink window (4 KiB at most) and the per-block header
+    // and checksum, small enough that decoding a block needs little memory.
+    // Part of the output bytes: the block boundaries follow from it.
+    static constexpr uint64_t DEFAULT_MAX_GCODE_CACHE_SIZE = 65536;
+
     bool is_enabled() const { return enabled; }
     void set_enabled(bool value) { enabled = value; }
 
@@ -101,7 +107,7 @@ private:
     BinarizerConfig config;
     BinaryData binary_data;
     std::string gcode_cache;
-    uint64_t max_gcode_cache_size{65536};
+    uint64_t max_gcode_cache_size{DEFAULT_MAX_GCODE_CACHE_SIZE};
     GCodeBlockSink* gcode_sink{nullptr};
 };
 

@@ -61,7 +61,7 @@ EResult ThumbnailBlock::read_data(FILE* file, const core::FileHeader& file_heade
         return result;
     if (const EResult result = check_params(params, block_header.uncompressed_size); result != EResult::Success)
         return result;
-    // Thumbnail data is always stored as is, whatever the header's compression.
+    // The header reader has refused any compression, so the data is the image as stored.
     std::vector<uint8_t> image;
     if (const EResult result = detail::read_exact(file, block_header.uncompressed_size, image);
         result != EResult::Success)
