@@ -290,6 +290,11 @@ private:
                 return false;
             }
             base64_decode(thumbnail_text, data.thumbnails.back().data);
+            // No image: a thumbnail block cannot be empty.
+            if (data.thumbnails.back().data.empty()) {
+                abandon_thumbnail();
+                return false;
+            }
             thumbnail_text.clear();
             thumbnail_text.shrink_to_fit();
             return true;

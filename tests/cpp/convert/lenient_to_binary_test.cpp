@@ -205,6 +205,7 @@ TEST(LenientToBinary, ThumbnailsAreCarriedAndBrokenSectionsStayComments) {
         "; thumbnail begin 2x1 4\n; AAEC\n; thumbnail_JPG end\n", // other format's end
         "; thumbnail begin 2x1 4\n; AAECAAEC\n; thumbnail end\n", // longer than declared
         "; thumbnail begin 2x0 4\n; AAEC\n",                      // bad parameters
+        "; thumbnail begin 2x1 5\n; =AAEC\n; thumbnail end\n",    // decodes to no byte
     };
     for (const char* section : broken) {
         const Converted c = convert(section + body());
