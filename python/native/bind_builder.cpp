@@ -46,9 +46,10 @@ void raise_misuse(Misuse misuse) {
 
 class Builder {
 public:
-    // Creates or truncates `path`; OSError naming it when that fails.
-    explicit Builder(const std::string& path) {
-        if (!output.open(path)) {
+    // Creates or truncates `path`; OSError naming it when that fails. With
+    // `sync` the finished file is synced to disk before it is closed.
+    Builder(const std::string& path, bool sync) {
+        if (!output.open(path, sync)) {
             errno = output.error();
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
             throw py::error_already_set();
@@ -210,7 +211,7 @@ private:
 void bind_builder(py::module_& m) {
     py::class_<Builder>(m, "Builder",
                         "Writes a binary G-code file: metadata and thumbnails, then G-code text in pieces.")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("sync") = true)
         .def("set_metadata", &Builder::set_metadata, py::arg("block_type"), py::arg("pairs"))
         .def("add_thumbnail", &Builder::add_thumbnail, py::arg("format"), py::arg("width"), py::arg("height"),
              py::arg("image"))

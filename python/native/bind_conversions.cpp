@@ -34,7 +34,7 @@ struct Report {
 
 // Opens both streams, runs `conversion` on them and finishes the output.
 // Runs without the GIL; `progress` takes it only for its callback.
-Report run(const std::string& source, const std::string& target, const convert::ConversionOptions& options,
+Report run(const std::string& source, const std::string& target, bool sync, const convert::ConversionOptions& options,
            const PathConversion& conversion) {
     Report report;
     int error = 0;
@@ -43,7 +43,7 @@ Report run(const std::string& source, const std::string& target, const convert::
         return {EResult::ReadError, error, ConversionSide::source, false};
 
     OutputStream output;
-    if (!output.open(target)) {
+    if (!output.open(target, sync)) {
         std::fclose(input);
         return {EResult::WriteError, output.error(), ConversionSide::target, false};
     }
@@ -72,7 +72,7 @@ Report run(const std::string& source, const std::string& target, const convert::
 
 } // namespace
 
-py::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads,
+py::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads, bool sync,
                         const py::object& callback, const PathConversion& conversion) {
     Progress progress(callback);
     convert::ConversionOptions options;
@@ -82,7 +82,7 @@ py::tuple convert_paths(const std::string& source, const std::string& target, un
     Report report;
     {
         py::gil_scoped_release released;
-        report = run(source, target, options, conversion);
+        report = run(source, target, sync, options, conversion);
     }
     progress.rethrow();
     return py::make_tuple(static_cast<int>(report.result), report.error, static_cast<int>(report.side),
@@ -93,9 +93,9 @@ void bind_conversions(py::module_& m) {
     m.def(
         "to_binary",
         [](const std::string& source, const std::string& target, const ConfigValues& values, unsigned threads,
-           const py::object& progress) {
+           const py::object& progress, bool sync) {
             const binarize::BinarizerConfig config = config_from_values(values);
-            return convert_paths(source, target, threads, progress,
+            return convert_paths(source, target, threads, sync, progress,
                                  [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                      return convert::from_ascii_to_binary(in, out, config, options);
                                  });
@@ -104,15 +104,16 @@ void bind_conversions(py::module_& m) {
         "encoding G-code blocks on `threads` threads. Returns (result, errno, side, cancelled): the\n"
         "EResult value, the errno of a failed file operation or 0, which file it concerns (0 none,\n"
         "1 source, 2 target) and whether `progress(done, total)` cancelled the work (by returning\n"
-        "False or raising; a raised exception propagates). Runs without the GIL.",
+        "False or raising; a raised exception propagates). With `sync` the output is synced to\n"
+        "disk before it is closed. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
-        py::arg("progress") = py::none());
+        py::arg("progress") = py::none(), py::arg("sync") = true);
 
     m.def(
         "to_ascii",
         [](const std::string& source, const std::string& target, bool verify_checksum, unsigned threads,
-           const py::object& progress) {
-            return convert_paths(source, target, threads, progress,
+           const py::object& progress, bool sync) {
+            return convert_paths(source, target, threads, sync, progress,
                                  [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                      return convert::from_binary_to_ascii(in, out, verify_checksum, options);
                                  });
@@ -121,7 +122,7 @@ void bind_conversions(py::module_& m) {
         "decoding G-code blocks on `threads` threads. Returns (result, errno, side, cancelled) as\n"
         "to_binary does. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("verify_checksum") = true, py::arg("threads") = 1,
-        py::arg("progress") = py::none());
+        py::arg("progress") = py::none(), py::arg("sync") = true);
 }
 
 } // namespace zantic::native

@@ -31,10 +31,10 @@ using ConfigValues = std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t
 // The configuration the values name, or ValueError naming the field out of range.
 binarize::BinarizerConfig config_from_values(const ConfigValues& values);
 
-// An output stream opened by UTF-8 name. `finish` makes the bytes durable:
-// flush, fsync where the platform has it, close; the first failure is kept
-// with its errno. Destroying an unfinished stream closes it quietly (the
-// caller then discards the file).
+// An output stream opened by UTF-8 name. `finish` flushes and closes it and,
+// when it was opened with `sync`, makes the bytes durable with fsync (where the
+// platform has it) before the close; the first failure is kept with its errno. Destroying an unfinished stream closes
+// it quietly (the caller then discards the file).
 class OutputStream {
 public:
     OutputStream() = default;
@@ -43,7 +43,7 @@ public:
     ~OutputStream();
 
     // Opens `path` for writing in binary mode. False with `error()` set on failure.
-    bool open(const std::string& path);
+    bool open(const std::string& path, bool sync);
     // Flushes, syncs and closes; false with `error()` set when any step fails.
     // The stream is closed afterwards in every case.
     bool finish();
@@ -59,6 +59,7 @@ public:
 private:
     FILE* file{nullptr};
     int last_error{0};
+    bool sync{true};
 };
 
 // Calls a Python progress callback `progress(done, total)` from native code
@@ -92,14 +93,14 @@ using PathConversion =
 enum class ConversionSide : int { none = 0, source = 1, target = 2 };
 
 // Runs `conversion` from the file `source` into `target` (created or
-// truncated, made durable on success) with the GIL released, `threads`
+// truncated; flushed, and synced when `sync` is set) with the GIL released, `threads`
 // worker threads and `progress` (a Python callable or None). Returns the
 // tuple (result, errno, side, cancelled) that the package turns into an
 // exception: the EResult value (0 after a cancellation), the errno of a failed
 // open, write, flush, sync or close (0 when none), the ConversionSide it
 // concerns, and whether the callback cancelled. An exception the callback
 // raised propagates instead.
-pybind11::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads,
+pybind11::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads, bool sync,
                               const pybind11::object& progress, const PathConversion& conversion);
 
 } // namespace zantic::native

@@ -64,7 +64,8 @@ binarize::BinarizerConfig config_from_values(const ConfigValues& values) {
 
 OutputStream::~OutputStream() { discard(); }
 
-bool OutputStream::open(const std::string& path) {
+bool OutputStream::open(const std::string& path, bool sync_on_finish) {
+    sync = sync_on_finish;
     int error = 0;
     file = platform::open_utf8(path.c_str(), "wb", error);
     last_error = file == nullptr ? error : 0;
@@ -85,7 +86,7 @@ bool OutputStream::finish() {
     bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
     if (!ok && last_error == 0)
         last_error = errno != 0 ? errno : EIO;
-    if (ok && !sync_file(file)) {
+    if (ok && sync && !sync_file(file)) {
         last_error = errno != 0 ? errno : EIO;
         ok = false;
     }

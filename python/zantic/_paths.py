@@ -6,8 +6,13 @@ IsADirectoryError, PermissionError).
 
 An output path is written through a temporary file in the same folder
 (".<name>.<random>.tmp", made with the permissions a new file gets), which
-the native code flushes, syncs and closes, reporting any failure; only then is
-it renamed over the final name, and the folder is synced. On any failure or
+the native code flushes and closes, reporting any failure; only then is it
+renamed over the final name. When the output replaces an existing file (an
+in-place conversion, an overwrite) the temporary file is also synced to disk
+before the rename and the folder after it, so that a crash leaves the old file
+or the new one, never neither; a new name is not synced, which keeps
+conversions as fast as writing the file (a crash then loses only the new
+file, which had no older version to lose). On any failure or
 cancellation the temporary file is removed, so nothing is ever left under the
 output name. The output is refused when it is the input itself (same file,
 also through a link) unless in-place conversion was asked for, and when it
@@ -66,6 +71,8 @@ class AtomicOutput:
         self.target = target
         self.in_place = in_place
         self.direct = False
+        # True when a regular file is replaced: the output is then synced.
+        self.replaces = False
         self.path = ""
         folder = os.path.dirname(os.path.abspath(target))
         self.folder = folder
@@ -88,6 +95,8 @@ class AtomicOutput:
             self.direct = True
         elif not overwrite and not in_place:
             raise os_error(FileExistsError, errno.EEXIST, target)
+        else:
+            self.replaces = True
         self.mode = stat.S_IMODE(existing.st_mode) if in_place and existing is not None else None
 
     def __enter__(self) -> AtomicOutput:
@@ -124,7 +133,8 @@ class AtomicOutput:
         except OSError as error:
             self.discard()
             raise type(error)(error.errno, error.strerror, self.target) from None
-        sync_folder(self.folder)
+        if self.replaces:
+            sync_folder(self.folder)
 
     def discard(self) -> None:
         """Removes the temporary file (never a direct output: that is the device itself)."""

@@ -93,8 +93,8 @@ def to_binary(
     values = as_config(config).values()
     count = threads or default_threads()
 
-    def run(source_path: str, target_path: str) -> tuple[int, int, int, bool]:
-        return _native.to_binary(source_path, target_path, values, count, progress)
+    def run(source_path: str, target_path: str, sync: bool) -> tuple[int, int, int, bool]:
+        return _native.to_binary(source_path, target_path, values, count, progress, sync)
 
     return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
 
@@ -117,8 +117,8 @@ def to_ascii(
     """
     count = threads or default_threads()
 
-    def run(source_path: str, target_path: str) -> tuple[int, int, int, bool]:
-        return _native.to_ascii(source_path, target_path, verify, count, progress)
+    def run(source_path: str, target_path: str, sync: bool) -> tuple[int, int, int, bool]:
+        return _native.to_ascii(source_path, target_path, verify, count, progress, sync)
 
     return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite)
 
@@ -153,7 +153,8 @@ def to_ascii_bytes(
     return out.getvalue()
 
 
-NativeRun = Callable[[str, str], tuple[int, int, int, bool]]
+# Runs a native conversion from a path to a path; the flag asks for a sync before the close.
+NativeRun = Callable[[str, str, bool], tuple[int, int, int, bool]]
 
 
 def _convert(
@@ -199,15 +200,15 @@ def _from_path(
     if is_path(target):
         target_path = path_text(target)  # type: ignore[arg-type]
         with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
-            _finish(run(source, output.path), source=source, name=name, target=target_path, binary=binary)
+            outcome = run(source, output.path, output.replaces)
+            _finish(outcome, source=source, name=name, target=target_path, binary=binary)
             return os.path.getsize(output.path)
     if not isinstance(target, Writable):
         raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
         converted = os.path.join(scratch, "output")
-        _finish(
-            run(source, converted), source=source, name=name, target=stream_name(target) or "<stream>", binary=binary
-        )
+        outcome = run(source, converted, False)
+        _finish(outcome, source=source, name=name, target=stream_name(target) or "<stream>", binary=binary)
         return copy_from_path(converted, target)
 
 

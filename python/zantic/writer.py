@@ -93,7 +93,7 @@ class Writer:
         else:
             raise TypeError(f"expected a path or a binary file object, not {type(target).__name__}")
         try:
-            self._builder = _native.Builder(path)
+            self._builder = _native.Builder(path, self._stream is None and self._output.replaces)
         except BaseException:
             self._abandon()
             raise

@@ -166,3 +166,30 @@ def test_console_script_and_module_run_the_same_cli(tmp_path, ascii_path):
     child = subprocess.run([script, "to-binary", str(ascii_path)], capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert (tmp_path / "part.bgcode").exists()
+
+
+def test_the_progress_bar_shows_only_on_a_terminal(tmp_path, ascii_path):
+    pty = pytest.importorskip("pty")
+    argv = [sys.executable, "-m", "zantic", "to-binary", "--force", str(ascii_path)]
+    primary, secondary = pty.openpty()
+    try:
+        child = subprocess.run(argv, stderr=secondary, stdout=subprocess.PIPE, timeout=60)
+        os.close(secondary)
+        secondary = -1
+        shown = b""
+        while True:
+            try:
+                piece = os.read(primary, 4096)
+            except OSError:  # the terminal's other end is closed
+                break
+            if not piece:
+                break
+            shown += piece
+    finally:
+        os.close(primary)
+        if secondary != -1:
+            os.close(secondary)
+    assert child.returncode == 0
+    assert b"\r[" in shown and b"1/1 files" in shown
+    piped = subprocess.run(argv, capture_output=True, timeout=60)
+    assert b"\r[" not in piped.stderr and b"1 file" in piped.stderr

@@ -1,0 +1,94 @@
+"""info, verify and thumbnails from the command line: what they print, their
+JSON, their exit codes, and the files they write."""
+
+import json
+
+import zantic
+import zantic_cases
+from zantic import cli
+
+
+def run(capsys, *argv):
+    code = cli.main([str(arg) for arg in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_info_shows_header_blocks_metadata_and_thumbnails(capsys, binary_path):
+    code, out, _ = run(capsys, "info", binary_path)
+    assert code == 0
+    with zantic.open(binary_path) as f:
+        assert out.startswith(f"{binary_path}: binary G-code, version 1, checksum CRC32, {f.size:,} bytes")
+        for key, value in f.printer_metadata.pairs + f.print_metadata.pairs:
+            assert f"    {key} = {value}\n" in out
+        for t in f.thumbnails:
+            assert f"{t.format.name} {t.width}x{t.height}, {len(t.data):,} bytes" in out
+        assert f"GCode x{len(f.gcode_blocks)}" in out
+        assert f"slicer metadata: {len(f.slicer_metadata.pairs)} entries" in out
+
+
+def test_info_json_carries_the_whole_structure(capsys, binary_path, ascii_path):
+    code, out, _ = run(capsys, "info", "--json", binary_path, ascii_path)
+    assert code == 1
+    good, bad = json.loads(out)["files"]
+    with zantic.open(binary_path) as f:
+        assert [(b["type"], b["offset"], b["size"]) for b in good["blocks"]] == [
+            (b.type.name, b.offset, b.size) for b in f.blocks
+        ]
+        assert good["print_metadata"] == [list(pair) for pair in f.print_metadata.pairs]
+        assert [t["width"] for t in good["thumbnails"]] == [t.width for t in f.thumbnails]
+    assert not bad["ok"] and "text file" in bad["error"]
+
+
+def test_info_and_verify_say_a_version_is_unknown(capsys, tmp_path):
+    path = tmp_path / "v7.bgcode"
+    path.write_bytes(zantic_cases.laid_out_file(["G28\n"], version=7))
+    code, out, _ = run(capsys, "info", path)
+    assert code == 0 and "version 7 (UNKNOWN" in out
+    code, out, _ = run(capsys, "verify", path)
+    assert code == 1 and "version 7 is unknown" in out
+
+
+def test_verify_prints_one_line_per_file_and_exits_1_for_any_fault(capsys, tmp_path, binary_path):
+    broken = tmp_path / "broken.bgcode"
+    content = bytearray(binary_path.read_bytes())
+    with zantic.open(binary_path) as f:
+        block = f.gcode_blocks[0]
+    content[block.data_offset + 3] ^= 0x10
+    broken.write_bytes(bytes(content))
+
+    code, out, err = run(capsys, "verify", binary_path)
+    assert code == 0 and out == f"{binary_path}: ok ({block.index + 1} blocks, {cli.human_size(len(content))})\n"
+    code, out, err = run(capsys, "verify", binary_path, broken, "-j", 2)
+    assert code == 1
+    lines = out.splitlines()
+    assert len(lines) == 2 and lines[0].startswith(f"{binary_path}: ok")
+    assert lines[1] == f"{broken}: FAILED: block {block.index}, offset {block.offset}: " + (
+        "the GCode block's checksum does not match its content (InvalidChecksum)"
+    )
+    assert "2 files" in err and "1 failed" in err
+
+    code, out, _ = run(capsys, "verify", "--json", broken)
+    entry = json.loads(out)["files"][0]
+    assert (entry["result"], entry["block_index"], entry["offset"]) == ("InvalidChecksum", block.index, block.offset)
+
+
+def test_thumbnails_are_written_by_size_and_format(capsys, tmp_path, binary_path):
+    out_dir = tmp_path / "previews"
+    code, out, _ = run(capsys, "thumbnails", binary_path, "--out-dir", out_dir)
+    assert code == 0
+    with zantic.open(binary_path) as f:
+        expected = {f"part_{t.width}x{t.height}.{t.extension}": t.data for t in f.thumbnails}
+    assert expected and {p.name: p.read_bytes() for p in out_dir.iterdir()} == expected
+    assert out.splitlines() == [str(out_dir / name) for name in expected]
+
+    code, _, err = run(capsys, "thumbnails", binary_path, "--out-dir", out_dir)
+    assert code == 1 and "File exists" in err
+    code, _, _ = run(capsys, "thumbnails", "--force", binary_path, "--out-dir", out_dir)
+    assert code == 0
+
+
+def test_duplicate_thumbnail_sizes_get_numbered_names():
+    images = [zantic.Thumbnail(zantic.EThumbnailFormat.PNG, 8, 8, b"a") for _ in range(3)]
+    images.append(zantic.Thumbnail(zantic.EThumbnailFormat.QOI, 8, 8, b"b"))
+    assert cli.thumbnail_names("p", images) == ["p_8x8.png", "p_8x8_2.png", "p_8x8_3.png", "p_8x8.qoi"]
