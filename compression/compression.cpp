@@ -1,3 +1,20 @@
+// Block payload compression: the one place that maps a block's compression
+// type to its coder, in both directions.
+//
+// Deflate is zlib's: compression writes a zlib stream (2-byte header, deflate
+// data, Adler-32) at the default level, so its bytes are zlib's output for
+// that level and change only with zlib itself. Decompression accepts exactly
+// one zlib stream ending at the end of the stored data, giving at most the
+// declared size: zlib never gets output room beyond one byte past it, so a
+// stream that runs over (a "deflate bomb") is refused as soon as that byte
+// appears, and the output grows from kFirstReservation by doubling, capped at
+// the declared size, so a size field alone never reserves memory. A stream
+// that gives fewer bytes is accepted as it stands.
+//
+// Heatshrink 11/4 and 12/4 go to the block coders of heatshrink_block.hpp.
+// Expansion must give exactly the declared size, and a declared size beyond
+// heatshrink_expansion_limit of the stored bytes is refused before any output
+// is allocated.
 #include "compression/compression.hpp"
 
 #include "compression/heatshrink_block.hpp"
@@ -14,7 +31,9 @@ namespace {
 
 using core::ECompressionType;
 
-// Output of the deflate paths moves through one chunk of this size.
+// Output of the deflate paths moves through one chunk of this size: small,
+// so that the overrun check of decompression comes early and the chunk stays
+// in the first-level cache.
 constexpr size_t kChunkSize = 2048;
 constexpr unsigned kLookaheadBits = kBlockLookaheadBits;
 

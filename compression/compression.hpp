@@ -1,5 +1,6 @@
 // Block payload compression: turns encoded block data into its stored form
-// (deflate or heatshrink 11/4, 12/4) and back.
+// (deflate or heatshrink 11/4, 12/4) and back. The binarizer's block writer
+// and every block reader go through these two functions only.
 #pragma once
 
 #include "core/enums.hpp"

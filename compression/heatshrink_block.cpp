@@ -1,6 +1,40 @@
+// Whole-buffer heatshrink coders: the block payload paths of the binarizer
+// and of every reader.
+//
+// The stream. A literal is a 1 bit and the byte; a back-reference a 0 bit,
+// distance - 1 in W bits and length - 1 in L = 4 bits; most significant bit
+// first, the last byte completed with zero bits. The S = 2^W bytes before the
+// input count as zeros, so a reference may reach into them.
+//
+// Compression, the plain rule (tests/cpp/compression/fixtures.hpp holds it
+// as `reference_encode`, the oracle of these coders). At each position, among
+// the S earlier positions (zero history included) take the longest match of
+// up to min(2^L, bytes left); among equally long ones the nearest; stop
+// looking at the first match of that maximum. A match of at least kMinMatch
+// bytes is written as a reference, anything shorter as a literal. These
+// bytes are the format, byte for byte: the streaming HeatshrinkEncoder writes
+// the same stream, and files written before must come out the same.
+//
+// Compression, the fast form. Hash chains over the 3-byte key at each
+// position, in a buffer holding the unused half, the zero history, the input
+// and kLongest bytes of padding, so that every 16-byte comparison may read
+// past the end of the input. A search walks its chain nearest first in two
+// phases: the first candidate with the same key (others are hash collisions
+// or shorter than kMinMatch, never the result), then only candidates whose
+// 4 bytes ending at the best length equal those at the position (a strictly
+// longer match must have them), each measured with one 16-byte comparison.
+// Replacing the best only by a strictly longer match keeps the nearest among
+// equals. The tables hold 16-bit positions whenever the block allows it.
+//
+// Expansion, the plain rule: read token after token while a whole one is
+// left (a cut token at the end is dropped), copying byte by byte.
+// Expansion, the fast form: see `expand_fast` for its invariants and bounds;
+// near the ends of input and output the plain loop finishes the work with
+// exact checks.
 #include "compression/heatshrink_block.hpp"
 
 #include "compression/byte_compare.hpp"
+#include "core/byte_order.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,47 +45,26 @@ namespace zantic::compression {
 
 namespace {
 
+using core::load_be64;
+using core::load_le32;
+using core::load_le64;
+using core::store_be64;
+using core::store_le64;
 using detail::common_length16;
-using detail::equal_low_bytes;
-using detail::kLittleEndianWords;
 using detail::leading_zeros64;
-using detail::load_word;
 
 constexpr uint32_t kLongest = uint32_t{1} << kBlockLookaheadBits;
 // Shortest match worth a back-reference, (1 + W + L) / 8 + 1 bytes, is 3 for
 // every window from 2^11 to 2^15 with L = 4.
 constexpr uint32_t kMinMatch = 3;
+// Chain heads per window position, as a power of two: a window holds at most
+// S distinct keys, so four heads for each keep positions that only share a
+// hash rare, while the 16-bit heads of a 2^12 window still take 32 KiB.
+constexpr unsigned kHashBitsAboveWindow = 2;
 
-// Four bytes in host order, for equality tests only.
-inline uint32_t load32(const uint8_t* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// The kMinMatch key bytes at p as one number; reads p[3] too where words
-// load little-endian (the padding after the input holds it).
-inline uint32_t load_key(const uint8_t* p) {
-    if constexpr (kLittleEndianWords)
-        return load32(p) & 0xFFFFFFu;
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-}
-
-// Big-endian load and store of 8 bytes, so that the first stream byte is the
-// most significant one.
-inline uint64_t load64_be(const uint8_t* p) {
-    uint64_t word = 0;
-    for (int i = 0; i < 8; ++i)
-        word = word << 8 | p[i];
-    return word;
-}
-
-inline void store64_be(uint8_t* p, uint64_t word) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(word);
-        word >>= 8;
-    }
-}
+// The kMinMatch key bytes at p as one number; reads p[3] too (the padding
+// after the input holds it).
+inline uint32_t load_key(const uint8_t* p) { return load_le32(p) & 0xFFFFFFu; }
 
 // Packs tokens most significant bit first; `out` needs 8 bytes of slack past
 // the last byte of the stream.
@@ -64,7 +77,7 @@ public:
     void put(uint64_t value, unsigned count) {
         bits = bits << count | value;
         held += count;
-        store64_be(out + written, bits << (64 - held));
+        store_be64(out + written, bits << (64 - held));
         written += held / 8;
         held %= 8;
     }
@@ -95,7 +108,8 @@ private:
 // which halves the tables and keeps them in the first-level cache.
 template <typename Position> class MatchFinder {
 public:
-    explicit MatchFinder(unsigned window_bits) : window(uint32_t{1} << window_bits), hash_bits(window_bits + 2) {}
+    explicit MatchFinder(unsigned window_bits)
+        : window(uint32_t{1} << window_bits), hash_bits(window_bits + kHashBitsAboveWindow) {}
 
     bool allocate(const uint8_t* src, size_t size) {
         length = 2 * size_t{window} + size;
@@ -180,12 +194,12 @@ private:
         // is longer replaces the best, which keeps the nearest among equals.
         while (best < max_length) {
             const uint32_t probe_at = best - 3;
-            const uint32_t probe = load32(cur + probe_at);
+            const uint32_t probe = load_le32(cur + probe_at);
             for (;;) {
                 candidate = links[candidate & mask];
                 if (candidate < start)
                     return best;
-                if (load32(base + candidate + probe_at) == probe)
+                if (load_le32(base + candidate + probe_at) == probe)
                     break;
             }
             const uint32_t n = std::min(common_length16(base + candidate, cur), max_length);
@@ -269,10 +283,6 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
     return compress_with<uint32_t>(src, size, window_bits, dst);
 }
 
-// Bits are taken from a 64-bit word holding the next `held` stream bits at its
-// top. While 8 input bytes remain, each refill is one big-endian load (bits
-// below `held` are then the stream's next bits too, so or-ing them in again
-// changes nothing); the last bytes are taken one at a time.
 namespace {
 
 // Where the fast loop of the expander stopped: the next input byte, the
@@ -284,8 +294,6 @@ struct Expansion {
     size_t position;
 };
 
-inline void store64(uint8_t* p, uint64_t word) { std::memcpy(p, &word, sizeof word); }
-
 // A back-reference the fast loop does not copy as two disjoint words: one
 // that reaches into the zero history, or one whose source overlaps its
 // destination (distance below kLongest).
@@ -295,8 +303,8 @@ inline void copy_overlapping(uint8_t* out, size_t position, size_t distance, siz
         copy_from_history(out, position, distance, length);
     } else if (distance >= 8) {
         // Each 8-byte step reads only bytes written before it.
-        store64(to, load_word(to - distance));
-        store64(to + 8, load_word(to + 8 - distance));
+        store_le64(to, load_le64(to - distance));
+        store_le64(to + 8, load_le64(to + 8 - distance));
     } else {
         // The pattern repeats byte by byte; indexed from the source start,
         // which lies inside `out`.
@@ -354,7 +362,7 @@ template <unsigned W> Expansion expand_fast(const uint8_t* p, const uint8_t* las
     unsigned held = 0;
     size_t position = 0;
     while (last - p >= 8 && size - position >= kFastRoom) {
-        bits |= load64_be(p) >> held;
+        bits |= load_be64(p) >> held;
         p += (63 - held) >> 3;
         held |= 56;
 
@@ -416,19 +424,16 @@ bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned w
     const unsigned w = window_bits;
     const unsigned token_bits = 1 + w + kBlockLookaheadBits;
     const uint64_t window_mask = (uint64_t{1} << w) - 1;
-    const uint8_t* p = src;
     const uint8_t* const last = src + src_size;
-    uint64_t bits = 0;
-    unsigned held = 0;
-    size_t position = 0;
-
     const Expansion fast = expand_fast_dispatch(w, src, last, out, size);
-    p = fast.next;
-    bits = fast.bits;
-    held = fast.held;
-    position = fast.position;
+    const uint8_t* p = fast.next;
+    uint64_t bits = fast.bits;
+    unsigned held = fast.held;
+    size_t position = fast.position;
 
-    // Tail: exact checks on input bits and output room.
+    // Tail, the plain rule with exact checks on input bits and output room.
+    // Bits are taken from a 64-bit word holding the next `held` stream bits
+    // at its top, one input byte at a time.
     for (;;) {
         while (held <= 56 && p < last) {
             bits |= uint64_t{*p++} << (56 - held);

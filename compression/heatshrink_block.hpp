@@ -1,4 +1,6 @@
-// Whole-buffer heatshrink coding: one-shot encoder and expander for block payloads whose size is known up front.
+// Whole-buffer heatshrink coding: one-shot encoder and expander for block
+// payloads whose size is known up front (the streams and their rule are
+// described in heatshrink_block.cpp).
 #pragma once
 
 #include <cstddef>

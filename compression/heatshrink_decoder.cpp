@@ -1,3 +1,11 @@
+// Heatshrink decoder, streaming. A state machine reads a token field by field
+// (flag, literal, distance, length, copy), so it can stop after any bit of
+// input and any byte of output. While the buffered input holds a longest token
+// and the output has room for a longest copy, `decode_fast` decodes whole
+// tokens from a bit word instead and brings the ring window and the bit
+// position up to date afterwards: the same bytes and the same state as the
+// field-by-field path. Copies read from the ring only for the part before the
+// output of the current call.
 #include "compression/heatshrink_decoder.hpp"
 
 #include <algorithm>
@@ -25,7 +33,9 @@ HeatshrinkDecoder::HeatshrinkDecoder(size_t capacity, unsigned w, unsigned l)
 HeatshrinkDecoder::~HeatshrinkDecoder() = default;
 
 bool HeatshrinkDecoder::allocate() {
-    input_buffer.reset(new (std::nothrow) uint8_t[input_capacity]());
+    // The input buffer is only read where `feed` has written; the ring is the
+    // zero history, so it starts cleared.
+    input_buffer.reset(new (std::nothrow) uint8_t[input_capacity]);
     window.reset(new (std::nothrow) uint8_t[size_t{1} << window_bits]());
     return input_buffer && window;
 }

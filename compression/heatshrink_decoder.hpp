@@ -1,4 +1,13 @@
-// Heatshrink decoder: streaming expander of the bit stream written by HeatshrinkEncoder.
+// Heatshrink decoder: streaming expander of the bit stream written by
+// HeatshrinkEncoder and heatshrink_compress_block.
+//
+// What it is for: the library's readers expand whole block payloads with
+// heatshrink_decompress_block (compression/heatshrink_block.hpp), whose output
+// size is known up front. This class expands input fed in pieces into output
+// drained in pieces of any size, resuming exactly where it stopped, with
+// memory fixed at creation (its input buffer and a ring of the last 2^W output
+// bytes). It serves callers that stream, and it is the independent second
+// implementation the block expander is tested against.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,13 @@
+// Heatshrink encoder, streaming. The input half of a 2S-byte buffer fills from
+// `feed`; the backlog half keeps the S bytes before it (zeros at first, the
+// zero history of the stream). Searches run over hash chains of the first
+// key_length bytes of every position, entered lazily up to the position
+// searched. Between searches the state machine emits a token bit group by bit
+// group, so output can stop at any byte; `encode_fast` does the same a whole
+// token at a time while the output has room for one (kFastRoom), and leaves
+// exactly the state the bit-by-bit path would. When the search reaches the
+// end of the input half, the buffer shifts by the bytes encoded and the
+// encoder asks for more input.
 #include "compression/heatshrink_encoder.hpp"
 
 #include "compression/byte_compare.hpp"
@@ -13,6 +23,13 @@ namespace {
 using detail::common_length;
 
 constexpr uint8_t kFinishing = 1;
+
+// Chain heads as a power of two: eight per window position keep positions
+// that only share a hash rare; at least 2^10 so that tiny windows still
+// spread their keys, at most 2^16 (256 KiB of 32-bit heads) for the largest.
+constexpr unsigned kHashBitsAboveWindow = 3;
+constexpr unsigned kFewestHashBits = 10;
+constexpr unsigned kMostHashBits = 16;
 
 // Chain positions are moved back to small numbers once the window start
 // passes this count; see `rebase`.
@@ -36,7 +53,8 @@ std::unique_ptr<HeatshrinkEncoder> HeatshrinkEncoder::create(unsigned window_bit
 HeatshrinkEncoder::HeatshrinkEncoder(unsigned w, unsigned l)
     : window_size(uint32_t{1} << w), window_bits(static_cast<uint8_t>(w)), lookahead_bits(static_cast<uint8_t>(l)),
       min_match(static_cast<uint8_t>((1 + w + l) / 8 + 1)), key_length(std::min<uint8_t>(min_match, 3)),
-      hash_bits(static_cast<uint8_t>(std::clamp(w + 3, 10u, 16u))), base(window_size), next_indexed(window_size) {}
+      hash_bits(static_cast<uint8_t>(std::clamp(w + kHashBitsAboveWindow, kFewestHashBits, kMostHashBits))),
+      base(window_size), next_indexed(window_size) {}
 
 HeatshrinkEncoder::~HeatshrinkEncoder() = default;
 

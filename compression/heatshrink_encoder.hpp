@@ -1,4 +1,20 @@
-// Heatshrink encoder: streaming LZSS compressor with a 2^W-byte window and matches of up to 2^L bytes.
+// Heatshrink encoder: streaming LZSS compressor with a 2^W-byte window and
+// matches of up to 2^L bytes, for any W from 4 to 15 and L from 3 to W - 1.
+//
+// What it is for: the library's writers compress whole block payloads with
+// heatshrink_compress_block (compression/heatshrink_block.hpp), which needs the
+// whole input and output in memory. This class produces the same stream from
+// input fed in pieces into output drained in pieces of any size, stopping and
+// resuming at any byte, with all memory taken at creation (two window halves
+// and the chain tables). It serves callers that stream, and it is the
+// independent second implementation the block encoder is tested against
+// byte for byte (the two share only the byte comparison of byte_compare.hpp).
+//
+// The rule it follows is the block encoder's (see heatshrink_block.cpp): the
+// longest match in the window, the nearest among equally long ones, the walk
+// stopped at the first match of the longest length possible, references only
+// for matches of at least (1 + W + L) / 8 + 1 bytes. Its bytes are the format
+// and must not change.
 #pragma once
 
 #include <cstddef>
