@@ -9,7 +9,9 @@
 // (plain text, MeatPack) every block is compressed and decompressed through
 // compress_data/decompress_data, the path the binarizer takes. Figures are
 // the best of the repetitions with the spread (worst / best - 1), in MB/s of
-// uncompressed bytes and in time-stamp-counter cycles per uncompressed byte.
+// uncompressed bytes by wall time and by the thread's processor time (which
+// leaves out the time other processes hold the core, on a busy machine the
+// steadier figure), and in time-stamp-counter cycles per uncompressed byte.
 // The digest line covers every compressed stream, so two builds that print
 // the same digest wrote the same bytes.
 
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -74,8 +77,19 @@ Bytes meatpack_encode(const std::string& text) {
 struct Timing {
     double best_seconds{1e30};
     double worst_seconds{0};
+    double best_cpu_seconds{1e30};
     double best_cycles{1e30};
 };
+
+double thread_cpu_seconds() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+#else
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
 
 template <typename Run> Timing time_runs(int repetitions, Run run) {
     Timing t;
@@ -83,9 +97,11 @@ template <typename Run> Timing time_runs(int repetitions, Run run) {
 #ifdef ZANTIC_HAVE_TSC
         const uint64_t c0 = __rdtsc();
 #endif
+        const double cpu_start = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         run();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        t.best_cpu_seconds = std::min(t.best_cpu_seconds, thread_cpu_seconds() - cpu_start);
 #ifdef ZANTIC_HAVE_TSC
         t.best_cycles = std::min(t.best_cycles, static_cast<double>(__rdtsc() - c0));
 #endif
@@ -101,8 +117,9 @@ void fail(const char* what) {
 }
 
 void report(const char* what, size_t bytes, const Timing& t) {
-    std::printf("  %-34s %8.1f MB/s  spread %4.1f %%", what, static_cast<double>(bytes) / 1e6 / t.best_seconds,
-                100.0 * (t.worst_seconds / t.best_seconds - 1.0));
+    std::printf("  %-12s %8.1f MB/s  spread %5.1f %%  %8.1f MB/s of processor time", what,
+                static_cast<double>(bytes) / 1e6 / t.best_seconds, 100.0 * (t.worst_seconds / t.best_seconds - 1.0),
+                static_cast<double>(bytes) / 1e6 / t.best_cpu_seconds);
 #ifdef ZANTIC_HAVE_TSC
     std::printf("  %5.2f cycles/byte", t.best_cycles / static_cast<double>(bytes));
 #endif
