@@ -136,13 +136,18 @@ class Bench:
         os.makedirs(self.out, exist_ok=True)
         self.text = cached_gcode(self.work, args.size)
         self.text_size = os.path.getsize(self.text)
-        self.binary = os.path.join(self.out, "big.bgcode")
+        # Each timed section writes into its own folder, emptied before every round;
+        # the encode section's last outputs are the decode section's inputs.
+        self.folders = {name: os.path.join(self.out, name) for name in ("encode", "decode", "small", "threads", "cli")}
+        for folder in self.folders.values():
+            os.makedirs(folder, exist_ok=True)
+        self.binary = os.path.join(self.folders["encode"], "big.bgcode")
         self.threads = args.threads
         self.encode_timings = {}
         self.decode_timings = {}
 
-    def path(self, name):
-        return os.path.join(self.out, name)
+    def path(self, name, section=None):
+        return os.path.join(self.folders[section] if section else self.out, name)
 
     # ------------------------------------------------------------- ASCII -> binary
 
@@ -150,27 +155,29 @@ class Bench:
         print(f"== ASCII -> binary on {self.text_size / 1e6:.0f} MB of text", flush=True)
         jobs = {"ours 1 thread": lambda: ours.a2b_direct(self.text, self.binary)}
         if self.api.threads:
-            jobs["api 1 thread"] = lambda: ours.a2b_api(self.text, self.path("api1.bgcode"), threads=1)
+            jobs["api 1 thread"] = lambda: ours.a2b_api(self.text, self.path("api1.bgcode", "encode"), threads=1)
             jobs[f"api {self.threads} threads"] = lambda: ours.a2b_api(
-                self.text, self.path("apiN.bgcode"), threads=self.threads
+                self.text, self.path("apiN.bgcode", "encode"), threads=self.threads
             )
         elif self.api.to_binary:
-            jobs["api default"] = lambda: ours.a2b_api(self.text, self.path("api1.bgcode"))
+            jobs["api default"] = lambda: ours.a2b_api(self.text, self.path("api1.bgcode", "encode"))
         codec = {}
         for name, peer in self.peers.items():
             codec[name] = harness.Timing(f"{name} codec only")
-            jobs[name] = lambda p=peer, n=name: peers.compress_file(p, self.text, self.path(n + ".z"), codec[n].rounds)
+            jobs[name] = lambda p=peer, n=name: peers.compress_file(
+                p, self.text, self.path(n + ".z", "encode"), codec[n].rounds
+            )
         threaded = peers.zstd_threaded(1, self.threads)
         if threaded and self.threads > 1:
             # What the machine gives N threads right now: zstd's own threaded
             # compression of the same text, beside its one-thread run above.
             codec["zstd -1 N threads"] = harness.Timing("zstd -1 N threads codec only")
             jobs["zstd -1 N threads"] = lambda: peers.compress_file(
-                threaded, self.text, self.path("zstdN.z"), codec["zstd -1 N threads"].rounds
+                threaded, self.text, self.path("zstdN.z", "encode"), codec["zstd -1 N threads"].rounds
             )
         codec["zlib crc32"] = harness.Timing("zlib crc32 codec only")
         jobs["zlib crc32"] = lambda: peers.crc32_file(self.text, codec["zlib crc32"].rounds)
-        timings = harness.run_rounds(jobs, self.args.repeat, "encode")
+        timings = harness.run_rounds(jobs, self.args.repeat, "encode", fresh=[self.folders["encode"]])
         self.encode_timings = timings
         self.report.keep("encode", {**timings, **{t.name: t for t in codec.values()}})
         self._print_rates(timings, codec, self.text_size)
@@ -187,7 +194,7 @@ class Bench:
             )
         for name in timings:
             if name.startswith("api ") and name != "api 1 thread":
-                produced = self.path("api1.bgcode" if name == "api default" else "apiN.bgcode")
+                produced = self.path("api1.bgcode" if name == "api default" else "apiN.bgcode", "encode")
                 self._identity(f"ASCII->binary {name}", produced, self.binary)
         if self.api.threads:
             self._thread_row("ASCII->binary", timings, 5.0)
@@ -198,26 +205,25 @@ class Bench:
         if not os.path.exists(self.binary):
             ours.a2b_direct(self.text, self.binary)
         print(f"== binary -> ASCII ({os.path.getsize(self.binary) / 1e6:.0f} MB binary)", flush=True)
-        back = self.path("back.gcode")
+        back = self.path("back.gcode", "decode")
         jobs = {"ours 1 thread": lambda: ours.b2a_direct(self.binary, back)}
         if self.api.threads:
-            jobs["api 1 thread"] = lambda: ours.b2a_api(self.binary, self.path("api1.gcode"), threads=1)
+            jobs["api 1 thread"] = lambda: ours.b2a_api(self.binary, self.path("api1.gcode", "decode"), threads=1)
             jobs[f"api {self.threads} threads"] = lambda: ours.b2a_api(
-                self.binary, self.path("apiN.gcode"), threads=self.threads
+                self.binary, self.path("apiN.gcode", "decode"), threads=self.threads
             )
         elif self.api.to_ascii:
-            jobs["api default"] = lambda: ours.b2a_api(self.binary, self.path("api1.gcode"))
+            jobs["api default"] = lambda: ours.b2a_api(self.binary, self.path("api1.gcode", "decode"))
         codec = {}
         for name, peer in self.peers.items():
-            blob = self.path(name + ".z")
+            blob = self.path(name + ".z", "encode")
             if not os.path.exists(blob):
-                write = self.path(name + ".z")
-                peers.write_file(write, peer.compress(peers.read_file(self.text)))
+                peers.write_file(blob, peer.compress(peers.read_file(self.text)))
             codec[name] = harness.Timing(f"{name} codec only")
             jobs[name] = lambda p=peer, n=name, b=blob: peers.decompress_file(
-                p, b, self.path(n + ".out"), self.text_size, codec[n].rounds
+                p, b, self.path(n + ".out", "decode"), self.text_size, codec[n].rounds
             )
-        timings = harness.run_rounds(jobs, self.args.repeat, "decode")
+        timings = harness.run_rounds(jobs, self.args.repeat, "decode", fresh=[self.folders["decode"]])
         self.decode_timings = timings
         self.report.keep("decode", {**timings, **{t.name: t for t in codec.values()}})
         # Rates count the text bytes each job produces.
@@ -236,7 +242,7 @@ class Bench:
             )
         for name in timings:
             if name.startswith("api ") and name != "api 1 thread":
-                produced = self.path("api1.gcode" if name == "api default" else "apiN.gcode")
+                produced = self.path("api1.gcode" if name == "api default" else "apiN.gcode", "decode")
                 self._identity(f"binary->ASCII {name}", produced, back)
         if self.api.threads:
             self._thread_row("binary->ASCII", timings, 2.5)
@@ -295,12 +301,15 @@ class Bench:
         print(f"  {what}: output identical to _zantic's", flush=True)
 
     def _print_rates(self, timings, codec, size):
-        print(f"  {'job':<22} {'best s':>8} {'median s':>9} {'spread':>7} {'MB/s':>7} {'codec-only MB/s':>16}")
+        print(
+            f"  {'job':<22} {'best s':>8} {'median s':>9} {'spread':>7} {'MB/s':>7} {'codec-only MB/s':>16} "
+            f"{'CPU s':>7}"
+        )
         for name, t in timings.items():
             codec_rate = f"{size / codec[name].best / 1e6:.0f}" if name in codec else ""
             print(
                 f"  {name:<22} {t.best:>8.3f} {t.median:>9.3f} {harness.fmt_spread(t):>7} "
-                f"{size / t.best / 1e6:>7.0f} {codec_rate:>16}"
+                f"{size / t.best / 1e6:>7.0f} {codec_rate:>16} {t.cpu_best:>7.3f}"
             )
 
     # ------------------------------------------------------------- validation
@@ -356,29 +365,41 @@ class Bench:
                 shutil.copyfile(source, path)
             texts.append(path)
         small_size = os.path.getsize(source)
-        to_bin = [(t, t[: -len(".gcode")] + ".bgcode") for t in texts]
-        to_txt = [(b, b + ".gcode") for _, b in to_bin]
+        # The binaries the other direction reads, made once beside the texts.
+        binaries = [t[: -len(".gcode")] + ".bgcode" for t in texts]
+        if not all(os.path.exists(b) for b in binaries):
+            ours.many("a2b_direct", list(zip(texts, binaries, strict=True)))
+        out = self.folders["small"]
+
+        def outputs(kind, sources, suffix):
+            return [(src, os.path.join(out, kind, f"{i:04d}{suffix}")) for i, src in enumerate(sources)]
+
+        to_bin, to_txt = outputs("a2b", texts, ".bgcode"), outputs("b2a", binaries, ".gcode")
         print(f"== {count} files of {small_size} bytes, one process", flush=True)
         jobs = {
             "ASCII->binary": lambda: ours.many("a2b_direct", to_bin),
+            "binary->ASCII": lambda: ours.many("b2a_direct", to_txt),
         }
-        jobs["ASCII->binary"]()  # the binaries the other direction reads
-        jobs["binary->ASCII"] = lambda: ours.many("b2a_direct", to_txt)
+        kinds = ["a2b", "b2a", "copy"]
         if self.api.to_binary:
             kwargs = {"threads": 1} if self.api.threads else {}
-            api_bin = [(t, t[: -len(".gcode")] + ".api.bgcode") for t in texts]
-            api_txt = [(b, b + ".api.gcode") for _, b in to_bin]
+            api_bin, api_txt = outputs("api_a2b", texts, ".bgcode"), outputs("api_b2a", binaries, ".gcode")
             jobs["api ASCII->binary"] = lambda: ours.many("a2b_api", api_bin, **kwargs)
             jobs["api binary->ASCII"] = lambda: ours.many("b2a_api", api_txt, **kwargs)
+            kinds += ["api_a2b", "api_b2a"]
         # The floor every per-file figure stands on: opening, reading, creating and
         # writing a file of this size from Python, with no conversion at all.
-        copies = [(t, t + ".copy") for t in texts]
+        copies = outputs("copy", texts, ".gcode")
         jobs["read + write (floor)"] = lambda: peers.copy_files(copies)
-        timings = harness.run_rounds(jobs, self.args.repeat, "small")
+        fresh = [os.path.join(out, kind) for kind in kinds]
+        timings = harness.run_rounds(jobs, self.args.repeat, "small", fresh=fresh)
         self.report.keep("small", timings)
-        binary_size = os.path.getsize(to_bin[0][1])
+        binary_size = os.path.getsize(binaries[0])
         for name, t in timings.items():
-            print(f"  {name:<20} {t.best * 1e3 / count:.3f} ms per file ±{harness.fmt_spread(t)}")
+            print(
+                f"  {name:<20} {t.best * 1e3 / count:.3f} ms per file ±{harness.fmt_spread(t)}, "
+                f"{t.cpu_best * 1e3 / count:.3f} ms CPU"
+            )
 
         big = {"ASCII->binary": self.encode_timings, "binary->ASCII": self.decode_timings}
         for direction, big_timings in big.items():
@@ -400,6 +421,22 @@ class Bench:
                 f"{above * 1e3:.3f} ms",
                 "<= 0.2 ms",
                 above <= 0.2e-3,
+            )
+            # The same in CPU seconds of this process: on a machine with more runnable
+            # threads than cores, every system call can wait for a core, which the wall
+            # clock counts and the CPU clock does not.
+            cpu_per_byte = big_timings["ours 1 thread"].cpu_best / (
+                self.text_size if direction == "ASCII->binary" else os.path.getsize(self.binary)
+            )
+            cpu_per_file = timings[direction].cpu_best / count
+            cpu_above = cpu_per_file - bytes_per_file * cpu_per_byte
+            self.report.row(
+                f"{count} files of {small_size // 1000} KB, {direction}: CPU time per file above the per-byte CPU time",
+                f"{cpu_per_file * 1e3:.3f} ms CPU per file",
+                f"{bytes_per_file * cpu_per_byte * 1e3:.3f} ms CPU at the big file's rate",
+                f"{cpu_above * 1e3:.3f} ms",
+                "<= 0.2 ms",
+                cpu_above <= 0.2e-3,
             )
         floor = timings["read + write (floor)"]
         self.report.row(
@@ -589,7 +626,7 @@ class Bench:
         data = peers.read_file(text) if zstd else b""
 
         def convert(i):
-            ours.a2b_api(text, self.path(f"pythread{i}.bgcode"), **kwargs)
+            ours.a2b_api(text, self.path(f"{i}.bgcode", "threads"), **kwargs)
 
         def compress(i):
             zstd[i].compress(data)
@@ -600,7 +637,7 @@ class Bench:
             if zstd:
                 jobs[f"zstd {n} threads"] = lambda n=n: in_threads(compress, n)
         print(f"  {size / 1e6:.0f} MB ASCII->binary per Python thread, {counts}", flush=True)
-        timings = harness.run_rounds(jobs, self.args.repeat, "pythreads")
+        timings = harness.run_rounds(jobs, self.args.repeat, "pythreads", fresh=[self.folders["threads"]])
         self.report.keep("python threads", timings)
         for prefix, label, judged in (("", "conversions", True), ("zstd ", "zstd -1 compressions", False)):
             if f"{prefix}1 threads" not in timings:
@@ -636,9 +673,10 @@ class Bench:
         cores = harness.machine()["affinity"]
         counts = [n for n in (1, 2, 4, 8, 12) if n <= cores]
 
+        out_dirs = {n: self.path(f"j{n}", "cli") for n in counts}
+
         def run_cli(n):
-            out_dir = os.path.join(self.work, f"cli_out_{n}")
-            os.makedirs(out_dir, exist_ok=True)
+            out_dir = out_dirs[n]
             command = self.api.cli + ["to-binary", "--force", "--out-dir", out_dir, "-j", str(n)] + inputs
 
             def job():
@@ -650,7 +688,9 @@ class Bench:
 
         print(f"  zantic to-binary -j N over {count} files of {os.path.getsize(text) / 1e6:.1f} MB", flush=True)
         try:
-            timings = harness.run_rounds({f"-j {n}": run_cli(n) for n in counts}, self.args.repeat, "cli")
+            timings = harness.run_rounds(
+                {f"-j {n}": run_cli(n) for n in counts}, self.args.repeat, "cli", fresh=list(out_dirs.values())
+            )
         except RuntimeError as error:
             self.report.note(f"zantic -j N: failed: {error}")
             return

@@ -15,6 +15,7 @@ reading, before and after.
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -30,6 +31,7 @@ class Timing:
 
     name: str
     rounds: list[float] = field(default_factory=list)
+    cpu_rounds: list[float] = field(default_factory=list)  # this process's CPU seconds, all threads
 
     @property
     def best(self) -> float:
@@ -38,6 +40,11 @@ class Timing:
     @property
     def median(self) -> float:
         return statistics.median(self.rounds)
+
+    @property
+    def cpu_best(self) -> float:
+        """The fewest CPU seconds of any round (not the CPU seconds of the fastest round)."""
+        return min(self.cpu_rounds) if self.cpu_rounds else float("nan")
 
     @property
     def spread(self) -> float:
@@ -50,21 +57,38 @@ class Timing:
             "median_s": self.median,
             "spread": self.spread,
             "rounds_s": self.rounds,
+            "cpu_rounds_s": self.cpu_rounds,
         }
 
 
-def run_rounds(jobs, repeat, label=""):
+def empty_folders(folders):
+    """Removes everything in each folder (making it if needed). Outputs are written as new
+    files every round: rewriting a file that exists makes ext4 start writing it back at
+    close (its replace-by-truncate and replace-by-rename heuristics), which would time
+    the disk instead of the job."""
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+
+
+def run_rounds(jobs, repeat, label="", fresh=()):
     """Runs every job of `jobs` (name -> callable) once per round, `repeat` rounds.
 
     A callable returns None (the harness times it) or its own seconds (for jobs
     that must leave setup out of the clock, or that time a child process).
+    Beside the wall-clock seconds each round records this process's CPU seconds
+    (all its threads), which waiting for a busy machine's cores does not inflate.
+    Before each round, untimed, the folders in `fresh` are emptied.
     Returns name -> Timing."""
     timings = {name: Timing(name) for name in jobs}
     for round_index in range(repeat):
+        empty_folders(fresh)
         for name, job in jobs.items():
+            cpu_start = time.process_time()
             start = time.perf_counter()
             measured = job()
             elapsed = time.perf_counter() - start
+            timings[name].cpu_rounds.append(time.process_time() - cpu_start)
             timings[name].rounds.append(measured if isinstance(measured, float) else elapsed)
         if label:
             done = ", ".join(f"{n} {t.rounds[-1]:.3f}s" for n, t in timings.items())
