@@ -30,8 +30,8 @@
 //
 // Speed: a line is scanned once; only lines that start with G, M, T or S (after
 // blanks and an optional N line number) are parsed further, with a number
-// reader of its own (decimal mantissa / power of ten: exact for the usual
-// G-code precision). Comments end the parsing of a line.
+// reader of its own (decimal mantissa times a power of ten). Comments end the
+// parsing of a line.
 #include "analyse/gcode_analyser.hpp"
 
 #include <algorithm>
@@ -51,8 +51,8 @@ constexpr double LAYER_Z_TOLERANCE = 1e-5;
 // Digits of a mantissa that still fit in 64 bits exactly.
 constexpr ptrdiff_t MAX_MANTISSA_DIGITS = 19;
 
-constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
-                            1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
+constexpr double INVERSE_POW10[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9, 1e-10,
+                                    1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19, 1e-20};
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -60,9 +60,10 @@ inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 
 
 // A decimal number at p: optional sign, digits, optional fraction. Leaves p
 // after it; false (p unchanged) when no digit follows. Up to
-// MAX_MANTISSA_DIGITS digits the value is the integer of all digits divided by
-// a power of ten (both exact doubles up to 10^22, so the quotient is the
-// correctly rounded decimal); longer numbers take the library's strtod.
+// MAX_MANTISSA_DIGITS digits the value is the integer of all digits times a
+// negative power of ten, within one unit in the last place of the decimal (a
+// division would round correctly but costs a fifth of the whole analysis);
+// longer numbers take the library's strtod.
 inline bool parse_number(const char*& p, const char* end, double& out) {
     const char* q = p;
     bool negative = false;
@@ -89,7 +90,7 @@ inline bool parse_number(const char*& p, const char* end, double& out) {
     if (digits <= MAX_MANTISSA_DIGITS && fraction <= 20) {
         v = static_cast<double>(mantissa);
         if (fraction > 0)
-            v /= POW10[fraction];
+            v *= INVERSE_POW10[fraction];
     } else {
         const std::string text(first, q);
         v = std::strtod(text.c_str(), nullptr);

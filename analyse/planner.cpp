@@ -23,6 +23,8 @@
 // - Look-ahead: a backward pass lowers each entry speed to what the block can
 //   still brake from to the next block's entry (v_i^2 <= v_next^2 + 2 a L), a
 //   forward pass to what the previous block can reach (v_next^2 <= v_i^2 + 2 a L).
+//   Both work on squared speeds, so neither takes a root; timing takes one
+//   per block.
 // - Time of a block: the trapezoid from entry speed up to nominal speed, cruise,
 //   and down to the next entry speed; when the block is too short to reach the
 //   nominal speed, the triangle with peak v^2 = (2 a L + v_in^2 + v_out^2) / 2.
@@ -133,13 +135,16 @@ void Planner::add_move(const PlannedMove& move) {
         nominal = std::min(nominal, std::sqrt(acceleration * move.arc_radius));
     nominal = std::max(nominal, MIN_SPEED);
 
+    const double max_entry = std::min(junction_speed(move, nominal, acceleration), nominal);
+    const double rest = rest_speed(move.exit_direction, nominal);
     Block block{};
     block.length = move.length;
     block.nominal_speed = nominal;
-    block.acceleration = acceleration;
-    block.max_entry_speed = std::min(junction_speed(move, nominal, acceleration), nominal);
-    block.rest_speed = rest_speed(move.exit_direction, nominal);
-    block.entry_speed = block.max_entry_speed;
+    block.inverse_acceleration = 1.0 / acceleration;
+    block.reach_squared = 2.0 * acceleration * move.length;
+    block.max_entry_squared = max_entry * max_entry;
+    block.rest_squared = rest * rest;
+    block.entry_squared = block.max_entry_squared;
     block.first_layer = move.first_layer;
     if (queue_.empty() && !moving_)
         head_entry_limit_ = INFINITE_SPEED;
@@ -153,55 +158,58 @@ void Planner::add_move(const PlannedMove& move) {
         plan(0.0);
         // The latest block whose entry speed sits at its junction limit.
         for (size_t i = queue_.size() - 1; i > 0; --i) {
-            if (queue_[i].entry_speed >= queue_[i].max_entry_speed) {
+            if (queue_[i].entry_squared >= queue_[i].max_entry_squared) {
                 final_end = i;
                 break;
             }
         }
         if (final_end == 0)
             final_end = queue_.size() / 2;
-        const double next_entry = queue_[final_end].entry_speed;
+        const double next_entry = queue_[final_end].entry_squared;
         finalize_until(final_end, next_entry);
         head_entry_limit_ = next_entry;
     }
 }
 
-void Planner::plan(double tail_exit_speed) {
-    double next = tail_exit_speed;
+void Planner::plan(double tail_exit_squared) {
+    double next = tail_exit_squared;
     for (size_t i = queue_.size(); i-- > 0;) {
         Block& b = queue_[i];
-        const double reachable = std::sqrt(next * next + 2.0 * b.acceleration * b.length);
-        b.entry_speed = std::min(b.max_entry_speed, reachable);
-        next = b.entry_speed;
+        b.entry_squared = std::min(b.max_entry_squared, next + b.reach_squared);
+        next = b.entry_squared;
     }
     double limit = head_entry_limit_;
     for (Block& b : queue_) {
-        if (b.entry_speed > limit)
-            b.entry_speed = limit;
-        limit = std::sqrt(b.entry_speed * b.entry_speed + 2.0 * b.acceleration * b.length);
+        if (b.entry_squared > limit)
+            b.entry_squared = limit;
+        limit = b.entry_squared + b.reach_squared;
     }
 }
 
-void Planner::finalize_until(size_t end, double exit_of_last) {
-    for (size_t i = 0; i < end; ++i)
-        time_block(queue_[i], i + 1 < queue_.size() ? queue_[i + 1].entry_speed : exit_of_last);
+void Planner::finalize_until(size_t end, double exit_squared_of_last) {
+    double entry = std::sqrt(queue_.empty() ? 0.0 : queue_[0].entry_squared);
+    for (size_t i = 0; i < end; ++i) {
+        const double exit = std::sqrt(i + 1 < queue_.size() ? queue_[i + 1].entry_squared : exit_squared_of_last);
+        time_block(queue_[i], entry, exit);
+        entry = exit;
+    }
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-void Planner::time_block(const Block& b, double exit_speed) {
-    const double a = b.acceleration;
-    const double vi = b.entry_speed;
+void Planner::time_block(const Block& b, double entry_speed, double exit_speed) {
+    const double inverse_a = b.inverse_acceleration;
+    const double vi = entry_speed;
     const double vo = std::min(exit_speed, b.nominal_speed);
     const double vc = b.nominal_speed;
-    const double accelerate = (vc * vc - vi * vi) / (2.0 * a);
-    const double decelerate = (vc * vc - vo * vo) / (2.0 * a);
+    // Distances of the ramps up to and down from the nominal speed.
+    const double ramps = (2.0 * vc * vc - vi * vi - vo * vo) * 0.5 * inverse_a;
     double t;
-    if (accelerate + decelerate <= b.length) {
-        t = (vc - vi) / a + (vc - vo) / a + (b.length - accelerate - decelerate) / vc;
+    if (ramps <= b.length) {
+        t = (2.0 * vc - vi - vo) * inverse_a + (b.length - ramps) / vc;
     } else {
-        const double peak_squared = (2.0 * a * b.length + vi * vi + vo * vo) / 2.0;
+        const double peak_squared = (b.reach_squared + vi * vi + vo * vo) / 2.0;
         const double peak = std::sqrt(std::max(peak_squared, std::max(vi * vi, vo * vo)));
-        t = (peak - vi) / a + (peak - vo) / a;
+        t = (2.0 * peak - vi - vo) * inverse_a;
     }
     total_time_ += t;
     if (b.first_layer)
@@ -210,7 +218,7 @@ void Planner::time_block(const Block& b, double exit_speed) {
 
 void Planner::stop() {
     if (!queue_.empty()) {
-        const double rest = queue_.back().rest_speed;
+        const double rest = queue_.back().rest_squared;
         plan(rest);
         finalize_until(queue_.size(), rest);
     }

@@ -64,25 +64,28 @@ public:
     double first_layer_time() const { return first_layer_time_; }
 
 private:
+    // Speeds are kept squared: both look-ahead passes then need no root.
     struct Block {
         double length;
         double nominal_speed;
-        double acceleration;
-        double max_entry_speed; // junction limit with the previous block
-        double rest_speed;      // speed it may start from or stop to at rest
-        double entry_speed;     // planned
+        double inverse_acceleration;
+        double reach_squared;     // 2 a L: v_out^2 - v_in^2 at most
+        double max_entry_squared; // junction limit with the previous block
+        double rest_squared;      // speed it may start from or stop to at rest
+        double entry_squared;     // planned
         bool first_layer;
     };
 
     double junction_speed(const PlannedMove& move, double nominal, double acceleration) const;
     double rest_speed(const AxisValues& direction, double nominal) const;
-    void plan(double tail_exit_speed);
-    void finalize_until(size_t end, double exit_of_last);
-    void time_block(const Block& block, double exit_speed);
+    void plan(double tail_exit_squared);
+    void finalize_until(size_t end, double exit_squared_of_last);
+    void time_block(const Block& block, double entry_speed, double exit_speed);
 
     MachineLimits limits_;
     std::vector<Block> queue_;
-    // Cap on the entry speed of queue_.front() from the block timed before it.
+    // Cap on the squared entry speed of queue_.front() from the block timed
+    // before it.
     double head_entry_limit_{0.0};
     bool moving_{false};
     AxisValues last_direction_{};
