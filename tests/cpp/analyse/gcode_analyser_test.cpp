@@ -185,3 +185,80 @@ TEST(Robustness, MalformedWordsAndHugeNumbersStayFinite) {
 
 } // namespace
 } // namespace zantic::analyse
+
+namespace zantic::analyse {
+namespace {
+
+// A generated print mixing absolute and relative extrusion, G92 resets,
+// retractions and arcs; the generator sums the E motion from the printed
+// digits (integers of 10^-5 mm), so the expected total is exact.
+struct GeneratedPrint {
+    std::string text;
+    int64_t filament_units{0}; // 10^-5 mm
+};
+
+GeneratedPrint generated_print(int layers) {
+    GeneratedPrint print;
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    auto fixed = [](int64_t units) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof(buffer), "%s%lld.%05lld", units < 0 ? "-" : "",
+                      static_cast<long long>(std::llabs(units) / 100000),
+                      static_cast<long long>(std::llabs(units) % 100000));
+        return std::string(buffer);
+    };
+    std::string& t = print.text;
+    t += "G28\nG90\n";
+    for (int layer = 0; layer < layers; ++layer) {
+        t += "G1 Z" + std::to_string(0.2 * (layer + 1)).substr(0, 5) + " F720\n";
+        const bool relative = layer % 2 == 0;
+        t += relative ? "M83\n" : "M82\nG92 E0\n";
+        int64_t e_abs = 0; // absolute E position since the last G92, units
+        for (int move = 0; move < 60; ++move) {
+            const int64_t e = 1000 + next(4000);
+            if (move % 15 == 14) {
+                // Retract, travel, recover.
+                const int64_t r = 80000;
+                if (relative) {
+                    t += "G1 E" + fixed(-r) + " F2100\nG1 X" + std::to_string(next(100)) + " Y50 F7800\nG1 E" +
+                         fixed(r) + "\n";
+                } else {
+                    t += "G1 E" + fixed(e_abs - r) + " F2100\nG1 X" + std::to_string(next(100)) + " F7800\nG1 E" +
+                         fixed(e_abs) + "\n";
+                }
+                continue;
+            }
+            if (!relative && move == 30) {
+                t += "G92 E0\n"; // origin moves, nothing is extruded
+                e_abs = 0;
+            }
+            print.filament_units += e;
+            e_abs += e;
+            const std::string e_word = " E" + fixed(relative ? e : e_abs);
+            if (move % 7 == 3)
+                t += "G2 X" + std::to_string(next(100)) + " Y" + std::to_string(next(100)) + " I5 J5" + e_word +
+                     " F1800\n";
+            else
+                t += "G1 X" + std::to_string(next(100)) + "." + std::to_string(next(1000)) + " Y" +
+                     std::to_string(next(100)) + e_word + " F2400\n";
+        }
+    }
+    return print;
+}
+
+TEST(Filament, GeneratedPrintMatchesTheExactSum) {
+    const GeneratedPrint print = generated_print(30);
+    const double exact = static_cast<double>(print.filament_units) * 1e-5;
+    const PrintFigures f = analyse(print.text);
+    EXPECT_NEAR(f.filament_mm, exact, exact * 0.005);
+    // Far closer in fact: only the rounding of the binary sums is left.
+    EXPECT_NEAR(f.filament_mm, exact, exact * 1e-9);
+    EXPECT_EQ(f.layer_count, 30u);
+}
+
+} // namespace
+} // namespace zantic::analyse
