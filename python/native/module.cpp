@@ -17,6 +17,7 @@ PYBIND11_MODULE(_native, m) {
     zantic::native::bind_reading(m);
     zantic::native::bind_conversions(m);
     zantic::native::bind_builder(m);
+    zantic::native::bind_analyse(m);
     m.attr("__version__") = std::string(zantic::core::version());
     m.attr("FORMAT_VERSION") = zantic::core::zantic_version();
 }

@@ -21,6 +21,7 @@ namespace zantic::native {
 void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
 void bind_conversions(pybind11::module_& m); // both whole-file conversions between paths
 void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
+void bind_analyse(pybind11::module_& m);     // G-code analysis and the any-producer conversion
 
 // The eight values of a BinarizerConfig in declaration order: the compression
 // of file, printer, print and slicer metadata and of G-code, then G-code

@@ -11,6 +11,8 @@ by line, verify it completely, and build one from your own data::
         print(f.print_metadata.get("estimated printing time (normal mode)"))
     zantic.verify("part.bgcode")
     zantic.to_ascii("part.bgcode", "part.txt.gcode")
+    zantic.to_binary("other.gcode", any_producer=True)  # G-code from any slicer
+    print(zantic.analyse("other.gcode").print_time_text)
 
 Failures are exceptions: ``OSError`` subclasses for the file system, naming
 the path, and ``zantic.FormatError`` (with the library's ``EResult``, block
@@ -23,6 +25,7 @@ from __future__ import annotations
 import _zantic
 
 from . import _native
+from .analysis import Analysis, analyse, format_duration
 from .config import Config
 from .convert import default_threads, output_path, to_ascii, to_ascii_bytes, to_binary, to_binary_bytes
 from .errors import (
@@ -52,6 +55,7 @@ EThumbnailFormat = _zantic.EThumbnailFormat
 
 __all__ = [
     "AlreadyBinaryError",
+    "Analysis",
     "BinaryFile",
     "Block",
     "CancelledError",
@@ -75,7 +79,9 @@ __all__ = [
     "Writer",
     "ZanticError",
     "__version__",
+    "analyse",
     "default_threads",
+    "format_duration",
     "open",
     "output_path",
     "to_ascii",

@@ -334,6 +334,7 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
                     overwrite=args.force,
                     threads=threads,
                     progress=progress,
+                    any_producer=args.any_producer,
                 )
             else:
                 written = to_ascii(
@@ -352,9 +353,18 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
     return run
 
 
+def add_any_producer(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--any-producer",
+        action="store_true",
+        help="accept G-code from any slicer (or none): metadata from its comments and the analysis of its moves",
+    )
+
+
 def configure_to_binary(parser: argparse.ArgumentParser) -> None:
     add_outputs(parser)
     add_config(parser)
+    add_any_producer(parser)
 
 
 def configure_to_ascii(parser: argparse.ArgumentParser) -> None:
@@ -365,11 +375,12 @@ def configure_to_ascii(parser: argparse.ArgumentParser) -> None:
 def configure_post_process(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help="the G-code file the slicer wrote; replaced by its binary form")
     add_config(parser)
+    add_any_producer(parser)
 
 
 def run_post_process(args: argparse.Namespace) -> int:
     try:
-        to_binary(args.file, config=config_of(args), in_place=True)
+        to_binary(args.file, config=config_of(args), in_place=True, any_producer=args.any_producer)
     except (OSError, ZanticError) as error:
         print(f"zantic post-process: {args.file}: {describe(error)}", file=sys.stderr)
         return EXIT_FAILED
@@ -488,6 +499,9 @@ def info_text(path: str, f: BinaryFile, verbose: bool) -> str:
 def configure_info(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE")
     parser.add_argument("-v", "--verbose", action="store_true", help="list every block and the slicer metadata")
+    parser.add_argument(
+        "-a", "--analyse", action="store_true", help="also decode the G-code and show the figures computed from it"
+    )
     add_many(parser)
 
 
@@ -496,6 +510,12 @@ def run_info(args: argparse.Namespace) -> int:
         with open_binary(source) as f:
             outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f))
             outcome.details["text"] = info_text(source, f, args.verbose)
+            if args.analyse:
+                from .cli_analyse import analyse, computed_text
+
+                computed = analyse(source)
+                outcome.details["computed"] = computed.as_dict()
+                outcome.details["text"] += "\n" + "\n".join(computed_text(f, computed))
             return outcome
 
     def line(outcome: Outcome) -> str:
@@ -592,6 +612,8 @@ register("thumbnails", "write the thumbnails of a binary file as image files", c
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from . import cli_analyse  # noqa: F401  (registers its command)
+
     parser = argparse.ArgumentParser(prog="zantic", description="Binary G-code files: convert, inspect, verify.")
     parser.add_argument("--version", action="version", version=f"zantic {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")

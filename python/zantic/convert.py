@@ -51,6 +51,17 @@ ProgressCallback = Callable[[int, int], object]
 Source = PathLike | IO[bytes]
 Target = PathLike | IO[bytes]
 
+# Results by which the standard conversion refuses G-code for its conventions.
+REFUSALS = frozenset(
+    code.value
+    for code in (
+        EResult.InvalidAsciiGCodeFile,
+        EResult.MissingPrinterMetadata,
+        EResult.MissingPrintMetadata,
+        EResult.MissingSlicerMetadata,
+    )
+)
+
 # Which file an errno from the native conversion concerns.
 SIDE_SOURCE, SIDE_TARGET = 1, 2
 
@@ -79,9 +90,17 @@ def to_binary(
     overwrite: bool = True,
     threads: int | None = None,
     progress: ProgressCallback | None = None,
+    any_producer: bool = False,
 ) -> int:
     """Converts ASCII G-code into a binary G-code file; returns the size of the output
     (0 for a target that is not a regular file, such as a pipe or a device).
+
+    Without `any_producer` the input must follow the comment conventions of
+    the slicer the format comes from (a refused file raises ``FormatError``
+    naming what it lacks). With it, G-code from any slicer, or none, converts:
+    files the standard conversion accepts still take that path (the same
+    bytes), the others get their metadata from the slicer's own comments
+    where they can be recognised and from the analysis of the moves otherwise.
 
     `target` defaults to `source` with the extension .bgcode (`source` itself
     with `in_place`). `config` is a ``zantic.Config`` (default: the conversion
@@ -94,7 +113,11 @@ def to_binary(
     count = threads or default_threads()
 
     def run(source_path: str, target_path: str, sync: bool) -> tuple[int, int, int, bool]:
-        return _native.to_binary(source_path, target_path, values, count, progress, sync)
+        outcome = _native.to_binary(source_path, target_path, values, count, progress, sync)
+        if any_producer and not outcome[3] and outcome[0] in REFUSALS:
+            # The target is created afresh: nothing of the refused attempt stays.
+            outcome = _native.to_binary_any_producer(source_path, target_path, values, count, progress, sync)
+        return outcome
 
     return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
 
@@ -129,12 +152,13 @@ def to_binary_bytes(
     *,
     threads: int | None = None,
     progress: ProgressCallback | None = None,
+    any_producer: bool = False,
 ) -> bytes:
-    """The binary G-code file made from the ASCII G-code `data`."""
+    """The binary G-code file made from the ASCII G-code `data` (`any_producer` as for ``to_binary``)."""
     import io
 
     out = io.BytesIO()
-    to_binary(io.BytesIO(bytes(data)), out, config, threads=threads, progress=progress)
+    to_binary(io.BytesIO(bytes(data)), out, config, threads=threads, progress=progress, any_producer=any_producer)
     return out.getvalue()
 
 
@@ -238,16 +262,22 @@ def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, targ
     code = EResult(result)
     if not binary:
         _raise_located(source, name)
-    if code == EResult.InvalidAsciiGCodeFile:
-        reason = (
-            "this is not ASCII G-code the converter accepts (it needs the slicer's producer line, "
-            "closed configuration and thumbnail sections)"
-        )
+    if code.value in REFUSALS:
+        reason = _refusal_reason(source)
     elif code == EResult.AlreadyBinarized:
         raise AlreadyBinaryError(code, "this already is a binary G-code file", filename=name)
     else:
         reason = f"the conversion failed: {_zantic.translate_result(code)}"
     raise FormatError(code, reason, filename=name)
+
+
+def _refusal_reason(source: str) -> str:
+    """Why the standard conversion refused `source`, naming the conventions it lacks."""
+    result, _, missing = _native.missing_conventions(source)
+    lacks = "; ".join(missing) if result == EResult.Success.value and missing else ""
+    reason = "this is not ASCII G-code the standard conversion accepts"
+    reason += f": it lacks {lacks}" if lacks else " (a thumbnail or configuration section is malformed)"
+    return reason + "; any_producer=True (zantic to-binary --any-producer) converts G-code from any slicer"
 
 
 def _raise_located(source: str, name: str) -> None:

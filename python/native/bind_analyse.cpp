@@ -1,0 +1,154 @@
+// The G-code analysis and the any-producer conversion for the zantic package:
+// the analysis of a file (ASCII, or binary over its decoded G-code blocks),
+// the conversion of G-code from any producer, and the list of conventions
+// that the standard conversion would miss in a file. All run without the GIL.
+#include "python/native/native.hpp"
+
+#include "convert/file_analysis.hpp"
+#include "convert/lenient_to_binary.hpp"
+#include "core/navigation.hpp"
+#include "platform/file_open.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace zantic::native {
+namespace {
+
+using core::EResult;
+
+py::list pairs_of(const analyse::KeyValues& entries) {
+    py::list out;
+    for (const auto& [key, value] : entries)
+        out.append(py::make_tuple(py::bytes(key), py::bytes(value)));
+    return out;
+}
+
+// The analysis as a dict of plain values; texts from the file stay bytes.
+py::dict dict_of(const analyse::Analysis& a, bool binary) {
+    const analyse::PrintFigures& f = a.figures;
+    const analyse::Recognition& r = a.recognition;
+    py::dict d;
+    d["binary"] = binary;
+    d["producer"] = py::bytes(r.producer());
+    d["producer_name"] = py::bytes(r.producer_name);
+    d["producer_version"] = py::bytes(r.producer_version);
+    d["produced_on"] = py::bytes(r.produced_on);
+    d["conventions"] = r.conventions;
+    d["settings"] = pairs_of(r.settings);
+    d["header"] = pairs_of(r.header);
+    d["filament_mm"] = f.filament_mm;
+    d["filament_cm3"] = a.filament_cm3;
+    d["filament_diameter"] = a.filament_diameter;
+    d["filament_density"] = a.filament_density;
+    d["layer_count"] = f.layer_count;
+    d["max_layer_z"] = f.max_layer_z;
+    d["first_layer_z"] = f.first_layer_z;
+    d["first_nozzle_temperature"] = f.first_nozzle_temperature;
+    d["first_bed_temperature"] = f.first_bed_temperature;
+    d["tool_changes"] = f.tool_changes;
+    d["print_time"] = f.print_time_s;
+    d["first_layer_time"] = f.first_layer_time_s;
+    d["move_count"] = f.move_count;
+    d["line_count"] = f.line_count;
+    return d;
+}
+
+struct AnalysisRun {
+    EResult result{EResult::Success};
+    int error{0};
+    bool binary{false};
+    analyse::Analysis analysis;
+};
+
+AnalysisRun analyse_path(const std::string& path) {
+    AnalysisRun run;
+    FILE* file = platform::open_utf8(path.c_str(), "rb", run.error);
+    if (file == nullptr) {
+        run.result = EResult::ReadError;
+        return run;
+    }
+    errno = 0;
+    run.binary = core::is_valid_binary_gcode(file, false, nullptr, 0) == EResult::Success;
+    std::rewind(file);
+    run.result = run.binary ? convert::analyse_binary_file(*file, run.analysis)
+                            : convert::analyse_ascii_file(*file, run.analysis);
+    if (run.result == EResult::ReadError && std::ferror(file) != 0)
+        run.error = errno;
+    std::fclose(file);
+    return run;
+}
+
+} // namespace
+
+void bind_analyse(py::module_& m) {
+    m.def(
+        "analyse",
+        [](const std::string& path) {
+            AnalysisRun run;
+            {
+                py::gil_scoped_release released;
+                run = analyse_path(path);
+            }
+            py::object figures = py::none();
+            if (run.result == EResult::Success)
+                figures = dict_of(run.analysis, run.binary);
+            return py::make_tuple(static_cast<int>(run.result), run.error, figures);
+        },
+        "Analyses the G-code file `path`: ASCII G-code line by line, a binary file (recognised by\n"
+        "its magic) over its decoded G-code blocks. Returns (result, errno, figures): the EResult\n"
+        "value, the errno of a failed open or read or 0, and a dict of the figures (None on failure).",
+        py::arg("path"));
+
+    m.def(
+        "to_binary_any_producer",
+        [](const std::string& source, const std::string& target, const ConfigValues& values, unsigned threads,
+           const py::object& progress, bool sync) {
+            const binarize::BinarizerConfig config = config_from_values(values);
+            return convert_paths(source, target, threads, sync, progress,
+                                 [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                     return convert::from_any_ascii_to_binary(in, out, config, options);
+                                 });
+        },
+        "Converts the G-code file `source`, from any producer, into the binary file `target`: the\n"
+        "metadata holds the file's own figures where it has them and the analysis of its moves\n"
+        "otherwise. Returns (result, errno, side, cancelled) and syncs as to_binary does. Runs without\n"
+        "the GIL.",
+        py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
+        py::arg("progress") = py::none(), py::arg("sync") = true);
+
+    m.def(
+        "missing_conventions",
+        [](const std::string& path) {
+            std::vector<std::string> missing;
+            int error = 0;
+            EResult result = EResult::Success;
+            {
+                py::gil_scoped_release released;
+                FILE* file = platform::open_utf8(path.c_str(), "rb", error);
+                if (file == nullptr) {
+                    result = EResult::ReadError;
+                } else {
+                    errno = 0;
+                    if (!convert::missing_standard_conventions(*file, missing)) {
+                        result = EResult::ReadError;
+                        error = errno;
+                    }
+                    std::fclose(file);
+                }
+            }
+            return py::make_tuple(static_cast<int>(result), error, missing);
+        },
+        "The comment conventions the standard conversion needs that the ASCII G-code file `path`\n"
+        "lacks, as English phrases. Returns (result, errno, phrases).",
+        py::arg("path"));
+}
+
+} // namespace zantic::native

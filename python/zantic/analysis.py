@@ -1,0 +1,171 @@
+"""The figures of a print, computed from its G-code moves.
+
+``analyse`` reads ASCII G-code line by line, or a binary G-code file over its
+decoded G-code blocks, and follows the moves with a planner model of the
+firmware (accelerations, jerk or junction deviation, feed-rate limits, from
+the file's M201/M203/M204/M205 or common defaults). It also names the program
+that wrote the file and the settings it left, by the comment conventions of
+the common slicers::
+
+    import zantic
+
+    a = zantic.analyse("part.gcode")
+    print(a.producer, a.print_time_text, f"{a.filament_mm:.1f} mm")
+
+The analysis runs natively with the GIL released.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import tempfile
+from dataclasses import dataclass, field
+from typing import IO, Any
+
+import _zantic
+
+from . import _native
+from ._sources import PathLike, Readable, copy_to_path, decode_text, is_path, path_text, stream_name
+from .errors import FormatError
+
+__all__ = ["Analysis", "analyse", "format_duration"]
+
+
+def format_duration(seconds: float) -> str:
+    """Seconds as the metadata writes times: "1d 2h 3m 4s", without leading zero units."""
+    total = int(math.floor(seconds + 0.5)) if math.isfinite(seconds) and seconds > 0 else 0
+    days, rest = divmod(total, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, secs = divmod(rest, 60)
+    if days:
+        return f"{days}d {hours}h {minutes}m {secs}s"
+    if hours:
+        return f"{hours}h {minutes}m {secs}s"
+    if minutes:
+        return f"{minutes}m {secs}s"
+    return f"{secs}s"
+
+
+@dataclass(frozen=True)
+class Analysis:
+    """What the analyser computed for one G-code program.
+
+    Lengths in mm, volumes in cm3, times in seconds, temperatures in degrees
+    Celsius (``None`` when the program sets none). ``producer`` is "Unknown"
+    when no producer convention matched; ``conventions`` names the comment
+    conventions found; ``settings`` and ``header`` are the slicer's entries
+    as recognised (for a binary file: its slicer metadata).
+    """
+
+    binary: bool
+    producer: str
+    produced_on: str
+    conventions: tuple[str, ...]
+    filament_mm: float
+    filament_cm3: float
+    filament_diameter: float
+    filament_g: float | None
+    layers: int
+    max_layer_z: float
+    first_layer_height: float
+    first_nozzle_temperature: float | None
+    first_bed_temperature: float | None
+    tool_changes: int
+    print_time: float
+    first_layer_time: float
+    moves: int
+    lines: int
+    settings: list[tuple[str, str]] = field(repr=False)
+    header: list[tuple[str, str]] = field(repr=False)
+
+    @property
+    def print_time_text(self) -> str:
+        return format_duration(self.print_time)
+
+    @property
+    def first_layer_time_text(self) -> str:
+        return format_duration(self.first_layer_time)
+
+    def as_dict(self) -> dict[str, Any]:
+        """Plain values for JSON, with the times also as text."""
+        data: dict[str, Any] = {
+            name: getattr(self, name) for name in self.__dataclass_fields__ if name not in ("settings", "header")
+        }
+        data["conventions"] = list(self.conventions)
+        data["print_time_text"] = self.print_time_text
+        data["first_layer_time_text"] = self.first_layer_time_text
+        data["settings"] = [list(entry) for entry in self.settings]
+        data["header"] = [list(entry) for entry in self.header]
+        return data
+
+    @classmethod
+    def _from_native(cls, d: dict[str, Any]) -> Analysis:
+        def text(key: str) -> str:
+            return decode_text(d[key])
+
+        def pairs(key: str) -> list[tuple[str, str]]:
+            return [(decode_text(k), decode_text(v)) for k, v in d[key]]
+
+        density = float(d["filament_density"])
+        return cls(
+            binary=bool(d["binary"]),
+            producer=text("producer"),
+            produced_on=text("produced_on"),
+            conventions=tuple(d["conventions"]),
+            filament_mm=float(d["filament_mm"]),
+            filament_cm3=float(d["filament_cm3"]),
+            filament_diameter=float(d["filament_diameter"]),
+            filament_g=float(d["filament_cm3"]) * density if density > 0 else None,
+            layers=int(d["layer_count"]),
+            max_layer_z=float(d["max_layer_z"]),
+            first_layer_height=float(d["first_layer_z"]),
+            first_nozzle_temperature=float(d["first_nozzle_temperature"]) or None,
+            first_bed_temperature=float(d["first_bed_temperature"]) or None,
+            tool_changes=int(d["tool_changes"]),
+            print_time=float(d["print_time"]),
+            first_layer_time=float(d["first_layer_time"]),
+            moves=int(d["move_count"]),
+            lines=int(d["line_count"]),
+            settings=pairs("settings"),
+            header=pairs("header"),
+        )
+
+
+def analyse(source: PathLike | bytes | bytearray | memoryview | IO[bytes]) -> Analysis:
+    """Analyses the G-code in `source`: a path, the bytes of a file, or a binary file object.
+
+    ASCII and binary G-code are told apart by the binary format's magic. A
+    binary file is validated first (``FormatError`` when it is damaged);
+    ASCII text is never refused. File system problems are ``OSError``
+    subclasses naming the path.
+    """
+    if is_path(source):
+        path = path_text(source)  # type: ignore[arg-type]
+        return _analyse_path(path, path)
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        import io
+
+        return _analyse_stream(io.BytesIO(bytes(source)), "<bytes>")
+    if isinstance(source, Readable):
+        return _analyse_stream(source, stream_name(source) or "<stream>")
+    raise TypeError(f"expected a path, bytes or a binary file object, not {type(source).__name__}")
+
+
+def _analyse_stream(stream: IO[bytes], shown: str) -> Analysis:
+    with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
+        spooled = os.path.join(scratch, "input")
+        copy_to_path(stream, spooled)
+        return _analyse_path(spooled, shown)
+
+
+def _analyse_path(path: str, shown: str) -> Analysis:
+    if os.path.isdir(path):
+        raise IsADirectoryError(21, os.strerror(21), shown)
+    result, error, figures = _native.analyse(path)
+    if error:
+        raise OSError(error, os.strerror(error), shown)
+    if result != _zantic.EResult.Success.value or figures is None:
+        code = _zantic.EResult(result)
+        raise FormatError(code, f"the binary file cannot be analysed: {_zantic.translate_result(code)}", filename=shown)
+    return Analysis._from_native(figures)

@@ -1,0 +1,78 @@
+"""The ``zantic analyse`` command and the computed figures ``zantic info --analyse`` shows.
+
+``zantic analyse FILE... [--json]`` prints the analyser's figures for ASCII or
+binary G-code files; ``info --analyse`` puts the figures computed from the
+G-code next to the ones the file stores.
+"""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable
+from .analysis import Analysis, analyse
+from .cli import Outcome, add_many, register, run_jobs
+from .reader import BinaryFile
+
+# Stored metadata keys shown next to the computed figure, and how to read the latter.
+COMPARED: tuple[tuple[str, str, Callable[[Analysis], str]], ...] = (
+    ("printing time", "estimated printing time (normal mode)", lambda a: a.print_time_text),
+    ("first layer time", "estimated first layer printing time (normal mode)", lambda a: a.first_layer_time_text),
+    ("filament [mm]", "filament used [mm]", lambda a: f"{a.filament_mm:.2f}"),
+    ("filament [cm3]", "filament used [cm3]", lambda a: f"{a.filament_cm3:.2f}"),
+    ("max layer z", "max_layer_z", lambda a: f"{a.max_layer_z:.2f}"),
+    ("tool changes", "total toolchanges", lambda a: str(a.tool_changes)),
+)
+
+
+def _degrees(value: float | None) -> str:
+    return "-" if value is None else f"{value:g}"
+
+
+def analysis_text(path: str, a: Analysis) -> str:
+    kind = "binary G-code" if a.binary else "ASCII G-code"
+    conventions = ", ".join(a.conventions) if a.conventions else "none"
+    grams = f", {a.filament_g:.2f} g" if a.filament_g is not None else ""
+    lines = [
+        f"{path}: {kind} by {a.producer}" + (f" on {a.produced_on}" if a.produced_on else ""),
+        f"  conventions       {conventions}",
+        f"  printing time     {a.print_time_text} (first layer {a.first_layer_time_text})",
+        f"  filament          {a.filament_mm:.2f} mm, {a.filament_cm3:.2f} cm3"
+        f" (diameter {a.filament_diameter:g} mm){grams}",
+        f"  layers            {a.layers}, first at z {a.first_layer_height:.2f} mm, highest {a.max_layer_z:.2f} mm",
+        f"  temperatures      nozzle {_degrees(a.first_nozzle_temperature)}, bed {_degrees(a.first_bed_temperature)}",
+        f"  tool changes      {a.tool_changes}",
+        f"  moves             {a.moves:,} in {a.lines:,} lines",
+    ]
+    return "\n".join(line.encode("utf-8", "backslashreplace").decode("utf-8") for line in lines)
+
+
+def configure_analyse(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("files", nargs="+", metavar="FILE", help="ASCII or binary G-code files")
+    add_many(parser)
+
+
+def run_analyse(args: argparse.Namespace) -> int:
+    def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
+        a = analyse(source)
+        outcome = Outcome(source, True, details=a.as_dict())
+        if not args.json:
+            outcome.details["text"] = analysis_text(source, a)
+        return outcome
+
+    def line(outcome: Outcome) -> str:
+        return str(outcome.details["text"]) if outcome.ok else f"{outcome.source}: error: {outcome.reason}"
+
+    return run_jobs(args, args.files, job, line)
+
+
+def computed_text(f: BinaryFile, a: Analysis) -> list[str]:
+    """The lines of ``info --analyse``: each computed figure of `a` beside the one `f` stores."""
+    stored = dict(f.printer_metadata.pairs)
+    stored.update(f.print_metadata.pairs)
+    out = ["  computed from the G-code (stored value in brackets):"]
+    for title, key, figure in COMPARED:
+        out.append(f"    {title:<17} {figure(a)} [{stored.get(key, '-')}]")
+    return out
+
+
+register("analyse", "print the figures computed from the G-code of ASCII or binary files", configure_analyse, run_analyse)
