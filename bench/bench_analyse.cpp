@@ -84,8 +84,8 @@ std::string generate(size_t bytes) {
         t += ";TYPE:Perimeter\n";
         for (int side = 0; side < 4; ++side) {
             for (int s = 0; s < 10; ++s)
-                append_line(t, "G1 X%.3f Y%.3f E%.5f F1800", 80 + side * 10 + s * 0.9, 80 + s * 0.7 + next(100) / 1000.0,
-                            0.02 + next(1000) / 100000.0);
+                append_line(t, "G1 X%.3f Y%.3f E%.5f F1800", 80 + side * 10 + s * 0.9,
+                            80 + s * 0.7 + next(100) / 1000.0, 0.02 + next(1000) / 100000.0);
             append_line(t, "G2 X%.3f Y%.3f I%.3f J%.3f E%.5f", 100.0 + side, 90.0 - side, 5.0, -3.0, 0.3);
         }
         t += ";TYPE:Internal infill\n";
@@ -168,14 +168,13 @@ int main(int argc, char** argv) {
         }
         sink = static_cast<double>(lines);
     });
-    const Timing crc = time_runs(repeat, [&] {
-        sink = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-    });
+    const Timing crc = time_runs(
+        repeat, [&] { sink = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())); });
     const double speed = mb_per_s(text.size(), analyse);
     std::printf("  analysis          %8.1f MB/s  (spread %.0f%%)  target >= 200 MB/s: %s\n", speed,
                 100 * analyse.spread(), speed >= 200 ? "met" : "NOT met");
-    std::printf("  line split peer   %8.1f MB/s  (spread %.0f%%)  analysis / split %.3f\n", mb_per_s(text.size(), split),
-                100 * split.spread(), split.best / analyse.best);
+    std::printf("  line split peer   %8.1f MB/s  (spread %.0f%%)  analysis / split %.3f\n",
+                mb_per_s(text.size(), split), 100 * split.spread(), split.best / analyse.best);
     std::printf("  zlib crc32 peer   %8.1f MB/s  (spread %.0f%%)  analysis / crc32 %.3f\n", mb_per_s(text.size(), crc),
                 100 * crc.spread(), crc.best / analyse.best);
     std::printf("  figures: %.2f mm filament, %llu layers, print time %s, first layer %s\n",

@@ -511,7 +511,8 @@ def run_info(args: argparse.Namespace) -> int:
             outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f))
             outcome.details["text"] = info_text(source, f, args.verbose)
             if args.analyse:
-                from .cli_analyse import analyse, computed_text
+                from .analysis import analyse
+                from .cli_analyse import computed_text
 
                 computed = analyse(source)
                 outcome.details["computed"] = computed.as_dict()

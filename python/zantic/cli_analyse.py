@@ -8,7 +8,9 @@ G-code next to the ones the file stores.
 from __future__ import annotations
 
 import argparse
+import os
 from collections.abc import Callable
+
 from .analysis import Analysis, analyse
 from .cli import Outcome, add_many, register, run_jobs
 from .reader import BinaryFile
@@ -54,7 +56,7 @@ def configure_analyse(parser: argparse.ArgumentParser) -> None:
 def run_analyse(args: argparse.Namespace) -> int:
     def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
         a = analyse(source)
-        outcome = Outcome(source, True, details=a.as_dict())
+        outcome = Outcome(source, True, bytes_in=os.path.getsize(source), details=a.as_dict())
         if not args.json:
             outcome.details["text"] = analysis_text(source, a)
         return outcome
@@ -75,4 +77,6 @@ def computed_text(f: BinaryFile, a: Analysis) -> list[str]:
     return out
 
 
-register("analyse", "print the figures computed from the G-code of ASCII or binary files", configure_analyse, run_analyse)
+register(
+    "analyse", "print the figures computed from the G-code of ASCII or binary files", configure_analyse, run_analyse
+)
