@@ -119,7 +119,10 @@ EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vect
     std::vector<uint8_t> stored;
     if (const EResult result = read_exact(file, core::block_stored_size(header), stored); result != EResult::Success)
         return result;
+    return expand_encoded_data(header, std::move(stored), dst);
+}
 
+EResult expand_encoded_data(const core::BlockHeader& header, std::vector<uint8_t>&& stored, std::vector<uint8_t>& dst) {
     const auto compression = static_cast<core::ECompressionType>(header.compression);
     // Nothing stored and nothing promised: an empty block, also when a
     // compression was requested for it (there is no stream to expand then).

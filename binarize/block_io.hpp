@@ -75,6 +75,11 @@ core::EResult write_encoded_block(FILE* file, EncodedBlock&& block, core::Checks
 // when decompression fails.
 core::EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vector<uint8_t>& dst);
 
+// The expansion step of read_encoded_data, for a data section already in
+// memory (`stored`, taken over): the same results, no file.
+core::EResult expand_encoded_data(const core::BlockHeader& header, std::vector<uint8_t>&& stored,
+                                  std::vector<uint8_t>& dst);
+
 // Reads the 2-byte encoding parameter that opens a metadata or G-code block.
 // ReadError on a short read; `encoding` is untouched then.
 core::EResult read_encoding(FILE* file, uint16_t& encoding);

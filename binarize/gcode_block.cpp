@@ -80,14 +80,28 @@ EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, c
     if (encoding >= core::GCODE_ENCODING_COUNT)
         return EResult::InvalidGCodeEncodingType;
 
+    std::vector<uint8_t> stored;
+    if (const EResult result = detail::read_exact(file, core::block_stored_size(block_header), stored);
+        result != EResult::Success)
+        return result;
+    if (const EResult result = unpack(block_header, encoding, std::move(stored)); result != EResult::Success)
+        return result;
+    return detail::skip_checksum(file, file_header);
+}
+
+EResult GCodeBlock::unpack(const core::BlockHeader& block_header, uint16_t encoding, std::vector<uint8_t>&& stored) {
+    encoding_type = encoding;
+    if (encoding >= core::GCODE_ENCODING_COUNT)
+        return EResult::InvalidGCodeEncodingType;
     std::vector<uint8_t> payload;
-    if (const EResult result = detail::read_encoded_data(file, block_header, payload); result != EResult::Success)
+    if (const EResult result = detail::expand_encoded_data(block_header, std::move(stored), payload);
+        result != EResult::Success)
         return result;
     if (encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none))
         raw_data.append(payload.begin(), payload.end());
     else
         meatpack::MeatPackDecoder::decode(payload, raw_data);
-    return detail::skip_checksum(file, file_header);
+    return EResult::Success;
 }
 
 } // namespace zantic::binarize

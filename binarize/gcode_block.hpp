@@ -50,6 +50,13 @@ struct GCodeBlock {
     // a ReadError before anything is allocated; a block with both sizes 0 is
     // empty whatever its compression.
     core::EResult read_data(FILE* file, const core::FileHeader& file_header, const core::BlockHeader& block_header);
+
+    // The decoding step of read_data for a block whose stored data section
+    // (`stored`, taken over) is already in memory: sets `encoding_type`,
+    // appends the text to `raw_data`. InvalidGCodeEncodingType or
+    // DataUncompressionError as read_data gives them; touches no file, so
+    // blocks can be decoded on worker threads.
+    core::EResult unpack(const core::BlockHeader& block_header, uint16_t encoding, std::vector<uint8_t>&& stored);
 };
 
 } // namespace zantic::binarize

@@ -4,10 +4,13 @@
 #include "binarize/metadata_blocks.hpp"
 #include "binarize/thumbnail_block.hpp"
 #include "convert/ascii_conventions.hpp"
+#include "convert/ordered_workers.hpp"
 #include "core/headers.hpp"
 #include "core/navigation.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +31,100 @@ bool write_piece(FILE& file, std::string_view bytes) {
 
 bool is_type(const core::BlockHeader& header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
 
+// True when a G-code line has an empty normalised text: the first pass of
+// ASCII to binary extracts such lines, so they are left out here too.
+// Most lines start with a command letter and are decided by that byte
+// alone, which gives the same answer as normalising them.
+bool is_dropped(const char* begin, const char* end) {
+    if (begin != end && !is_blank(*begin) && *begin != ';')
+        return false;
+    return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
+}
+
+// The lines of `src` whose normalised text is not empty, each followed by
+// one LF. Consecutive kept lines are copied as one run, which equals
+// copying them one by one with their LF; when every line is kept and the
+// text ends with an LF the result is `src` itself, without a copy.
+// Otherwise the result is built in `scratch`.
+std::string_view keep_command_lines(const std::string& src, std::string& scratch) {
+    scratch.clear();
+    bool dropped_any = false;
+    const char* const begin = src.data();
+    const char* const end = begin + src.size();
+    const char* run = begin; // start of the kept lines not yet copied
+    const char* p = begin;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* line_end = lf != nullptr ? lf : end;
+        const char* next = lf != nullptr ? lf + 1 : end;
+        if (is_dropped(p, line_end)) {
+            scratch.append(run, static_cast<size_t>(p - run));
+            run = next;
+            dropped_any = true;
+        }
+        p = next;
+    }
+    if (!dropped_any && (src.empty() || src.back() == '\n'))
+        return src;
+    if (run < end) {
+        scratch.append(run, static_cast<size_t>(end - run));
+        if (end[-1] != '\n')
+            scratch.push_back('\n');
+    }
+    return scratch;
+}
+
+// Bytes of a G-code block's parameters: the 2-byte encoding.
+constexpr uint64_t GCODE_PARAMETERS_SIZE = 2;
+
+// One G-code block, read whole, to be decoded on any thread: its checksum
+// checked (when `checksum_type` is not none), its data expanded and decoded,
+// and its text reduced to the lines the ASCII output keeps.
+struct DecodeTask {
+    core::BlockHeader header;
+    core::EChecksumType checksum_type{core::EChecksumType::none};
+    std::vector<uint8_t> raw; // parameters, stored data, stored checksum
+    EResult result{EResult::Success};
+    std::string decoded;
+    std::string scratch;
+    bool kept_whole{false}; // text() is `decoded`, not `scratch`
+
+    // The text to write; valid while the task lives.
+    std::string_view text() const { return kept_whole ? std::string_view(decoded) : std::string_view(scratch); }
+
+    // The checks in the order block-by-block reading makes them: checksum,
+    // encoding, expansion.
+    void run() {
+        const size_t stored_size = static_cast<size_t>(core::block_stored_size(header));
+        const size_t covered = static_cast<size_t>(GCODE_PARAMETERS_SIZE) + stored_size;
+        if (checksum_type != core::EChecksumType::none) {
+            core::Checksum computed(checksum_type);
+            binarize::detail::append_header(computed, header);
+            computed.append(raw.data(), covered);
+            if (std::memcmp(computed.get_bytes().data(), raw.data() + covered, computed.get_size()) != 0) {
+                result = EResult::InvalidChecksum;
+                return;
+            }
+        }
+        const uint16_t encoding = static_cast<uint16_t>(raw[0] | raw[1] << 8);
+        std::vector<uint8_t> stored(raw.begin() + static_cast<std::ptrdiff_t>(GCODE_PARAMETERS_SIZE),
+                                    raw.begin() + static_cast<std::ptrdiff_t>(covered));
+        raw = std::vector<uint8_t>();
+        binarize::GCodeBlock block;
+        block.raw_data = std::move(decoded);
+        block.raw_data.clear();
+        result = block.unpack(header, encoding, std::move(stored));
+        decoded = std::move(block.raw_data);
+        if (result == EResult::Success)
+            kept_whole = keep_command_lines(decoded, scratch).data() == decoded.data();
+    }
+};
+
 // Walks one binary file and writes its ASCII text.
 class BinaryToAscii {
 public:
-    BinaryToAscii(FILE& in, FILE& out, bool verify_checksum, ProgressReporter& progress)
-        : in(in), out(out), progress(progress) {
+    BinaryToAscii(FILE& in, FILE& out, bool verify_checksum, unsigned threads, ProgressReporter& progress)
+        : in(in), out(out), threads(threads), progress(progress) {
         if (verify_checksum)
             cs_buffer.assign(core::CHECKSUM_BUFFER_SIZE, 0);
     }
@@ -169,77 +261,98 @@ private:
     // Skips the block in hand, then writes the text of every G-code block.
     // A file without G-code blocks writes nothing here: the search runs into
     // the end of the file, which is not an error.
+    // Skips the block in hand, then writes the text of every G-code block.
+    // A file without G-code blocks writes nothing here: the search runs into
+    // the end of the file, which is not an error.
+    //
+    // Each block's parameters, data and checksum are read at once and
+    // decoded (checksum, expansion, MeatPack, line filter) by a DecodeTask;
+    // with worker threads several tasks run at a time and their texts are
+    // written in file order. A failure, wherever it is found, is reported
+    // after the blocks before it were written, as reading block by block
+    // would: first the earlier blocks' results, then the failing one.
     EResult write_gcode() {
         EResult r = core::skip_block(&in, file_header, block_header);
         if (r != EResult::Success)
             return r;
-        r = core::read_next_block_header(&in, file_header, block_header, EBlockType::GCode, buffer(), cs_buffer.size());
+        r = core::read_next_block_header(&in, file_header, block_header, EBlockType::GCode, nullptr, 0);
         if (r == EResult::BlockNotFound)
             return EResult::Success;
         if (r != EResult::Success)
             return r;
 
-        binarize::GCodeBlock block;
-        std::string text;
-        while (is_type(block_header, EBlockType::GCode)) {
-            block.raw_data.clear();
-            if ((r = block.read_data(&in, file_header, block_header)) != EResult::Success)
-                return r;
-            if (!write_piece(out, keep_command_lines(block.raw_data, text)))
-                return EResult::WriteError;
-            const long position = std::ftell(&in);
-            if (position < 0)
-                return EResult::ReadError;
-            if (!progress.report(static_cast<uint64_t>(position)))
-                return EResult::WriteError;
-            if (position == file_size)
-                break;
-            if ((r = next_header()) != EResult::Success)
-                return r;
-        }
-        return EResult::Success;
-    }
-
-    // True when a G-code line has an empty normalised text and is dropped.
-    // Most lines start with a command letter and are decided by that byte
-    // alone, which gives the same answer as normalising them.
-    static bool is_dropped(const char* begin, const char* end) {
-        if (begin != end && !is_blank(*begin) && *begin != ';')
-            return false;
-        return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
-    }
-
-    // The lines of `src` whose normalised text is not empty, each followed by
-    // one LF. Consecutive kept lines are copied as one run, which equals
-    // copying them one by one with their LF; when every line is kept and the
-    // text ends with an LF the result is `src` itself, without a copy.
-    // Otherwise the result is built in `scratch`.
-    static std::string_view keep_command_lines(const std::string& src, std::string& scratch) {
-        scratch.clear();
-        bool dropped_any = false;
-        const char* const begin = src.data();
-        const char* const end = begin + src.size();
-        const char* run = begin; // start of the kept lines not yet copied
-        const char* p = begin;
-        while (p < end) {
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            const char* line_end = lf != nullptr ? lf : end;
-            const char* next = lf != nullptr ? lf + 1 : end;
-            if (is_dropped(p, line_end)) {
-                scratch.append(run, static_cast<size_t>(p - run));
-                run = next;
-                dropped_any = true;
+        std::unique_ptr<OrderedWorkers<DecodeTask>> workers;
+        if (threads > 1)
+            workers = std::make_unique<OrderedWorkers<DecodeTask>>(threads, threads * TASKS_PER_WORKER);
+        // Writes the oldest finished task's text, or its failure.
+        const auto write_oldest = [&]() {
+            const DecodeTask task = workers->take();
+            return task.result != EResult::Success ? task.result : write_text(task);
+        };
+        // Every task submitted, in order; then `failure` unless one of them failed.
+        const auto drain_then = [&](EResult failure) {
+            while (workers && !workers->empty()) {
+                if (const EResult earlier = write_oldest(); earlier != EResult::Success)
+                    return earlier;
             }
-            p = next;
+            return failure;
+        };
+
+        while (is_type(block_header, EBlockType::GCode)) {
+            DecodeTask task;
+            if ((r = read_block(task)) != EResult::Success)
+                return drain_then(r);
+            if (workers) {
+                if (workers->full() && (r = write_oldest()) != EResult::Success)
+                    return r;
+                workers->submit(std::move(task));
+            } else {
+                task.run();
+                if (task.result != EResult::Success)
+                    return task.result;
+                if ((r = write_text(task)) != EResult::Success)
+                    return r;
+            }
+            // A cancel writes nothing more: the blocks in flight are dropped.
+            if (!progress.report(block_end))
+                return EResult::WriteError;
+            if (block_end == static_cast<uint64_t>(file_size))
+                break;
+            if ((r = core::read_next_block_header(&in, file_header, block_header, nullptr, 0)) != EResult::Success)
+                return drain_then(r);
+            // Only G-code blocks follow in a valid file; another kind ends the
+            // walk, after its checksum was looked at as for every block.
+            if (!is_type(block_header, EBlockType::GCode) && !cs_buffer.empty() &&
+                (r = core::verify_block_checksum(&in, file_header, block_header, buffer(), cs_buffer.size())) !=
+                    EResult::Success)
+                return drain_then(r);
         }
-        if (!dropped_any && (src.empty() || src.back() == '\n'))
-            return src;
-        if (run < end) {
-            scratch.append(run, static_cast<size_t>(end - run));
-            if (end[-1] != '\n')
-                scratch.push_back('\n');
-        }
-        return scratch;
+        return drain_then(EResult::Success);
+    }
+
+    EResult write_text(const DecodeTask& task) {
+        return write_piece(out, task.text()) ? EResult::Success : EResult::WriteError;
+    }
+
+    // Reads the parameters, data section and checksum of the G-code block in
+    // hand into `task`, which is left at the next block header. ReadError when
+    // they do not lie in the file or cannot be read.
+    EResult read_block(DecodeTask& task) {
+        task.header = block_header;
+        task.checksum_type =
+            cs_buffer.empty() ? core::EChecksumType::none : static_cast<core::EChecksumType>(file_header.checksum_type);
+        const uint64_t size = GCODE_PARAMETERS_SIZE + core::block_stored_size(block_header) +
+                              core::Checksum(static_cast<core::EChecksumType>(file_header.checksum_type)).get_size();
+        // The file's size is known, so the bounds check needs no seeking
+        // (which would also drop the stream's read buffer).
+        const uint64_t start = static_cast<uint64_t>(block_header.position) + block_header.get_size();
+        if (start > static_cast<uint64_t>(file_size) || size > static_cast<uint64_t>(file_size) - start)
+            return EResult::ReadError;
+        task.raw.resize(static_cast<size_t>(size));
+        if (!core::read_from_file(&in, task.raw.data(), task.raw.size()))
+            return EResult::ReadError;
+        block_end = start + size;
+        return EResult::Success;
     }
 
     EResult write_producer(const binarize::MetadataPairs& pairs) {
@@ -302,8 +415,10 @@ private:
 
     FILE& in;
     FILE& out;
+    unsigned threads;
     ProgressReporter& progress;
     long file_size{0};
+    uint64_t block_end{0}; // offset after the G-code block read last
     std::vector<uint8_t> cs_buffer;
     core::FileHeader file_header;
     core::BlockHeader block_header;
@@ -321,7 +436,8 @@ ConversionOutcome from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_
         return {EResult::ReadError, false};
 
     ProgressReporter progress(options.progress, static_cast<uint64_t>(size));
-    ConversionOutcome outcome{BinaryToAscii(infile, outfile, verify_checksum, progress).run(), false};
+    ConversionOutcome outcome{
+        BinaryToAscii(infile, outfile, verify_checksum, std::min(options.threads, MAX_THREADS), progress).run(), false};
     if (progress.cancelled())
         return {EResult::WriteError, true};
     // The last bytes reach the file only here; a full device shows up now.
