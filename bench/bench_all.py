@@ -267,7 +267,17 @@ class Bench:
             rate(ours_bytes, ours_timing),
             rate(peer_bytes, peer_job),
             job_ratio,
-            f"(>= {target:g} on the line above)",
+            f"(>= {target:g} two lines above)",
+            None,
+        )
+        # CPU seconds do not grow while a busy machine keeps a job waiting for a core.
+        cpu_ratio = (ours_bytes / ours_timing.cpu_best) / (peer_bytes / peer_job.cpu_best)
+        self.report.row(
+            f"{figure}, file to file in CPU seconds (information)",
+            f"{ours_bytes / ours_timing.cpu_best / 1e6:.0f} MB per CPU s",
+            f"{peer_bytes / peer_job.cpu_best / 1e6:.0f} MB per CPU s",
+            cpu_ratio,
+            f"(>= {target:g} three lines above)",
             None,
         )
 
