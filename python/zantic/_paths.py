@@ -68,16 +68,18 @@ class AtomicOutput:
         source: os.stat_result | None = None,
         in_place: bool = False,
     ) -> None:
-        self.target = target
+        # A symbolic link stays a link: the file it points to is replaced.
+        self.target = os.path.realpath(target) if os.path.islink(target) else target
+        self.shown = target
         self.in_place = in_place
         self.direct = False
         # True when a regular file is replaced: the output is then synced.
         self.replaces = False
         self.path = ""
-        folder = os.path.dirname(os.path.abspath(target))
+        folder = os.path.dirname(os.path.abspath(self.target))
         self.folder = folder
         try:
-            existing: os.stat_result | None = os.stat(target)
+            existing: os.stat_result | None = os.stat(self.target)
         except FileNotFoundError:
             existing = None
         if existing is None:
@@ -112,7 +114,7 @@ class AtomicOutput:
                 continue
             except OSError as error:
                 # Name the output the caller asked for, not the temporary file.
-                raise type(error)(error.errno, error.strerror, self.target) from None
+                raise type(error)(error.errno, error.strerror, self.shown) from None
             os.close(descriptor)
             self.path = candidate
             break
@@ -132,7 +134,7 @@ class AtomicOutput:
             os.replace(self.path, self.target)
         except OSError as error:
             self.discard()
-            raise type(error)(error.errno, error.strerror, self.target) from None
+            raise type(error)(error.errno, error.strerror, self.shown) from None
         if self.replaces:
             sync_folder(self.folder)
 

@@ -221,3 +221,14 @@ def test_the_gil_is_released_while_converting(tmp_path):
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == [str(len(expected)), "1"]
+
+
+@pytest.mark.skipif(not hasattr(os, "symlink"), reason="needs symbolic links")
+def test_a_linked_output_keeps_its_link(tmp_path, ascii_path, binary_path):
+    expected = binary_path.read_bytes()
+    real = tmp_path / "real.bgcode"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.bgcode"
+    link.symlink_to(real)
+    zantic.to_binary(ascii_path, link)
+    assert link.is_symlink() and real.read_bytes() == expected

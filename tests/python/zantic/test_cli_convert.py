@@ -193,3 +193,53 @@ def test_the_progress_bar_shows_only_on_a_terminal(tmp_path, ascii_path):
     assert b"\r[" in shown and b"1/1 files" in shown
     piped = subprocess.run(argv, capture_output=True, timeout=60)
     assert b"\r[" not in piped.stderr and b"1 file" in piped.stderr
+
+
+def test_each_failure_exits_1_with_its_reason_and_writes_nothing(capsys, tmp_path, ascii_path, binary_path):
+    empty = tmp_path / "empty.gcode"
+    empty.write_bytes(b"")
+    truncated = tmp_path / "truncated.bgcode"
+    truncated.write_bytes(binary_path.read_bytes()[:-10])
+    flipped = tmp_path / "flipped.bgcode"
+    content = bytearray(binary_path.read_bytes())
+    content[-20] ^= 0x04
+    flipped.write_bytes(bytes(content))
+    out = tmp_path / "out"
+    out.mkdir()
+    cases = [
+        (["to-binary", tmp_path / "missing.gcode"], "No such file or directory"),
+        (["to-binary", tmp_path], "Is a directory"),
+        (["to-ascii", ascii_path], "text file"),
+        (["to-binary", binary_path], "already is a binary"),
+        (["to-binary", empty], "empty"),
+        (["to-ascii", truncated], "truncated"),
+        (["to-ascii", flipped], "InvalidChecksum"),
+        (["to-binary", ascii_path, "-o", ascii_path], "the output is the input file itself"),
+    ]
+    if os.path.exists("/dev/full"):
+        cases.append((["to-binary", ascii_path, "-o", "/dev/full"], "No space left on device"))
+    before = zantic_cases.listing(tmp_path)
+    for argv, reason in cases:
+        code, printed, _ = run(capsys, *argv, "--out-dir", out) if "-o" not in argv else run(capsys, *argv)
+        assert code == 1, argv
+        assert reason in printed, (argv, printed)
+        assert zantic_cases.listing(out) == [] and zantic_cases.listing(tmp_path) == before, argv
+
+
+UNWRITABLE_CLI = [sys.executable, "-m", "zantic", "to-binary"]
+
+
+def test_an_unwritable_folder_exits_1(tmp_path, ascii_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    argv = zantic_cases.unprivileged([*UNWRITABLE_CLI, str(ascii_path), "--out-dir", str(locked)])
+    if argv is None:
+        pytest.skip("cannot drop the privilege that overrides file permissions")
+    os.chmod(locked, 0o555)
+    try:
+        child = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    finally:
+        os.chmod(locked, 0o755)
+    assert child.returncode == 1
+    assert f"Permission denied: {locked / 'part.bgcode'}" in child.stdout
+    assert zantic_cases.listing(locked) == []
