@@ -18,7 +18,7 @@ it times, in interleaved rounds (best of --repeat, spread shown):
 - the zantic package's own figures: bytes read by `open`/`info` on the big
   binary file, its conversion cost against _zantic on the same files, N
   conversions in N Python threads, and `zantic to-binary -j N` over 200 files;
-- bench/bench_analyse.py, when present, in its own process.
+- bench/bench_analyse.cpp, when present, built and run on the same text.
 
 It prints every figure with its peer, ratio and target, and the core count and
 load average; --json writes them for the notes. Pieces that are not installed
@@ -65,6 +65,7 @@ class Report:
         self.rows = []
         self.notes = []
         self.timings = {}
+        self.extra = []  # (title, command, output) of benchmarks run as they are
 
     def row(self, figure, ours_value, peer_value, ratio, target, met, command=""):
         self.rows.append(
@@ -721,21 +722,33 @@ class Bench:
     # ------------------------------------------------------------- analyser
 
     def analyse(self):
-        script = os.path.join(BENCH_DIR, "bench_analyse.py")
-        if not os.path.exists(script):
-            self.report.note("analyser benchmark (bench/bench_analyse.py): not available yet")
+        """The analyser's own benchmark (bench/bench_analyse.cpp, built here in Release into
+        build/bench), run on this run's text with this run's rounds; its figures go into
+        the report as it prints them."""
+        source = os.path.join(BENCH_DIR, "bench_analyse.cpp")
+        if not os.path.exists(source):
+            self.report.note("analyser benchmark (bench/bench_analyse.cpp): not available yet")
             return
-        print("== analyser benchmark (bench/bench_analyse.py)", flush=True)
-        usage = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True).stdout
-        command = [sys.executable, script]
-        # Hand it this run's input and round count where it takes them.
-        for option, value in (("--input", self.text), ("--repeat", str(self.args.repeat))):
-            if option in usage:
-                command += [option, value]
+        if self.args.smoke:
+            self.report.note("analyser benchmark: not run by --smoke (it needs a C++ build)")
+            return
+        print("== analyser benchmark (bench/bench_analyse.cpp)", flush=True)
+        build = os.path.join(ROOT, "build", "bench")
+        configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"]
+        configure += ["-DZANTIC_BUILD_PYTHON=OFF", "-DZANTIC_BUILD_BENCH=ON"]
+        compile_ = ["cmake", "--build", build, "-j", "4", "--target", "bench_analyse"]
+        for command in (configure, compile_):
+            done = subprocess.run(command, capture_output=True, text=True, check=False)
+            if done.returncode != 0:
+                self.report.note(f"analyser benchmark: build failed: {done.stdout[-300:]}{done.stderr[-300:]}")
+                return
+        program = os.path.join(build, "bench", "bench_analyse")
+        command = [program, "--input", self.text, "--repeat", str(self.args.repeat)]
         done = subprocess.run(command, capture_output=True, text=True, check=False)
-        print(done.stdout, end="")
+        print(done.stdout, end="", flush=True)
         if done.returncode != 0:
             self.report.note(f"analyser benchmark exited {done.returncode}: {done.stderr.strip()[-500:]}")
+        self.report.extra.append(("bench/bench_analyse.cpp on this run's text", " ".join(command), done.stdout))
 
 
 def in_threads(work, n):
@@ -793,8 +806,10 @@ def markdown(report, info, args, command):
             f"| {row['figure']} | {row['ours']} | {row['peer']} | {ratio} | {row['target']} | "
             f"{harness.verdict(row['met'])} |"
         )
+    for title, command, output in report.extra:
+        lines += ["", f"{title}: `{command}`", "", "```", output.rstrip(), "```"]
     if report.notes:
-        lines += ["", "Not measured:"] + [f"- {n}" for n in report.notes]
+        lines += ["", "Notes:"] + [f"- {n}" for n in report.notes]
     return "\n".join(lines) + "\n"
 
 
@@ -852,7 +867,16 @@ def main(argv=None):
     command = " ".join(["bench/run"] + (argv if argv is not None else sys.argv[1:]))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"machine": info, "rows": report.rows, "notes": report.notes, "timings": report.timings}, f)
+            json.dump(
+                {
+                    "machine": info,
+                    "rows": report.rows,
+                    "notes": report.notes,
+                    "timings": report.timings,
+                    "extra": report.extra,
+                },
+                f,
+            )
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(markdown(report, info, args, command))
