@@ -19,9 +19,7 @@
 
 #include "core/byte_order.hpp"
 #include "core/crc32_kernels.hpp"
-
-#include <cstdlib>
-#include <cstring>
+#include "core/portable_switch.hpp"
 
 namespace zantic::core {
 
@@ -76,17 +74,11 @@ namespace {
 
 using Kernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 
-bool portable_forced() {
-    const char* value = std::getenv("ZANTIC_FORCE_PORTABLE");
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-
 Crc32Kernel choose_kernel() {
 #if ZANTIC_CRC32_CARRYLESS
-    if (!portable_forced() && detail::cpu_has_carryless_multiply())
+    if (!core::portable_forced() && detail::cpu_has_carryless_multiply())
         return Crc32Kernel::CarrylessMultiply;
 #else
-    (void)portable_forced;
 #endif
     return Crc32Kernel::Portable;
 }

@@ -27,10 +27,18 @@
 // one line writes, including the unneeded bytes a pair stores past its end.
 #include "meatpack/meatpack_encoder.hpp"
 
+#include "core/portable_switch.hpp"
 #include "meatpack/meatpack_signals.hpp"
 
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZANTIC_MEATPACK_WIDE 1
+#else
+#define ZANTIC_MEATPACK_WIDE 0
+#endif
 
 namespace zantic::meatpack {
 
@@ -42,8 +50,11 @@ constexpr size_t kMaxNormalisedGrowth = 4; // see Bounds above
 constexpr size_t kChecksumRoom = 5;        // '*', three digits, line end
 constexpr size_t kFirstOutputSize = 1024;  // smallest output buffer
 
+constexpr size_t kWide = 16;                 // bytes per step of the wide scan and packing
+constexpr size_t kWideOvershoot = kWide / 2; // bytes wide packing may store past its end
+
 constexpr size_t max_encoded_size(size_t n) {
-    return kSignalSize + kMaxPairSize * ((n + kMaxNormalisedGrowth + 1) / 2);
+    return kSignalSize + kMaxPairSize * ((n + kMaxNormalisedGrowth + 1) / 2) + kWideOvershoot;
 }
 
 // Code 15 is the escape; in the code table below it marks a byte that is not
@@ -174,9 +185,109 @@ inline uint8_t* put_pair(uint8_t* o, const PairTables& t, uint8_t c1, uint8_t c2
     return o + t.escaped[c2];
 }
 
+#if ZANTIC_MEATPACK_WIDE
+// The wide scan of a G-line, word by word: fold 16 bytes, store them all at
+// s + k, and advance both positions to the first space or stop character
+// among them (all 16 when there is none). A space is stepped over; a stop
+// character ends the scan with `i` on it. Bytes stored past the new `k` are
+// overwritten later or never read. Stops while fewer than 16 bytes from `i`
+// on may be read.
+void scan_gline_wide(const uint8_t* line, size_t readable, bool omit, uint8_t* s, size_t& i, size_t& k) {
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i star = _mm_set1_epi8('*');
+    const __m128i line_end = _mm_set1_epi8(static_cast<char>(kLineEnd));
+    const __m128i signal = _mm_set1_epi8(static_cast<char>(kSignalByte));
+    const __m128i lower_x = _mm_set1_epi8('x');
+    const __m128i lower_g = _mm_set1_epi8('g');
+    const __m128i lower_e = _mm_set1_epi8(omit ? 'e' : 'x'); // 'e' folds only without spaces
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    while (i + kWide <= readable) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i lower = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lower_x), _mm_cmpeq_epi8(v, lower_g)),
+                                           _mm_cmpeq_epi8(v, lower_e));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + k), _mm_xor_si128(v, _mm_and_si128(lower, case_bit)));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, star)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, line_end), _mm_cmpeq_epi8(v, signal)));
+        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        const unsigned mask = stops | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+        if (mask == 0) {
+            i += kWide;
+            k += kWide;
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        i += at;
+        k += at;
+        if ((stops >> at) & 1u)
+            return;
+        ++i; // over the space
+    }
+}
+
+// The 4-bit codes of 16 characters, 15 for those without one.
+__m128i codes_wide(__m128i v, bool omit) {
+    const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    // Signed compares: bytes from 0x80 on are negative, so never digits.
+    const __m128i is_digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    __m128i code = _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_andnot_si128(is_digit, _mm_set1_epi8(kEscape)));
+    const struct {
+        char c;
+        char code;
+    } others[] = {{'.', 10}, {omit ? 'E' : ' ', 11}, {static_cast<char>(kLineEnd), 12}, {'G', 13}, {'X', 14}};
+    for (const auto& other : others) {
+        const __m128i is = _mm_cmpeq_epi8(v, _mm_set1_epi8(other.c));
+        code = _mm_or_si128(_mm_and_si128(is, _mm_set1_epi8(other.code)), _mm_andnot_si128(is, code));
+    }
+    return code;
+}
+
+// Eight pairs from 16 characters: the eight packed bytes are computed at
+// once; when no character is escaped they are the output, otherwise each
+// escaped character is placed behind its pair's byte, the runs of pairs
+// between them copied as they are.
+uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i code = codes_wide(v, omit);
+    // In 16-bit lanes, c1 | c2 << 8 becomes c1 | c2 << 4.
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(code, _mm_set1_epi16(0x000F)),
+                                       _mm_and_si128(_mm_srli_epi16(code, 4), _mm_set1_epi16(0x00F0)));
+    alignas(16) uint8_t packed[kWide];
+    _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_packus_epi16(pairs, pairs));
+    unsigned escaped =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(kEscape)))));
+    if (escaped == 0) {
+        std::memcpy(o, packed, kWide / 2);
+        return o + kWide / 2;
+    }
+    // Bit 2j of pair_escapes is set when pair j has an escaped character.
+    unsigned pair_escapes = (escaped | (escaped >> 1)) & 0x5555u;
+    unsigned from = 0; // first pair not yet written
+    while (pair_escapes != 0) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(pair_escapes)) / 2;
+        std::memcpy(o, packed + from, kWide / 2); // the run up to pair j, and more
+        o += j + 1 - from;
+        o[0] = text[2 * j];
+        o += (escaped >> (2 * j)) & 1u;
+        o[0] = text[2 * j + 1];
+        o += (escaped >> (2 * j + 1)) & 1u;
+        from = j + 1;
+        pair_escapes &= pair_escapes - 1;
+    }
+    std::memcpy(o, packed + from, kWide / 2);
+    return o + (kWide / 2 - from);
+}
+#endif
+
+bool wide_available() {
+    static const bool available = ZANTIC_MEATPACK_WIDE && !core::portable_forced();
+    return available;
+}
+
 } // namespace
 
-MeatPackEncoder::MeatPackEncoder(uint8_t flags_) : flags(flags_) {}
+MeatPackEncoder::MeatPackEncoder(uint8_t flags_) : flags(flags_), wide(wide_available()) {}
 
 void MeatPackEncoder::initialize(std::vector<uint8_t>& out) {
     append_signal(out, kEnablePacking);
@@ -217,7 +328,7 @@ uint8_t* MeatPackEncoder::normalised(size_t n) {
 bool MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& out) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
     uint8_t* begin = room(0, max_encoded_size(line.size()));
-    uint8_t* end = encode_line_to(bytes, line.size(), begin);
+    uint8_t* end = encode_line_to(bytes, line.size(), line.size(), begin);
     if (end == nullptr)
         return false;
     out.insert(out.end(), begin, end);
@@ -235,7 +346,7 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
         const size_t next = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - bytes) + 1 : text.size();
         const size_t n = next - pos;
         uint8_t* o = room(used, max_encoded_size(n));
-        const uint8_t* end = encode_line_to(bytes + pos, n, o);
+        const uint8_t* end = encode_line_to(bytes + pos, n, text.size() - pos, o);
         if (end == nullptr) {
             packing_active = was_active;
             return false;
@@ -247,7 +358,7 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
     return true;
 }
 
-uint8_t* MeatPackEncoder::encode_line_to(const uint8_t* line, size_t n, uint8_t* o) {
+uint8_t* MeatPackEncoder::encode_line_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o) {
     if (n == 0)
         return o;
     const uint8_t first = line[0];
@@ -266,7 +377,7 @@ uint8_t* MeatPackEncoder::encode_line_to(const uint8_t* line, size_t n, uint8_t*
     if (first == ';' || n < 2)
         return o;
     if (first == 'G' && is_digit(line[1]))
-        return encode_gline_to(line, n, o);
+        return encode_gline_to(line, n, readable, o);
     return encode_general_line_to(line, n, o);
 }
 
@@ -330,11 +441,19 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
 // a line end are not trimmed) or 0xFF (refused). A scan that runs to the
 // end is the last line of a text: its trailing tabs are trimmed. An LF that
 // is not the last byte of the line takes the general path.
-uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, uint8_t* o) {
-    uint8_t* s = normalised(n + kChecksumRoom);
+uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o) {
+    uint8_t* s = normalised(n + kChecksumRoom + kWide);
     const ScanTable& scan = kScan[flags & OmitWhitespace];
     size_t i = 0;
     size_t k = 0;
+#if ZANTIC_MEATPACK_WIDE
+    // Bytes past the line are only read when the line ends with its LF,
+    // which stops the scan; the scalar loops below finish the line.
+    if (wide)
+        scan_gline_wide(line, readable, flags & OmitWhitespace, s, i, k);
+#else
+    (void)readable;
+#endif
     if (line[n - 1] == kLineEnd) {
         // The line end stops the scan at the latest: no bound check needed.
         for (uint16_t e; !((e = scan[line[i]]) & kStop); ++i) {
@@ -376,6 +495,11 @@ uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_e
     const size_t omit = flags & OmitWhitespace;
     const PairTables t{kCodes[omit].data(), kHighCodes[omit].data(), kEscaped[omit].data()};
     size_t i = 0;
+#if ZANTIC_MEATPACK_WIDE
+    if (wide)
+        for (; i + kWide <= n; i += kWide)
+            o = pack_wide(text + i, omit, o);
+#endif
     for (; i + 1 < n; i += 2)
         o = put_pair(o, t, text[i], text[i + 1]);
     if (i + 1 == n)

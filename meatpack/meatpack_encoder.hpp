@@ -51,11 +51,13 @@ private:
     // Writes the encoded line to `o`, which has room for
     // max_encoded_size(line size) bytes, and returns the end of what it
     // wrote; nullptr (nothing written, state unchanged) when refused.
-    uint8_t* encode_line_to(const uint8_t* line, size_t n, uint8_t* o);
+    // `readable` (at least n) bytes from `line` on may be read: a wide scan
+    // may look past the line end, never past that.
+    uint8_t* encode_line_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o);
     // The general cleaning path (every line that is not a plain G-line).
     uint8_t* encode_general_line_to(const uint8_t* line, size_t n, uint8_t* o);
     // A line that starts with 'G' and a digit, in one pass.
-    uint8_t* encode_gline_to(const uint8_t* line, size_t n, uint8_t* o);
+    uint8_t* encode_gline_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o);
     // Packs `n` bytes of `text` in pairs, the last byte paired with a line
     // end when `n` is odd; with `add_line_end` a line end is packed after
     // the text. Writes the EnablePacking signal first when packing is off.
@@ -66,6 +68,7 @@ private:
     uint8_t* normalised(size_t n); // the G-line scratch buffer, n bytes or more
 
     uint8_t flags;
+    bool wide; // the 16-byte scan and packing (SSE2) rather than the portable loops
     bool packing_active{false};
     // Neither buffer is cleared: every byte read from them was written first.
     std::unique_ptr<uint8_t[]> output; // encoded bytes before they are appended

@@ -144,6 +144,47 @@ TEST(MeatPackEncoderReference, WholeTextsMatchLineByLineAndStepByStepRule) {
     }
 }
 
+// Long lines, as G-lines and not, cross the 16-byte steps of the wide scan
+// and packing many times, with escapes, spaces and stop characters at every
+// offset; each text is checked through encode_text and encode_line.
+TEST(MeatPackEncoderReference, LongLinesMatchStepByStepRule) {
+    Rng rng(4711);
+    for (int block = 0; block < 1500; ++block) {
+        const uint8_t flags = static_cast<uint8_t>(block % 4);
+        std::vector<std::string> lines;
+        std::string text;
+        for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i) {
+            std::string line = block % 3 ? "G" + std::to_string(rng() % 10) : "";
+            for (unsigned piece = 0, pieces = 1 + rng() % 6; piece < pieces; ++piece)
+                line += random_line(rng);
+            line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+            if (i + 1 < n || rng() % 2)
+                line += '\n';
+            lines.push_back(line);
+            text += line;
+        }
+        ReferenceEncoder reference(flags);
+        Bytes expected;
+        reference.initialize(expected);
+        bool accepted = true;
+        for (const auto& line : lines)
+            accepted = reference.encode_line(line, expected) && accepted;
+        MeatPackEncoder by_line(flags);
+        Bytes out;
+        by_line.initialize(out);
+        for (const auto& line : lines)
+            by_line.encode_line(line, out);
+        ASSERT_EQ(out, expected) << "block " << block;
+        if (accepted) {
+            MeatPackEncoder whole(flags);
+            Bytes text_out;
+            whole.initialize(text_out);
+            ASSERT_TRUE(whole.encode_text(text, text_out)) << "block " << block;
+            ASSERT_EQ(text_out, expected) << "block " << block;
+        }
+    }
+}
+
 // A refused text leaves the packing state as it was: the stream goes on as
 // if the text had not been given.
 TEST(MeatPackEncoderBlock, RefusedTextLeavesStateAsItWas) {
