@@ -1,5 +1,33 @@
 // MeatPack decoder: signal handling, nibble unpacking with escaped whole
 // bytes, and the text tidying (spaces restored in G-lines, line ends merged).
+//
+// Plain rule (the test support keeps it as the oracle, reference_decode):
+// one payload byte at a time, two 0xFF start a signal whose command byte
+// switches packed and no-spaces mode; in packed mode a byte is two 4-bit
+// codes (low nibble first), code 15 announcing a whole byte; every character
+// produced is then written by the tidying rule (write_char below), which
+// depends only on a few facts about the text written so far. The text this
+// gives is the decoded G-code: it must stay byte-identical.
+//
+// Tables: those facts are one of five writer states, so for each state and
+// character the bytes to write (at most two: a restored space and the
+// character) and the next state are a table entry (chars). For each state
+// and packed byte, the same holds for the byte's one or two characters
+// (pairs), with the kind of continuation an escape needs.
+//
+// Fast loop: in packed mode with no signal byte, command or whole byte
+// pending, each packed byte is one lookup and one 4-byte store; the common
+// case, a byte that leaves the state as it is, does not wait for the table to
+// continue. A change of state (line end, line start) and the two escape forms
+// (the whole byte taken from the next payload byte, unless it is 0xFF) are
+// handled in the loop without falling back; everything else goes one byte at
+// a time through the general path, which follows the stream rules.
+//
+// Bounds: a payload byte yields at most two characters (one per nibble, or
+// one whole byte), each at most two bytes with its restored space, so a chunk
+// of n payload bytes writes at most 4n bytes, plus 3 carried over (a held-back
+// 0xFF and a deferred character). Every store writes 4 bytes, up to 4 beyond
+// the real end. kSlack covers both; a chunk is (room - kSlack) / 4 bytes.
 #include "meatpack/meatpack_decoder.hpp"
 
 #include "meatpack/meatpack_signals.hpp"
@@ -134,12 +162,8 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-// Output room: a payload byte yields at most two characters (one per nibble,
-// or one whole byte), each at most two bytes with its restored space. A
-// chunk of n bytes therefore writes at most 4n bytes, plus at most 3 for a
-// held-back 0xFF and a deferred character carried over from the chunk before,
-// and each 4-byte store may reach 3 bytes past the real end. kSlack covers
-// both, so a chunk is (room - kSlack) / 4 bytes.
+// Output room, see Bounds above: 3 carried-over bytes and a 4-byte store
+// past the end fit in kSlack with room to spare.
 constexpr size_t kSlack = 16;
 constexpr size_t kTailRoom = 4096; // spare room beyond twice the payload
 constexpr size_t kMinChunk = 256;  // below this, grow instead of chunking
