@@ -12,7 +12,12 @@ with different builds of `_zantic` must print the same lines:
     tools/output_digest.py samples/sample.gcode big.gcode | diff before.txt -
 
 `--generate MB` adds a generated file of about that size (tools/make_sample.py).
-Uses the `_zantic` found on sys.path.
+Uses the `_zantic` found on sys.path. `--threads N` converts through the
+`zantic` package with N threads instead (results print as `_zantic` names
+them, a failure as the exception's class), so that its lines can be compared
+with those of the single-threaded `_zantic`:
+
+    tools/output_digest.py --threads 8 samples/sample.gcode | diff before.txt -
 """
 
 import argparse
@@ -57,26 +62,50 @@ def configs(full):
 def convert(fn, src, dst, *args):
     fi, fo = z.open(src, "rb"), z.open(dst, "wb")
     try:
-        return fn(fi, fo, *args)
+        return z.translate_result(fn(fi, fo, *args))
     finally:
         z.close(fi)
         z.close(fo)
 
 
-def run(inputs, full, out):
+def converter(threads):
+    """(to_binary, to_ascii), each (src, dst, arg) -> result name: `_zantic`'s
+    functions, or with `threads` the `zantic` package's."""
+    if not threads:
+        return (
+            lambda src, dst, cfg: convert(z.from_ascii_to_binary, src, dst, cfg),
+            lambda src, dst, verify: convert(z.from_binary_to_ascii, src, dst, verify),
+        )
+    import zantic
+
+    def guarded(call):
+        try:
+            call()
+            return z.translate_result(z.EResult.Success)
+        except Exception as error:  # the digest line records the failure
+            return type(error).__name__
+
+    return (
+        lambda src, dst, cfg: guarded(lambda: zantic.to_binary(src, dst, cfg, threads=threads)),
+        lambda src, dst, verify: guarded(lambda: zantic.to_ascii(src, dst, verify=verify, threads=threads)),
+    )
+
+
+def run(inputs, full, out, threads=None):
+    to_binary, to_ascii = converter(threads)
     with tempfile.TemporaryDirectory() as tmp:
         for src in inputs:
             name = os.path.basename(src)
             for label, cfg in configs(full):
                 binary = os.path.join(tmp, "out.bgcode")
-                result = convert(z.from_ascii_to_binary, src, binary, cfg)
+                result = to_binary(src, binary, cfg)
                 h, n = digest(binary)
-                print(f"{h} {n:>11} {name} to-binary {label} {z.translate_result(result)}", file=out)
+                print(f"{h} {n:>11} {name} to-binary {label} {result}", file=out)
                 for verify in (True, False):
                     text = os.path.join(tmp, "out.gcode")
-                    result = convert(z.from_binary_to_ascii, binary, text, verify)
+                    result = to_ascii(binary, text, verify)
                     h, n = digest(text)
-                    print(f"{h} {n:>11} {name} to-ascii {label} verify={verify} {z.translate_result(result)}", file=out)
+                    print(f"{h} {n:>11} {name} to-ascii {label} verify={verify} {result}", file=out)
 
 
 def main(argv=None):
@@ -84,6 +113,7 @@ def main(argv=None):
     parser.add_argument("inputs", nargs="*")
     parser.add_argument("--generate", type=float, metavar="MB", help="add a generated file of about MB megabytes")
     parser.add_argument("--full", action="store_true", help="also vary the metadata compression")
+    parser.add_argument("--threads", type=int, metavar="N", help="convert through the zantic package with N threads")
     args = parser.parse_args(argv)
     inputs = list(args.inputs)
     with tempfile.TemporaryDirectory() as tmp:
@@ -92,7 +122,7 @@ def main(argv=None):
             with open(path, "w", encoding="ascii", newline="\n") as f:
                 make_sample.write_gcode(f, target_size=int(args.generate * 1e6))
             inputs.append(path)
-        run(inputs, args.full, sys.stdout)
+        run(inputs, args.full, sys.stdout, args.threads)
 
 
 if __name__ == "__main__":
