@@ -136,8 +136,10 @@ private:
 // pass is a receiver of GCodeReader::read_lines_to.
 class AsciiToBinary {
 public:
-    AsciiToBinary(binarize::Binarizer& binarizer, ProgressReporter& progress)
-        : binarizer(binarizer), data(binarizer.get_binary_data()), progress(progress) {}
+    // `input_size`: the bytes from the entry position to the end, measured
+    // before the first pass; each pass must read exactly these.
+    AsciiToBinary(binarize::Binarizer& binarizer, ProgressReporter& progress, uint64_t input_size)
+        : binarizer(binarizer), data(binarizer.get_binary_data()), progress(progress), input_size(input_size) {}
 
     // First pass: collects metadata, configuration and thumbnails and records
     // the lines it extracted. Result as the conversion reports it.
@@ -163,10 +165,18 @@ public:
     }
 
 private:
+    // False on a read error, and when a pass that ran to the end read another
+    // number of bytes than the input had at the start: the file was cut or
+    // extended under the conversion, so the passes would not see the same
+    // lines (G-code lost, or extracted lines emitted).
     template <typename Pass> bool begin_pass(GCodeReader& reader, Pass& pass) {
         result = EResult::Success;
         line_index = 0;
-        return reader.read_lines_to(pass);
+        const uint64_t before = bytes_read;
+        if (!reader.read_lines_to(pass))
+            return false;
+        const bool ran_to_end = result == EResult::Success && !progress.cancelled();
+        return !ran_to_end || bytes_read - before == input_size;
     }
 
     // Both passes count the bytes read for the progress report.
@@ -386,6 +396,7 @@ private:
     binarize::BinaryData& data;
     EResult result{EResult::Success};
     ProgressReporter& progress;
+    uint64_t input_size;
     uint64_t bytes_read{0};
     ChunkSearch search;
     const char* run_begin{nullptr};
@@ -486,7 +497,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
 
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
-    AsciiToBinary conversion(binarizer, progress);
+    AsciiToBinary conversion(binarizer, progress, size);
 
     EResult result = conversion.collect(reader);
     if (progress.cancelled())

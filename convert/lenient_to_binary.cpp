@@ -416,8 +416,9 @@ long size_from(FILE& file, long entry) {
     return end < entry ? 0 : end - entry;
 }
 
-ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
-                               ProgressReporter& progress, analyse::Analysis* analysis) {
+ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& outfile,
+                               const binarize::BinarizerConfig& config, ProgressReporter& progress,
+                               analyse::Analysis* analysis) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return failed(EResult::AlreadyBinarized);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
@@ -438,7 +439,10 @@ ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const bi
     const bool read = conversion.collect(reader);
     if (progress.cancelled())
         return cancelled();
-    if (!read)
+    // Each pass must read the bytes the input had at the start: a file cut
+    // or extended under the conversion would not give both passes the same
+    // lines.
+    if (!read || bytes_read != size)
         return failed(EResult::ReadError);
     if (analysis != nullptr)
         *analysis = conversion.analysis;
@@ -452,6 +456,8 @@ ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const bi
         return cancelled();
     if (result != EResult::Success)
         return failed(result);
+    if (bytes_read != 2 * size)
+        return failed(EResult::ReadError);
     return failed(binarizer.finalize());
 }
 
@@ -464,7 +470,8 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     if (size < 0)
         return failed(EResult::ReadError);
     ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
-    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, progress, analysis);
+    ConversionOutcome outcome =
+        convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, progress, analysis);
     if (outcome.cancelled)
         return outcome;
     const bool flushed = std::fflush(&outfile) == 0;
