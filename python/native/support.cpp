@@ -74,9 +74,18 @@ bool OutputStream::open(const std::string& path, bool sync_on_finish) {
 
 void OutputStream::note_errno() {
     // A WriteError without a stream error is the binarizer's own refusal (a
-    // line longer than a block), not a failure of the file.
-    if (last_error == 0 && file != nullptr && std::ferror(file) != 0)
+    // line longer than a block), not a failure of the file; or the binary
+    // writer's refusal of an output that cannot tell its position (a pipe),
+    // which is the output's fault and named by its errno (ESPIPE).
+    if (last_error != 0 || file == nullptr)
+        return;
+    if (std::ferror(file) != 0) {
         last_error = errno != 0 ? errno : EIO;
+        return;
+    }
+    errno = 0;
+    if (std::ftell(file) < 0)
+        last_error = errno != 0 ? errno : ESPIPE;
 }
 
 bool OutputStream::finish() {
