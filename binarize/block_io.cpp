@@ -29,11 +29,6 @@ void append_u16(core::Checksum& checksum, uint16_t value) {
     checksum.append(bytes, sizeof(bytes));
 }
 
-void append_header(core::Checksum& checksum, const core::BlockHeader& header) {
-    uint8_t bytes[core::BlockHeader::COMPRESSED_SIZE];
-    checksum.append(bytes, header.store(bytes));
-}
-
 bool fits_in_file(FILE* file, uint64_t size) {
     if (size == 0)
         return true;
@@ -85,7 +80,7 @@ EResult pack_encoded_block(EncodedBlock&& block, core::EChecksumType checksum_ty
     }
 
     packed.checksum = core::Checksum(checksum_type);
-    append_header(packed.checksum, packed.header);
+    core::append_header_bytes(packed.checksum, packed.header);
     append_u16(packed.checksum, packed.encoding);
     packed.checksum.append(packed.stored);
     return EResult::Success;
@@ -109,7 +104,7 @@ EResult write_encoded_block(FILE* file, EncodedBlock&& block, core::Checksum& ch
         return result;
     if (const EResult result = write_packed_block(file, packed); result != EResult::Success)
         return result;
-    append_header(checksum, packed.header);
+    core::append_header_bytes(checksum, packed.header);
     append_u16(checksum, packed.encoding);
     checksum.append(packed.stored);
     return EResult::Success;

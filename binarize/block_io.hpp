@@ -13,9 +13,6 @@
 
 namespace zantic::binarize::detail {
 
-// Feeds the header exactly as stored (BlockHeader::store).
-void append_header(core::Checksum& checksum, const core::BlockHeader& header);
-
 // Feeds a 16-bit parameter as its two stored bytes.
 void append_u16(core::Checksum& checksum, uint16_t value);
 

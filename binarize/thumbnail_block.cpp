@@ -47,7 +47,7 @@ EResult ThumbnailBlock::write(FILE* file, core::EChecksumType checksum_type) con
         return EResult::WriteError;
 
     core::Checksum checksum(checksum_type);
-    detail::append_header(checksum, header);
+    core::append_header_bytes(checksum, header);
     detail::append_u16(checksum, params.format);
     detail::append_u16(checksum, params.width);
     detail::append_u16(checksum, params.height);

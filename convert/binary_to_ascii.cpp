@@ -5,6 +5,7 @@
 #include "binarize/thumbnail_block.hpp"
 #include "convert/ascii_conventions.hpp"
 #include "convert/ordered_workers.hpp"
+#include "core/byte_order.hpp"
 #include "core/headers.hpp"
 #include "core/navigation.hpp"
 
@@ -99,14 +100,14 @@ struct DecodeTask {
         const size_t covered = static_cast<size_t>(GCODE_PARAMETERS_SIZE) + stored_size;
         if (checksum_type != core::EChecksumType::none) {
             core::Checksum computed(checksum_type);
-            binarize::detail::append_header(computed, header);
+            core::append_header_bytes(computed, header);
             computed.append(raw.data(), covered);
             if (std::memcmp(computed.get_bytes().data(), raw.data() + covered, computed.get_size()) != 0) {
                 result = EResult::InvalidChecksum;
                 return;
             }
         }
-        const uint16_t encoding = static_cast<uint16_t>(raw[0] | raw[1] << 8);
+        const uint16_t encoding = core::load_le16(raw.data());
         std::vector<uint8_t> stored(raw.begin() + static_cast<std::ptrdiff_t>(GCODE_PARAMETERS_SIZE),
                                     raw.begin() + static_cast<std::ptrdiff_t>(covered));
         raw = std::vector<uint8_t>();

@@ -7,6 +7,7 @@
 #include "core/headers.hpp"
 
 #include "core/byte_order.hpp"
+#include "core/checksum.hpp"
 
 namespace zantic::core {
 
@@ -127,6 +128,11 @@ size_t BlockHeader::store(uint8_t* out) const {
     if (is_compressed(compression))
         store_le32(out + 8, compressed_size);
     return get_size();
+}
+
+void append_header_bytes(Checksum& checksum, const BlockHeader& header) {
+    uint8_t bytes[BlockHeader::COMPRESSED_SIZE];
+    checksum.append(bytes, header.store(bytes));
 }
 
 EResult ThumbnailParams::read(FILE* file) {

@@ -82,6 +82,12 @@ struct BlockHeader {
     size_t store(uint8_t* out) const;
 };
 
+class Checksum;
+
+// Feeds `checksum` with the header's stored bytes (BlockHeader::store), the
+// first bytes every block checksum covers.
+void append_header_bytes(Checksum& checksum, const BlockHeader& header);
+
 // The 6-byte parameters of a thumbnail block; validated by the thumbnail block.
 struct ThumbnailParams {
     uint16_t format{0};

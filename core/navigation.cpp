@@ -172,8 +172,7 @@ EResult verify_block_checksum(FILE* file, const FileHeader& file_header, const B
         return EResult::ReadError;
 
     Checksum computed(checksum_type);
-    uint8_t header_bytes[BlockHeader::COMPRESSED_SIZE];
-    computed.append(header_bytes, block_header.store(header_bytes));
+    append_header_bytes(computed, block_header);
 
     uint64_t remaining = block_payload_size(block_header);
     while (remaining > 0) {
