@@ -1,3 +1,8 @@
+// The slicer's comment conventions shared by both conversions: normalising a
+// line (blanks and one ";" trimmed), the metadata key table and the order of
+// the printer and print metadata, thumbnail section parameters, and base64.
+// The key table is part of the output (names and order are written as they
+// stand), so it changes only together with the tests' own copy of it.
 #include "convert/ascii_conventions.hpp"
 
 namespace zantic::convert {

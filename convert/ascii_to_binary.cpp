@@ -1,3 +1,24 @@
+// ASCII G-code in the slicer's comment conventions to a binary G-code file.
+//
+// Two passes over the same text, both from the input's position on entry.
+// The first pass applies the conventions line by line: the producer and
+// prepared-by lines become file metadata, "; key = value" lines of the key
+// table printer and print metadata (first value wins, table order in the
+// output), the configuration section slicer metadata, thumbnail sections
+// thumbnail blocks. Those lines are extracted: one bit per line records it.
+// Blank and bare-comment lines are extracted too. The second pass hands every
+// line that was not extracted, with an LF, to the binarizer, which cuts the
+// G-code into blocks of whole lines.
+//
+// What must stay byte-identical: which lines are extracted and the metadata
+// they give, and the order of everything the binarizer gets. The fast paths
+// (searches kept per chunk, runs of lines handed over at once, blocks packed
+// on worker threads) are each checked against the rule they stand for in the
+// comments below, and the tests compare every thread count with one thread.
+//
+// Memory: the reader's one chunk, the extracted-line bits (one bit per line),
+// the thumbnail texts and metadata the file holds, and with threads
+// TASKS_PER_WORKER blocks per worker in flight.
 #include "convert/ascii_to_binary.hpp"
 
 #include "convert/ascii_conventions.hpp"
@@ -493,7 +514,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
     if (!progress.report(0))
         return cancelled();
 
-    GCodeReader reader(&infile, size);
+    GCodeReader reader(infile, size);
 
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);

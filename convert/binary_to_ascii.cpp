@@ -1,3 +1,24 @@
+// A binary G-code file back to ASCII G-code in the slicer's comment
+// conventions.
+//
+// The file is validated first (block order and exact end, not the
+// checksums), so a file that fails leaves the output empty. The text then
+// follows the ASCII layout, which is not the block order: producer line,
+// printer metadata, thumbnails, G-code, print metadata, configuration. The
+// G-code is found by walking past print and slicer metadata, and the walk
+// comes back for them afterwards.
+//
+// Each G-code block is read once (parameters, data section and stored
+// checksum in one read), and its checksum is computed over those bytes in
+// memory; expansion, MeatPack decoding and the line filter follow. With
+// worker threads that decoding runs for several blocks at a time and the
+// texts are written in file order, so the output bytes, and the result of a
+// failing block, are those of reading block by block.
+//
+// What must stay byte-identical: the comment lines written for metadata and
+// thumbnails, and the G-code text without the lines whose normalised text is
+// empty (the lines the ASCII to binary first pass extracts as blank), each
+// ending in one LF.
 #include "convert/binary_to_ascii.hpp"
 
 #include "binarize/gcode_block.hpp"
@@ -36,7 +57,7 @@ bool is_type(const core::BlockHeader& header, EBlockType type) { return header.t
 // ASCII to binary extracts such lines, so they are left out here too.
 // Most lines start with a command letter and are decided by that byte
 // alone, which gives the same answer as normalising them.
-bool is_dropped(const char* begin, const char* end) {
+bool is_blank_line(const char* begin, const char* end) {
     if (begin != end && !is_blank(*begin) && *begin != ';')
         return false;
     return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
@@ -49,7 +70,7 @@ bool is_dropped(const char* begin, const char* end) {
 // Otherwise the result is built in `scratch`.
 std::string_view keep_command_lines(const std::string& src, std::string& scratch) {
     scratch.clear();
-    bool dropped_any = false;
+    bool blank_any = false;
     const char* const begin = src.data();
     const char* const end = begin + src.size();
     const char* run = begin; // start of the kept lines not yet copied
@@ -58,14 +79,14 @@ std::string_view keep_command_lines(const std::string& src, std::string& scratch
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* line_end = lf != nullptr ? lf : end;
         const char* next = lf != nullptr ? lf + 1 : end;
-        if (is_dropped(p, line_end)) {
+        if (is_blank_line(p, line_end)) {
             scratch.append(run, static_cast<size_t>(p - run));
             run = next;
-            dropped_any = true;
+            blank_any = true;
         }
         p = next;
     }
-    if (!dropped_any && (src.empty() || src.back() == '\n'))
+    if (!blank_any && (src.empty() || src.back() == '\n'))
         return src;
     if (run < end) {
         scratch.append(run, static_cast<size_t>(end - run));
@@ -314,7 +335,7 @@ private:
                 if ((r = write_text(task)) != EResult::Success)
                     return r;
             }
-            // A cancel writes nothing more: the blocks in flight are dropped.
+            // A cancel writes nothing more: the blocks in flight are discarded.
             if (!progress.report(block_end))
                 return EResult::WriteError;
             if (block_end == static_cast<uint64_t>(file_size))

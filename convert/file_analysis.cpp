@@ -17,7 +17,7 @@ using core::EResult;
 
 EResult analyse_ascii_file(FILE& infile, analyse::Analysis& analysis) {
     analyse::ProgramAnalyser program;
-    GCodeReader reader(&infile);
+    GCodeReader reader(infile);
     if (!reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { program.feed_line(line.text()); }))
         return EResult::ReadError;
     analysis = program.finish();

@@ -54,7 +54,7 @@ public:
 
     // `size_hint`: the bytes left in the stream, when known; a smaller input
     // gets a smaller buffer (a small file then costs no large allocation).
-    explicit GCodeReader(FILE* file, uint64_t size_hint = UINT64_MAX)
+    explicit GCodeReader(FILE& file, uint64_t size_hint = UINT64_MAX)
         : file(file), buffer_size(buffer_for(size_hint)) {}
 
     // Reads from the current position to the end, calling `callback` once per
@@ -86,7 +86,7 @@ private:
 
     class CallbackConsumer;
 
-    FILE* file;
+    FILE& file;
     size_t buffer_size;
     std::unique_ptr<char[]> buffer;
     ChunkObserver chunk_observer;
@@ -215,8 +215,8 @@ template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer)
     bool pending_cr = false;
 
     for (;;) {
-        const size_t n = std::fread(buffer.get(), 1, buffer_size, file);
-        if (std::ferror(file)) {
+        const size_t n = std::fread(buffer.get(), 1, buffer_size, &file);
+        if (std::ferror(&file)) {
             reading = false;
             return false;
         }

@@ -427,7 +427,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
         return cancelled();
 
     uint64_t bytes_read = 0;
-    GCodeReader reader(&infile);
+    GCodeReader reader(infile);
     reader.set_chunk_observer([&](size_t bytes) {
         bytes_read += bytes;
         return progress.report(bytes_read);
@@ -485,7 +485,7 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
 bool missing_standard_conventions(FILE& infile, std::vector<std::string>& missing) {
     bool producer = false, printer = false, print = false, in_config = false, config_entries = false,
          config_closed = false;
-    GCodeReader reader(&infile);
+    GCodeReader reader(infile);
     const bool ok = reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) {
         const std::string_view text = normalize_line(line.text());
         if (text.find(PRODUCER_MARKER) != std::string_view::npos)

@@ -19,7 +19,7 @@ constexpr size_t CHUNK = 655360;
 // All lines of `f`, read from its current position.
 std::vector<std::string> read_all(FILE* f, bool* ok = nullptr) {
     std::vector<std::string> lines;
-    GCodeReader reader(f);
+    GCodeReader reader(*f);
     const bool result =
         reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { lines.push_back(line.text()); });
     EXPECT_FALSE(reader.is_reading());
@@ -137,7 +137,7 @@ TEST(Reader, CrLfSplitAtExactChunkEndWithinLaterLines) {
 
 TEST(Reader, StopOnThirdLineEndsReading) {
     auto f = file_with("L1\nL2\nL3\nL4\nL5\n");
-    GCodeReader reader(f.get());
+    GCodeReader reader(*f);
     std::vector<std::string> seen;
     bool reading_inside = false;
     const bool ok = reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine& line) {
@@ -157,7 +157,7 @@ TEST(Reader, StopWhileCarryingEndsReading) {
     std::string bytes(CHUNK - 2, 'a');
     bytes += "bb\nrest\n";
     auto f = file_with(bytes);
-    GCodeReader reader(f.get());
+    GCodeReader reader(*f);
     int calls = 0;
     EXPECT_TRUE(reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine&) {
         ++calls;
