@@ -138,16 +138,15 @@ public:
 
     // Longest match for the bytes at `position` among the S positions before
     // it, nearest first among the longest; the walk stops at a match of
-    // `max_length` (kMinMatch to kLongest). Gives the length, 0 to
-    // max_length, and for a length above 0 its position. Every position
-    // before `position` must be in the chains; `position` enters them here.
+    // `max_length` (kMinMatch to kLongest). Gives the length and its
+    // position when a match of kMinMatch or more exists, 0 otherwise. Every
+    // position before `position` must be in the chains; `position` enters
+    // them here.
     //
     // Chains link positions whose 3-byte keys hash alike. Every match of
     // kMinMatch or more shares the key of its first 3 bytes, so it is on the
-    // chain; entries that only collide in the hash give shorter lengths, which
-    // may become the running best but never beat a real match. Measuring
-    // every candidate in full instead of first testing the byte at the best
-    // length picks the same match: only a strictly longer one replaces it.
+    // chain; entries that only collide in the hash, or match fewer bytes,
+    // are never the result, so skipping them changes nothing.
     uint32_t find(uint32_t position, uint32_t max_length, uint32_t& best_position) {
         const uint32_t h = hash(data.get() + position);
         const uint32_t nearest = head[h];
@@ -328,10 +327,11 @@ inline void copy_overlapping(uint8_t* out, size_t position, size_t distance, siz
 // kRunLiterals bytes are stored whatever the run's length (the bytes past it
 // are rewritten later). If the run ended early, the token after it is a
 // back-reference, decoded in the same round: 9 * (kRunLiterals - 1) + 1 + W
-// + L bits, at most 56 for every window of the format. Its copy writes up to
-// kLongest bytes from at most kRunLiterals - 1 bytes past the round's start,
-// which is where kFastRoom comes from. The bytes kept equal the plain
-// token-by-token rule.
+// + L bits, at most 56 for every window of the format. A second
+// back-reference right after it is taken too while its bits are held. Each
+// copy writes up to kLongest bytes, the first from at most kRunLiterals - 1
+// bytes past the round's start, which gives kFastRoom. The bytes kept equal
+// the plain token-by-token rule.
 constexpr unsigned kRunLiterals = 4;
 constexpr uint64_t kRunFlags = 1ull << 63 | 1ull << 54 | 1ull << 45 | 1ull << 36;
 constexpr uint64_t kRunSentinel = 1ull << 27;
