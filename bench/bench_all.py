@@ -296,12 +296,13 @@ class Bench:
         )
         if direction == "ASCII->binary" and "zstd -1 N threads" in self.encode_timings:
             zstd_one, zstd_many = self.encode_timings["zstd -1"], self.encode_timings["zstd -1 N threads"]
+            zstd_speedup = zstd_one.best / zstd_many.best
             self.report.row(
                 f"machine check: zstd -1 compression {self.threads} threads vs 1 on the same text (information)",
                 f"{zstd_many.best:.2f} s ±{harness.fmt_spread(zstd_many)}",
                 f"{zstd_one.best:.2f} s ±{harness.fmt_spread(zstd_one)}",
-                zstd_one.best / zstd_many.best,
-                "(what N threads give here now)",
+                zstd_speedup,
+                f"(what N threads give here now; ours / zstd's = {speedup / zstd_speedup:.2f})",
                 None,
             )
 
@@ -650,21 +651,30 @@ class Bench:
         print(f"  {size / 1e6:.0f} MB ASCII->binary per Python thread, {counts}", flush=True)
         timings = harness.run_rounds(jobs, self.args.repeat, "pythreads", fresh=[self.folders["threads"]])
         self.report.keep("python threads", timings)
+
+        def speedup(prefix, n):
+            return n * timings[f"{prefix}1 threads"].best / timings[f"{prefix}{n} threads"].best
+
         for prefix, label, judged in (("", "conversions", True), ("zstd ", "zstd -1 compressions", False)):
             if f"{prefix}1 threads" not in timings:
                 continue
             one = timings[f"{prefix}1 threads"]
             for n in counts[1:]:
                 many = timings[f"{prefix}{n} threads"]
-                speedup = n * one.best / many.best
+                if judged:
+                    target = f">= {0.7 * n:.1f}"
+                else:
+                    target = (
+                        f"(what N threads give here now; ours / zstd's = {speedup('', n) / speedup(prefix, n):.2f})"
+                    )
                 self.report.row(
                     f"{n} {label} in {n} Python threads vs 1 (throughput ratio)"
                     + ("" if judged else ", machine check (information)"),
                     f"{many.best:.2f} s ±{harness.fmt_spread(many)}",
                     f"{one.best:.2f} s for 1",
-                    speedup,
-                    f">= {0.7 * n:.1f}" if judged else "(what N threads give here now)",
-                    speedup >= 0.7 * n if judged else None,
+                    speedup(prefix, n),
+                    target,
+                    speedup(prefix, n) >= 0.7 * n if judged else None,
                 )
 
     def _cli_jobs(self):
