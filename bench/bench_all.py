@@ -351,6 +351,8 @@ class Bench:
         for name in ("is_valid_binary_gcode", "zantic.verify"):
             if name not in timings:
                 continue
+            # zantic.verify also decodes every payload, so it is shown, not judged.
+            judged = name == "is_valid_binary_gcode"
             for peer_name in ("read + crc32, whole", "read + crc32, chunks"):
                 peer = timings[peer_name]
                 ratio = timings[name].best / peer.best
@@ -359,8 +361,8 @@ class Bench:
                     f"{timings[name].best:.3f} s ±{harness.fmt_spread(timings[name])}",
                     f"{peer.best:.3f} s ±{harness.fmt_spread(peer)}",
                     ratio,
-                    "<= 0.75",
-                    ratio <= 0.75,
+                    "<= 0.75" if judged else "(information: it also decodes every payload)",
+                    ratio <= 0.75 if judged else None,
                 )
 
     # ------------------------------------------------------------- many small files
