@@ -77,8 +77,7 @@ py::tuple convert_paths(const std::string& source, const std::string& target, un
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
-    if (progress.active())
-        options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
+    options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
     Report report;
     {
         py::gil_scoped_release released;

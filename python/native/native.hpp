@@ -68,11 +68,12 @@ private:
 // raising; a raised exception is kept and re-raised once the native work has
 // returned, so it never unwinds through the library.
 // Made and destroyed with the GIL held; `report` may be called without it.
+// Each report also lets pending signals run, so Ctrl-C stops long work even
+// without a callback.
 class Progress {
 public:
     explicit Progress(pybind11::object callback) : callback(std::move(callback)) {}
 
-    bool active() const { return !callback.is_none(); }
     // Reports progress; takes the GIL for the call. False once the work is to
     // stop, and from then on without calling the callback again.
     bool report(uint64_t done, uint64_t total);

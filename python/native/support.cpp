@@ -116,9 +116,19 @@ void OutputStream::discard() {
 }
 
 bool Progress::report(uint64_t done, uint64_t total) {
-    if (stop || callback.is_none())
-        return !stop;
+    if (stop)
+        return false;
     py::gil_scoped_acquire gil;
+    // Ctrl-C reaches a long conversion here: the signal handlers run (in the
+    // main thread) and a KeyboardInterrupt they raise cancels like a callback
+    // that raised.
+    if (PyErr_CheckSignals() != 0) {
+        error = std::make_unique<py::error_already_set>();
+        stop = true;
+        return false;
+    }
+    if (callback.is_none())
+        return true;
     try {
         const py::object answer = callback(done, total);
         // Only an explicit False cancels; None (a callback without a return) goes on.

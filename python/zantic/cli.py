@@ -172,12 +172,17 @@ def run_jobs(args: argparse.Namespace, sources: Sequence[str], job: Job, line: C
     outcomes: list[Outcome] = []
     with ThreadPoolExecutor(max_workers=max(1, min(args.jobs, len(sources)))) as pool:
         futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
-        for future in futures:
-            outcome = future.result()
-            outcomes.append(outcome)
-            if not args.json:
-                bar.close()
-                print(line(outcome), flush=True)
+        try:
+            for future in futures:
+                outcome = future.result()
+                outcomes.append(outcome)
+                if not args.json:
+                    bar.close()
+                    print(line(outcome), flush=True)
+        except KeyboardInterrupt:
+            # Files not started are dropped; those under way finish or leave nothing behind.
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
     bar.close()
     elapsed = time.monotonic() - started
     failed = sum(not outcome.ok for outcome in outcomes)
@@ -632,4 +637,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(args.run(args))
     except KeyboardInterrupt:
         print("zantic: interrupted", file=sys.stderr)
+        return EXIT_FAILED
+    except BrokenPipeError:
+        # The reader of our output went away (`zantic info ... | head`): stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
         return EXIT_FAILED

@@ -4,9 +4,11 @@ atomically."""
 
 import io
 import os
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import _zantic as z
 import pytest
@@ -232,3 +234,36 @@ def test_a_linked_output_keeps_its_link(tmp_path, ascii_path, binary_path):
     link.symlink_to(real)
     zantic.to_binary(ascii_path, link)
     assert link.is_symlink() and real.read_bytes() == expected
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_a_signal_stops_a_conversion_without_callback(tmp_path):
+    """A signal handler's exception (Ctrl-C's KeyboardInterrupt) stops the
+    native work early, not after it, and leaves nothing behind."""
+    source = tmp_path / "large.gcode"
+    with source.open("w", encoding="ascii", newline="\n") as out:
+        zantic_cases.make_sample.write_gcode(out, target_size=6_000_000)
+    begun = time.perf_counter()
+    zantic.to_binary(source, tmp_path / "whole.bgcode", threads=1)
+    whole = time.perf_counter() - begun
+    (tmp_path / "whole.bgcode").unlink()
+
+    def handler(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        begun = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        with pytest.raises(Alarm):
+            zantic.to_binary(source, tmp_path / "large.bgcode", threads=1)
+        stopped = time.perf_counter() - begun
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert stopped < whole / 2
+    assert zantic_cases.listing(tmp_path) == ["large.gcode"]
