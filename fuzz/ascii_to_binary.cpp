@@ -5,9 +5,11 @@
 // metadata encoding and the checksum type, each including one value outside
 // its enumeration; then the output's capacity (unlimited, or a device that
 // fills up after 64 * n bytes). Payload: the ASCII text.
+// The worker thread count (1 to 4) is the input's length modulo 4, plus 1.
 // Properties: a conversion that succeeds writes a file that passes the full
-// validity check (checksums included) and converts back to ASCII; one that
-// succeeds on a device that fills up has written all of its output there.
+// validity check (checksums included) and converts back to ASCII, and the
+// same bytes with worker threads; one that succeeds on a device that fills up
+// has written all of its output there.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 #include "core/navigation.hpp"
@@ -44,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzInput input(data, size);
     const binarize::BinarizerConfig config = take_config(input);
     const size_t capacity = 64 * size_t{input.take_byte()};
+    // Taken from the length, so that the inputs of earlier runs keep their meaning.
+    const unsigned threads = 1 + size % 4;
 
     fuzz::MemoryInput in(input.rest(), input.rest_size());
     fuzz::MemoryOutput out;
@@ -66,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                core::EResult::Success);
     fuzz::NullOutput ascii;
     FUZZ_CHECK(convert::from_binary_to_ascii(*written.file(), *ascii.file(), true) == core::EResult::Success);
+
+    // Worker threads never change the bytes.
+    if (threads > 1) {
+        FUZZ_CHECK(std::fseek(in.file(), 0, SEEK_SET) == 0);
+        fuzz::MemoryOutput threaded;
+        convert::ConversionOptions options;
+        options.threads = threads;
+        FUZZ_CHECK(convert::from_ascii_to_binary(*in.file(), *threaded.file(), config, options).succeeded());
+        FUZZ_CHECK(threaded.bytes() == binary);
+    }
     return 0;
 }

@@ -129,6 +129,15 @@ void ascii_seeds(const std::string& text) {
     write_seed("ascii_to_binary", "device-has-room", {0, 0, 0, 1, 3, 2, 0, 1, 255}, to_bytes(text));
 }
 
+void writer_seeds(const std::string& gcode) {
+    const Bytes metadata = to_bytes("printer_model=QK1\nnozzle_diameter=0.4\n");
+    const Bytes payload = concat(concat(metadata, {0}), to_bytes(gcode));
+    // Parameters: encoding, compression, checksum, block limit, piece size.
+    write_seed("binarizer", "plain", {0, 0, 1, 15, 4}, payload);
+    write_seed("binarizer", "meatpack-heatshrink", {2, 3, 1, 3, 40}, payload);
+    write_seed("checksum", "gcode", {7, 1, 0, 0}, to_bytes(gcode));
+}
+
 void analysis_seeds(const std::string& text, const std::string& gcode) {
     write_seed("analyse", "text", {0, 63}, to_bytes(gcode));
     write_seed("analyse", "file", {1}, to_bytes(text));
@@ -201,5 +210,6 @@ int main(int argc, char** argv) {
     ascii_seeds(text);
     codec_seeds(gcode_part(text, 4096));
     analysis_seeds(text, gcode_part(text, 4096));
+    writer_seeds(gcode_part(text, 2048));
     return 0;
 }
