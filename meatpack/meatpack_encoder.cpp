@@ -232,14 +232,17 @@ __m128i codes_wide(__m128i v, bool omit) {
     const __m128i is_digit =
         _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     __m128i code = _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_andnot_si128(is_digit, _mm_set1_epi8(kEscape)));
-    const struct {
-        char c;
-        char code;
-    } others[] = {{'.', 10}, {omit ? 'E' : ' ', 11}, {static_cast<char>(kLineEnd), 12}, {'G', 13}, {'X', 14}};
-    for (const auto& other : others) {
-        const __m128i is = _mm_cmpeq_epi8(v, _mm_set1_epi8(other.c));
-        code = _mm_or_si128(_mm_and_si128(is, _mm_set1_epi8(other.code)), _mm_andnot_si128(is, code));
-    }
+    // The other characters cannot be digits, so each replaces the escape
+    // code where it stands: code ^= (15 ^ its code) there.
+    const auto set = [&](char c, char character_code) {
+        const __m128i is = _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+        code = _mm_xor_si128(code, _mm_and_si128(is, _mm_set1_epi8(static_cast<char>(kEscape ^ character_code))));
+    };
+    set('.', 10);
+    set(omit ? 'E' : ' ', 11);
+    set(static_cast<char>(kLineEnd), 12);
+    set('G', 13);
+    set('X', 14);
     return code;
 }
 
