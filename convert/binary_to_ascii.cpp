@@ -145,8 +145,10 @@ struct DecodeTask {
 // Walks one binary file and writes its ASCII text.
 class BinaryToAscii {
 public:
-    BinaryToAscii(FILE& in, FILE& out, bool verify_checksum, unsigned threads, ProgressReporter& progress)
-        : in(in), out(out), threads(threads), progress(progress) {
+    // `file_size`: the size of `in`, known to the caller.
+    BinaryToAscii(FILE& in, long file_size, FILE& out, bool verify_checksum, unsigned threads,
+                  ProgressReporter& progress)
+        : in(in), out(out), threads(threads), progress(progress), file_size(file_size) {
         if (verify_checksum)
             cs_buffer.assign(core::CHECKSUM_BUFFER_SIZE, 0);
     }
@@ -191,11 +193,6 @@ private:
         const EResult r = core::is_valid_binary_gcode(&in, true, nullptr, 0);
         if (r != EResult::Success)
             return r;
-        if (std::fseek(&in, 0, SEEK_END) != 0)
-            return EResult::ReadError;
-        file_size = std::ftell(&in);
-        if (file_size < 0)
-            return EResult::ReadError;
         std::rewind(&in);
         return EResult::Success;
     }
@@ -439,7 +436,7 @@ private:
     FILE& out;
     unsigned threads;
     ProgressReporter& progress;
-    long file_size{0};
+    long file_size;
     uint64_t block_end{0}; // offset after the G-code block read last
     std::vector<uint8_t> cs_buffer;
     core::FileHeader file_header;
@@ -459,7 +456,7 @@ ConversionOutcome from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_
 
     ProgressReporter progress(options.progress, static_cast<uint64_t>(size));
     ConversionOutcome outcome{
-        BinaryToAscii(infile, outfile, verify_checksum, std::min(options.threads, MAX_THREADS), progress).run(), false};
+        BinaryToAscii(infile, size, outfile, verify_checksum, std::min(options.threads, MAX_THREADS), progress).run(), false};
     if (progress.cancelled())
         return {EResult::WriteError, true};
     // The last bytes reach the file only here; a full device shows up now.
