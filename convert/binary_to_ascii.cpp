@@ -456,7 +456,8 @@ ConversionOutcome from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_
 
     ProgressReporter progress(options.progress, static_cast<uint64_t>(size));
     ConversionOutcome outcome{
-        BinaryToAscii(infile, size, outfile, verify_checksum, std::min(options.threads, MAX_THREADS), progress).run(), false};
+        BinaryToAscii(infile, size, outfile, verify_checksum, std::min(options.threads, MAX_THREADS), progress).run(),
+        false};
     if (progress.cancelled())
         return {EResult::WriteError, true};
     // The last bytes reach the file only here; a full device shows up now.
