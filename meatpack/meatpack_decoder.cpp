@@ -21,7 +21,10 @@
 // continue. A change of state (line end, line start) and the two escape forms
 // (the whole byte taken from the next payload byte, unless it is 0xFF) are
 // handled in the loop without falling back; everything else goes one byte at
-// a time through the general path, which follows the stream rules.
+// a time through the general path, which follows the stream rules. (Handling
+// both escape forms without a branch, and the byte after a change of state
+// in place, measured slower on this loop: the branches predict well enough,
+// and the straight-line forms add stores and loads.)
 //
 // Bounds: a payload byte yields at most two characters (one per nibble, or
 // one whole byte), each at most two bytes with its restored space, so a chunk
@@ -268,36 +271,22 @@ void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& t
                         continue;
                     }
                     if (e.kind == Complete) {
-                        // A change of writer state is mostly a line end, and
-                        // the next byte then starts the next line: it is taken
-                        // here, where its kind is easy to predict.
                         emit(e);
                         ++i;
-                        if (i < stop) {
-                            const Entry& next = pairs[row + payload[i]];
-                            if (next.kind == Complete) {
-                                emit(next);
-                                ++i;
-                            }
-                        }
                         continue;
                     }
                     // One escape: the whole byte comes next; 0xFF there (a
                     // possible signal) or the chunk end goes the general way.
                     if (e.kind == SignalByte || i + 1 >= stop || payload[i + 1] == kSignalByte)
                         break;
-                    // Both forms in one straight line: the packed character
-                    // of EscapeSecond (an EscapeFirst entry writes nothing and
-                    // keeps the state), the whole byte, then the deferred
-                    // character of EscapeFirst, whose store is discarded for
-                    // EscapeSecond by not advancing over it.
-                    emit(e);
-                    put(payload[i + 1]);
-                    const Entry& deferred_char = chars[row + static_cast<uint8_t>(e.out[0])];
-                    const bool has_deferred = e.kind == EscapeFirst;
-                    std::memcpy(o, deferred_char.out, 4);
-                    o += has_deferred ? deferred_char.len : 0;
-                    row = has_deferred ? size_t{deferred_char.next} * 256 : row;
+                    const uint8_t whole = payload[i + 1];
+                    if (e.kind == EscapeSecond) {
+                        emit(e);
+                        put(whole);
+                    } else {
+                        put(whole);
+                        put(static_cast<uint8_t>(e.out[0]));
+                    }
                     i += 2;
                 }
                 if (i >= stop)
