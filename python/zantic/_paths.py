@@ -68,20 +68,24 @@ class AtomicOutput:
         source: os.stat_result | None = None,
         in_place: bool = False,
     ) -> None:
-        # A symbolic link stays a link: the file it points to is replaced.
-        self.target = os.path.realpath(target) if os.path.islink(target) else target
+        self.target = target
         self.shown = target
         self.in_place = in_place
         self.direct = False
         # True when a regular file is replaced: the output is then synced.
         self.replaces = False
         self.path = ""
-        folder = os.path.dirname(os.path.abspath(self.target))
-        self.folder = folder
         try:
-            existing: os.stat_result | None = os.stat(self.target)
+            existing: os.stat_result | None = os.stat(target)
         except FileNotFoundError:
             existing = None
+        if existing is not None and stat.S_ISREG(existing.st_mode) and os.path.islink(target):
+            # A symbolic link to a file stays a link: the file it points to is
+            # replaced. (Links to devices or pipes, such as /dev/stdout, are
+            # written directly below.)
+            self.target = os.path.realpath(target)
+        folder = os.path.dirname(os.path.abspath(self.target))
+        self.folder = folder
         if existing is None:
             if not os.path.isdir(folder):
                 raise os_error(
