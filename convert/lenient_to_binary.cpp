@@ -1,11 +1,12 @@
-// The any-producer conversion. Its first pass feeds every line to the program
-// analysis (analyser and producer recognition) and applies the ASCII comment
-// conventions that do not depend on the producer: blank lines and bare ";"
-// are dropped, comments holding a value for one of the metadata keys are
-// captured and dropped, thumbnail sections are collected and dropped. The
-// lines the recognition claimed (producer line, settings and header) are
-// dropped as well. Every other line, commands and comments alike, goes to the
-// binarizer unchanged in the second pass.
+// The any-producer conversion. Its first pass feeds every line to the producer
+// recognition and applies the ASCII comment conventions that do not depend on
+// the producer: blank lines and bare ";" are dropped, comments holding a value
+// for one of the metadata keys are captured and dropped, thumbnail sections
+// are collected and dropped. The lines the recognition claimed (producer line,
+// settings and header) are dropped as well. In the second pass every other
+// line, commands and comments alike, goes to the binarizer unchanged, and
+// every line to the G-code analyser, which runs on a thread of its own beside
+// the packing (see convert_text for how the metadata still comes first).
 //
 // Metadata, per key of the key table in the block's order: the file's own
 // value for the key; else, for settings keys, a recognised setting of that
@@ -25,9 +26,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
-#include <optional>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace zantic::convert {
 
@@ -204,9 +209,9 @@ std::string computed_figure(std::string_view key, const analyse::Analysis& a) {
 
 class LenientConversion {
 public:
-    explicit LenientConversion(binarize::Binarizer& binarizer)
-        : binarizer(binarizer), data(binarizer.get_binary_data()) {}
+    explicit LenientConversion(binarize::Binarizer& binarizer) : data(binarizer.get_binary_data()) {}
 
+    // First pass: recognition, thumbnails, key values, the lines to leave out.
     bool collect(GCodeReader& reader) {
         line_index = 0;
         const bool ok =
@@ -215,30 +220,39 @@ public:
             return false;
         if (in_thumbnail)
             abandon_thumbnail();
-        analysis = program.finish();
+        analysis.recognition = recognizer.finish();
         for (const analyse::LineRange& range : analysis.recognition.consumed) {
             for (uint64_t i = range.first; i <= range.last; ++i)
                 skipped.set(i, true);
         }
-        fill_metadata();
         return true;
     }
 
-    EResult emit(GCodeReader& reader) {
+    // Second pass: every line to `analyser`, the G-code lines to `gcode`.
+    template <typename Analyser> EResult emit(GCodeReader& reader, binarize::Binarizer& gcode, Analyser& analyser) {
         result = EResult::Success;
         line_index = 0;
-        const bool ok = reader.read_lines(
-            [this](GCodeReader& r, const GCodeReader::GCodeLine& line) { emit_line(r, line.text()); });
+        const bool ok = reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine& line) {
+            analyser.feed_line(line.text());
+            emit_line(r, gcode, line.text());
+        });
         if (!ok)
             return EResult::ReadError;
         return result;
+    }
+
+    // With the analyser's figures: the metadata blocks of the binarizer.
+    void complete(const analyse::PrintFigures& figures) {
+        analysis.figures = figures;
+        analyse::complete_analysis(analysis);
+        fill_metadata();
     }
 
     analyse::Analysis analysis;
 
 private:
     void collect_line(const std::string& raw) {
-        program.feed_line(raw);
+        recognizer.feed_line(raw);
         if (classify(raw))
             skipped.set(line_index, true);
         ++line_index;
@@ -371,7 +385,7 @@ private:
             data.slicer_metadata.raw_data.emplace_back(std::string(CONVERSION_KEY), std::string(CONVERSION_VALUE));
     }
 
-    void emit_line(GCodeReader& reader, const std::string& text) {
+    void emit_line(GCodeReader& reader, binarize::Binarizer& gcode, const std::string& text) {
         if (result != EResult::Success) {
             reader.stop_reading();
             return;
@@ -379,16 +393,15 @@ private:
         if (!skipped.contains(line_index)) {
             line_buffer.assign(text);
             line_buffer.push_back('\n');
-            result = binarizer.append_gcode(line_buffer);
+            result = gcode.append_gcode(line_buffer);
             if (result != EResult::Success)
                 reader.stop_reading();
         }
         ++line_index;
     }
 
-    binarize::Binarizer& binarizer;
     binarize::BinaryData& data;
-    analyse::ProgramAnalyser program;
+    analyse::ProducerRecognizer recognizer;
     EResult result{EResult::Success};
     LineSet skipped;
     uint64_t line_index{0};
@@ -416,9 +429,131 @@ long size_from(FILE& file, long entry) {
     return end < entry ? 0 : end - entry;
 }
 
-ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& outfile,
-                               const binarize::BinarizerConfig& config, ProgressReporter& progress,
-                               analyse::Analysis* analysis) {
+// The G-code analyser on a thread of its own, fed with batches of lines, so
+// that the analysis runs beside the packing of the G-code blocks. At most
+// MAX_BATCHES batches of about BATCH_BYTES wait at a time (memory stays a few
+// MB whatever the input). Without a thread (none can be started) each batch is
+// analysed at once on the caller's thread.
+class BackgroundAnalyser {
+public:
+    BackgroundAnalyser() {
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (...) {
+            // Threads are unavailable: analyse inline.
+        }
+    }
+
+    ~BackgroundAnalyser() { finish(); }
+
+    BackgroundAnalyser(const BackgroundAnalyser&) = delete;
+    BackgroundAnalyser& operator=(const BackgroundAnalyser&) = delete;
+
+    void feed_line(const std::string& line) {
+        batch.append(line);
+        batch.push_back('\n');
+        if (batch.size() >= BATCH_BYTES)
+            hand_over();
+    }
+
+    analyse::PrintFigures finish() {
+        if (!finished) {
+            finished = true;
+            hand_over();
+            if (worker.joinable()) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    done = true;
+                }
+                not_empty.notify_one();
+                worker.join();
+            } else {
+                figures = analyser.finish();
+            }
+        }
+        return figures;
+    }
+
+private:
+    static constexpr size_t BATCH_BYTES = size_t{1} << 20;
+    static constexpr size_t MAX_BATCHES = 4;
+
+    void hand_over() {
+        if (batch.empty())
+            return;
+        if (!worker.joinable()) {
+            analyser.feed_text(batch);
+            batch.clear();
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            not_full.wait(lock, [this] { return queue.size() < MAX_BATCHES; });
+            queue.push_back(std::move(batch));
+        }
+        not_empty.notify_one();
+        batch = std::string();
+        batch.reserve(BATCH_BYTES + 4096);
+    }
+
+    void run() {
+        for (;;) {
+            std::string text;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                not_empty.wait(lock, [this] { return !queue.empty() || done; });
+                if (queue.empty())
+                    break;
+                text = std::move(queue.front());
+                queue.pop_front();
+            }
+            not_full.notify_one();
+            analyser.feed_text(text);
+        }
+        figures = analyser.finish();
+    }
+
+    analyse::GCodeAnalyser analyser;
+    analyse::PrintFigures figures;
+    std::string batch;
+    std::deque<std::string> queue;
+    std::mutex mutex;
+    std::condition_variable not_empty, not_full;
+    bool done{false};
+    bool finished{false};
+    std::thread worker;
+};
+
+// Bytes of `from` from `start` to its end, appended to `to`.
+EResult copy_rest(FILE& from, long start, FILE& to) {
+    if (std::fseek(&from, start, SEEK_SET) != 0)
+        return EResult::ReadError;
+    std::vector<char> buffer(size_t{1} << 16);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), &from)) > 0) {
+        if (std::fwrite(buffer.data(), 1, n, &to) != n)
+            return EResult::WriteError;
+    }
+    return std::ferror(&from) != 0 ? EResult::ReadError : EResult::Success;
+}
+
+struct SpoolCloser {
+    void operator()(FILE* f) const {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+// The metadata blocks are written before the G-code blocks but need the
+// analysis of every line. So the second pass packs the G-code blocks into a
+// scratch file (after a header and placeholder metadata that are dropped)
+// while the analyser runs beside it; then the real header and metadata are
+// written and the blocks copied after them. Blocks are self-contained (their
+// checksums cover only themselves), so the copy is the file the binarizer
+// would have written. Without a scratch file the G-code is analysed in a pass
+// of its own and the blocks are written directly.
+ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
+                               ProgressReporter& progress, analyse::Analysis* analysis) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return failed(EResult::AlreadyBinarized);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
@@ -427,7 +562,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
         return cancelled();
 
     uint64_t bytes_read = 0;
-    GCodeReader reader(infile);
+    GCodeReader reader(&infile);
     reader.set_chunk_observer([&](size_t bytes) {
         bytes_read += bytes;
         return progress.report(bytes_read);
@@ -439,26 +574,62 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
     const bool read = conversion.collect(reader);
     if (progress.cancelled())
         return cancelled();
-    // Each pass must read the bytes the input had at the start: a file cut
-    // or extended under the conversion would not give both passes the same
-    // lines.
-    if (!read || bytes_read != size)
+    if (!read)
         return failed(EResult::ReadError);
-    if (analysis != nullptr)
-        *analysis = conversion.analysis;
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
         return failed(EResult::ReadError);
-    EResult result = binarizer.initialize(outfile, config);
-    if (result != EResult::Success)
-        return failed(result);
-    result = conversion.emit(reader);
-    if (progress.cancelled())
-        return cancelled();
-    if (result != EResult::Success)
-        return failed(result);
-    if (bytes_read != 2 * size)
-        return failed(EResult::ReadError);
-    return failed(binarizer.finalize());
+
+    std::unique_ptr<FILE, SpoolCloser> spool(std::tmpfile());
+    EResult result;
+    if (spool) {
+        binarize::Binarizer gcode;
+        gcode.set_enabled(true);
+        binarize::BinaryData& placeholder = gcode.get_binary_data();
+        for (binarize::BaseMetadataBlock* block :
+             {static_cast<binarize::BaseMetadataBlock*>(&placeholder.printer_metadata),
+              static_cast<binarize::BaseMetadataBlock*>(&placeholder.print_metadata),
+              static_cast<binarize::BaseMetadataBlock*>(&placeholder.slicer_metadata)})
+            block->raw_data.emplace_back("-", "-");
+        if ((result = gcode.initialize(*spool, config)) != EResult::Success)
+            return failed(result);
+        const long blocks_start = std::ftell(spool.get());
+        if (blocks_start < 0)
+            return failed(EResult::WriteError);
+        BackgroundAnalyser analyser;
+        result = conversion.emit(reader, gcode, analyser);
+        if (result == EResult::Success)
+            result = gcode.finalize();
+        conversion.complete(analyser.finish());
+        if (progress.cancelled())
+            return cancelled();
+        if (result != EResult::Success)
+            return failed(result);
+        if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
+            return failed(result);
+        result = copy_rest(*spool, blocks_start, outfile);
+    } else {
+        analyse::GCodeAnalyser analyser;
+        const bool analysed = reader.read_lines(
+            [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
+        if (progress.cancelled())
+            return cancelled();
+        if (!analysed || std::fseek(&infile, entry, SEEK_SET) != 0)
+            return failed(EResult::ReadError);
+        conversion.complete(analyser.finish());
+        if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
+            return failed(result);
+        struct Ignore {
+            void feed_line(const std::string&) {}
+        } ignore;
+        result = conversion.emit(reader, binarizer, ignore);
+        if (progress.cancelled())
+            return cancelled();
+        if (result == EResult::Success)
+            result = binarizer.finalize();
+    }
+    if (analysis != nullptr)
+        *analysis = conversion.analysis;
+    return failed(result);
 }
 
 } // namespace
@@ -470,8 +641,7 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     if (size < 0)
         return failed(EResult::ReadError);
     ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
-    ConversionOutcome outcome =
-        convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, progress, analysis);
+    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, progress, analysis);
     if (outcome.cancelled)
         return outcome;
     const bool flushed = std::fflush(&outfile) == 0;
@@ -485,7 +655,7 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
 bool missing_standard_conventions(FILE& infile, std::vector<std::string>& missing) {
     bool producer = false, printer = false, print = false, in_config = false, config_entries = false,
          config_closed = false;
-    GCodeReader reader(infile);
+    GCodeReader reader(&infile);
     const bool ok = reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) {
         const std::string_view text = normalize_line(line.text());
         if (text.find(PRODUCER_MARKER) != std::string_view::npos)

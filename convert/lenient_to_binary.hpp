@@ -13,13 +13,15 @@
 
 namespace zantic::convert {
 
-// Reads `infile` twice from its position on entry. The first pass runs the
-// analysis and collects thumbnails and the values of the metadata keys; the
-// metadata blocks are then filled (file: the producer; printer and print: per
-// key the file's own value, else a recognised slicer figure, else the
-// analyser's; slicer: the recognised settings and header entries, else one
-// entry recording the conversion) and the second pass hands every line that
-// did not go into metadata to the binarizer. Never refuses a text for its
+// Reads `infile` twice from its position on entry. The first pass recognises
+// the producer and its settings and collects thumbnails and the values of the
+// metadata keys; the second hands every line that did not go into metadata to
+// the binarizer while the analyser follows the moves. The metadata blocks hold
+// (file: the producer; printer and print: per key the file's own value, else a
+// recognised slicer figure, else the analyser's; slicer: the recognised
+// settings and header entries, else one entry recording the conversion) and
+// still precede the G-code blocks. Uses one thread besides the caller's (the
+// analyser) and a scratch file for the packed G-code. Never refuses a text for its
 // conventions: a broken thumbnail section stays G-code comments. Results as
 // from_ascii_to_binary: AlreadyBinarized, ReadError, cancellation, the
 // binarizer's results. `analysis`, when given, receives the analysis.
