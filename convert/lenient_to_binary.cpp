@@ -537,6 +537,9 @@ EResult copy_rest(FILE& from, long start, FILE& to) {
     return std::ferror(&from) != 0 ? EResult::ReadError : EResult::Success;
 }
 
+// Inputs from this size on are analysed beside the packing (see convert_text).
+constexpr long SPOOL_MIN_BYTES = 2l << 20;
+
 struct SpoolCloser {
     void operator()(FILE* f) const {
         if (f != nullptr)
@@ -550,10 +553,13 @@ struct SpoolCloser {
 // while the analyser runs beside it; then the real header and metadata are
 // written and the blocks copied after them. Blocks are self-contained (their
 // checksums cover only themselves), so the copy is the file the binarizer
-// would have written. Without a scratch file the G-code is analysed in a pass
-// of its own and the blocks are written directly.
-ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const binarize::BinarizerConfig& config,
-                               ProgressReporter& progress, analyse::Analysis* analysis) {
+// would have written. Small inputs (below SPOOL_MIN_BYTES), and any input when
+// no scratch file can be made, are analysed in a pass of their own instead and
+// their blocks written directly: for them a thread and a scratch file cost
+// more than reading the text once more.
+ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfile,
+                               const binarize::BinarizerConfig& config, ProgressReporter& progress,
+                               analyse::Analysis* analysis) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return failed(EResult::AlreadyBinarized);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
@@ -561,11 +567,13 @@ ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const bi
     if (!progress.report(0))
         return cancelled();
 
+    // Capped at the total: a large input that found no scratch file is read three times.
+    const uint64_t total = (size >= SPOOL_MIN_BYTES ? 2 : 3) * static_cast<uint64_t>(size);
     uint64_t bytes_read = 0;
     GCodeReader reader(&infile);
     reader.set_chunk_observer([&](size_t bytes) {
         bytes_read += bytes;
-        return progress.report(bytes_read);
+        return progress.report(std::min(bytes_read, total));
     });
 
     binarize::Binarizer binarizer;
@@ -579,7 +587,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, FILE& outfile, const bi
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
         return failed(EResult::ReadError);
 
-    std::unique_ptr<FILE, SpoolCloser> spool(std::tmpfile());
+    std::unique_ptr<FILE, SpoolCloser> spool(size >= SPOOL_MIN_BYTES ? std::tmpfile() : nullptr);
     EResult result;
     if (spool) {
         binarize::Binarizer gcode;
@@ -640,8 +648,10 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     const long size = entry < 0 ? -1 : size_from(infile, entry);
     if (size < 0)
         return failed(EResult::ReadError);
-    ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
-    ConversionOutcome outcome = convert_text(infile, entry, outfile, config, progress, analysis);
+    // Two readings of the text, or three for the inputs analysed in a pass of their own.
+    const uint64_t passes = size >= SPOOL_MIN_BYTES ? 2 : 3;
+    ProgressReporter progress(options.progress, passes * static_cast<uint64_t>(size));
+    ConversionOutcome outcome = convert_text(infile, entry, size, outfile, config, progress, analysis);
     if (outcome.cancelled)
         return outcome;
     const bool flushed = std::fflush(&outfile) == 0;
