@@ -570,7 +570,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
     // Capped at the total: a large input that found no scratch file is read three times.
     const uint64_t total = (size >= SPOOL_MIN_BYTES ? 2 : 3) * static_cast<uint64_t>(size);
     uint64_t bytes_read = 0;
-    GCodeReader reader(&infile);
+    GCodeReader reader(infile, static_cast<uint64_t>(size));
     reader.set_chunk_observer([&](size_t bytes) {
         bytes_read += bytes;
         return progress.report(std::min(bytes_read, total));
@@ -582,7 +582,11 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
     const bool read = conversion.collect(reader);
     if (progress.cancelled())
         return cancelled();
-    if (!read)
+    // Each pass must read the bytes the input had at the start: a file cut
+    // or extended under the conversion would not give the passes the same
+    // lines.
+    const uint64_t text_size = static_cast<uint64_t>(size);
+    if (!read || bytes_read != text_size)
         return failed(EResult::ReadError);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
         return failed(EResult::ReadError);
@@ -605,6 +609,8 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             return failed(EResult::WriteError);
         BackgroundAnalyser analyser;
         result = conversion.emit(reader, gcode, analyser);
+        if (result == EResult::Success && bytes_read != 2 * text_size)
+            result = EResult::ReadError;
         if (result == EResult::Success)
             result = gcode.finalize();
         conversion.complete(analyser.finish());
@@ -621,7 +627,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
         if (progress.cancelled())
             return cancelled();
-        if (!analysed || std::fseek(&infile, entry, SEEK_SET) != 0)
+        if (!analysed || bytes_read != 2 * text_size || std::fseek(&infile, entry, SEEK_SET) != 0)
             return failed(EResult::ReadError);
         conversion.complete(analyser.finish());
         if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
@@ -632,6 +638,8 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
         result = conversion.emit(reader, binarizer, ignore);
         if (progress.cancelled())
             return cancelled();
+        if (result == EResult::Success && bytes_read != 3 * text_size)
+            result = EResult::ReadError;
         if (result == EResult::Success)
             result = binarizer.finalize();
     }
@@ -665,7 +673,7 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
 bool missing_standard_conventions(FILE& infile, std::vector<std::string>& missing) {
     bool producer = false, printer = false, print = false, in_config = false, config_entries = false,
          config_closed = false;
-    GCodeReader reader(&infile);
+    GCodeReader reader(infile);
     const bool ok = reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) {
         const std::string_view text = normalize_line(line.text());
         if (text.find(PRODUCER_MARKER) != std::string_view::npos)
