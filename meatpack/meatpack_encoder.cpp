@@ -250,7 +250,9 @@ __m128i codes_wide(__m128i v, bool omit) {
 // once; when no character is escaped they are the output, otherwise each
 // escaped character is placed behind its pair's byte, the runs of pairs
 // between them copied as they are.
-uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o) {
+// `pairs` (1 to 8) of the eight are written: a shorter text ends in a
+// partial group, read whole from a buffer with room behind it.
+uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o, unsigned pairs_wanted) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     const __m128i code = codes_wide(v, omit);
     // In 16-bit lanes, c1 | c2 << 8 becomes c1 | c2 << 4.
@@ -260,9 +262,10 @@ uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o) {
     _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_packus_epi16(pairs, pairs));
     unsigned escaped =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(kEscape)))));
+    escaped &= (1u << (2 * pairs_wanted)) - 1;
     if (escaped == 0) {
         std::memcpy(o, packed, kWide / 2);
-        return o + kWide / 2;
+        return o + pairs_wanted;
     }
     // Bit 2j of pair_escapes is set when pair j has an escaped character.
     unsigned pair_escapes = (escaped | (escaped >> 1)) & 0x5555u;
@@ -279,7 +282,7 @@ uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o) {
         pair_escapes &= pair_escapes - 1;
     }
     std::memcpy(o, packed + from, kWide / 2);
-    return o + (kWide / 2 - from);
+    return o + (pairs_wanted - from);
 }
 #endif
 
@@ -322,7 +325,7 @@ uint8_t* MeatPackEncoder::room(size_t used, size_t more) {
 
 uint8_t* MeatPackEncoder::normalised(size_t n) {
     if (scratch_capacity < n) {
-        scratch.reset(new uint8_t[n]);
+        scratch.reset(new uint8_t[n]()); // cleared once: wide packing reads past the text
         scratch_capacity = n;
     }
     return scratch.get();
@@ -408,7 +411,7 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
     if (!is_gline(text, len)) {
         if (std::memchr(text, kSignalByte, len) != nullptr)
             return nullptr;
-        return pack_to(text, len, text[len - 1] != kLineEnd, o);
+        return pack_to(text, len, text[len - 1] != kLineEnd, false, o);
     }
 
     // G-line: fold case and drop spaces. A '*' ends the command: the text
@@ -416,7 +419,7 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
     // fresh checksum, '*' and the decimal XOR of its bytes; whatever followed
     // the '*' (an old checksum) is dropped. Finally one line end is added,
     // even when the text already ends with one.
-    uint8_t* s = normalised(len + kChecksumRoom);
+    uint8_t* s = normalised(len + kChecksumRoom + kWide);
     const CodeTable& fold = kFold[flags & OmitWhitespace];
     const void* star = std::memchr(text, '*', len);
     const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : len;
@@ -434,7 +437,8 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
         k = put_checksum(s, k);
     }
     s[k++] = kLineEnd;
-    return pack_to(s, k, false, o);
+    s[k] = kLineEnd; // the partner of an odd last character, for the wide packing
+    return pack_to(s, k, false, true, o);
 }
 
 // The same rule as the general path for a line that starts with 'G' and a
@@ -483,14 +487,15 @@ uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t 
             --k; // never below 2: the line starts with 'G' and a digit
     }
     s[k++] = kLineEnd;
-    return pack_to(s, k, false, o);
+    s[k] = kLineEnd; // the partner of an odd last character, for the wide packing
+    return pack_to(s, k, false, true, o);
 }
 
 // Every pair is written as one byte code(c1) | code(c2) << 4, where an
 // unpackable character has the escape code 15, followed by c1 as a whole
 // byte when it is unpackable and then c2 when it is. That single form covers
 // the four cases: both packed, F0|c1 + c2, c2<<4|0F + c1, and FF + c1 + c2.
-uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_end, uint8_t* o) {
+uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_end, bool padded, uint8_t* o) {
     if (!packing_active) {
         o = put_signal(o, kEnablePacking);
         packing_active = true;
@@ -499,9 +504,18 @@ uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_e
     const PairTables t{kCodes[omit].data(), kHighCodes[omit].data(), kEscaped[omit].data()};
     size_t i = 0;
 #if ZANTIC_MEATPACK_WIDE
+    if (wide && padded) {
+        // The text ends with its line end, and a line end stands behind it
+        // as the partner of an odd last character.
+        for (; i < n; i += kWide)
+            o = pack_wide(text + i, omit, o, static_cast<unsigned>(n - i >= kWide ? kWide / 2 : (n - i + 1) / 2));
+        return o;
+    }
     if (wide)
         for (; i + kWide <= n; i += kWide)
-            o = pack_wide(text + i, omit, o);
+            o = pack_wide(text + i, omit, o, kWide / 2);
+#else
+    (void)padded;
 #endif
     for (; i + 1 < n; i += 2)
         o = put_pair(o, t, text[i], text[i + 1]);

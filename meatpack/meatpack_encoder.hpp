@@ -61,7 +61,9 @@ private:
     // Packs `n` bytes of `text` in pairs, the last byte paired with a line
     // end when `n` is odd; with `add_line_end` a line end is packed after
     // the text. Writes the EnablePacking signal first when packing is off.
-    uint8_t* pack_to(const uint8_t* text, size_t n, bool add_line_end, uint8_t* o);
+    // `padded`: the text ends with a line end, is followed by another and
+    // 16 readable bytes from its end on (the scratch buffer).
+    uint8_t* pack_to(const uint8_t* text, size_t n, bool add_line_end, bool padded, uint8_t* o);
     // Room for `more` bytes after the first `used` bytes of the output
     // buffer, which keeps what it holds.
     uint8_t* room(size_t used, size_t more);
