@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,10 +27,17 @@ inline constexpr size_t TASKS_PER_WORKER = 2;
 
 template <typename Task> class OrderedWorkers {
 public:
+    // A thread the system refuses to start is left out; with none started,
+    // take() runs each task on the calling thread, so the result is the same.
     OrderedWorkers(unsigned threads, size_t capacity) : capacity(capacity < 1 ? 1 : capacity) {
         workers.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i)
-            workers.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                workers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
 
     // Tasks not yet started are dropped; running ones are finished first.
@@ -55,6 +63,8 @@ public:
         auto slot = std::make_shared<Slot>();
         slot->task = std::move(task);
         held.push_back(slot);
+        if (workers.empty())
+            return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             waiting.push_back(std::move(slot));
@@ -66,6 +76,10 @@ public:
     Task take() {
         std::shared_ptr<Slot> slot = std::move(held.front());
         held.pop_front();
+        if (workers.empty()) {
+            slot->task.run();
+            return std::move(slot->task);
+        }
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [&] { return slot->done; });
         return std::move(slot->task);
