@@ -18,7 +18,8 @@ it times, in interleaved rounds (best of --repeat, spread shown):
 - the zantic package's own figures: bytes read by `open`/`info` on the big
   binary file, its conversion cost against _zantic on the same files, N
   conversions in N Python threads, and `zantic to-binary -j N` over 200 files;
-- bench/bench_analyse.cpp, when present, built and run on the same text.
+- the C++ benchmarks in bench/ (analyser, codecs, CRC-32, heatshrink), built and
+  run with the same rounds, the analyser's on the same text.
 
 It prints every figure with its peer, ratio and target, and the core count and
 load average; --json writes them for the notes. Pieces that are not installed
@@ -51,7 +52,7 @@ import make_sample  # noqa: E402  (the project's deterministic G-code generator)
 import ours  # noqa: E402
 import peers  # noqa: E402
 
-SECTIONS = ("encode", "decode", "validate", "small", "memory", "identity", "user", "analyse")
+SECTIONS = ("encode", "decode", "validate", "small", "memory", "identity", "user", "native")
 TARGET_THREADS = 8  # the thread targets are stated for 8 threads
 MEMORY_ALLOWANCE_MB = 32.0  # above the interpreter's baseline...
 MEMORY_PER_THREAD_MB = 2.0  # ...plus this much per worker thread
@@ -731,36 +732,45 @@ class Bench:
                 speedup >= 0.7 * n,
             )
 
-    # ------------------------------------------------------------- analyser
+    # ------------------------------------------------------------- C++ benchmarks
 
-    def analyse(self):
-        """The analyser's own benchmark (bench/bench_analyse.cpp, built here in Release into
-        build/bench), run on this run's text with this run's rounds; its figures go into
-        the report as it prints them."""
-        source = os.path.join(BENCH_DIR, "bench_analyse.cpp")
-        if not os.path.exists(source):
-            self.report.note("analyser benchmark (bench/bench_analyse.cpp): not available yet")
+    def native(self):
+        """The C++ benchmarks beside this one (bench/*.cpp: the analyser, the codecs, the
+        CRC-32, the heatshrink block coders), built here in Release into build/bench and
+        run with this run's rounds, on this run's text where they take a file; their
+        output goes into the report as they print it."""
+        text_20 = cached_gcode(self.work, 20)
+        repeat = str(self.args.repeat)
+        programs = {
+            "bench_analyse": ["--input", self.text, "--repeat", repeat],
+            "bench_codecs": ["24", repeat],
+            "bench_crc32": ["64", repeat],
+            "bench_heatshrink": [text_20, repeat],
+        }
+        present = [name for name in programs if os.path.exists(os.path.join(BENCH_DIR, name + ".cpp"))]
+        if not present:
+            self.report.note("C++ benchmarks: none in bench/")
             return
         if self.args.smoke:
-            self.report.note("analyser benchmark: not run by --smoke (it needs a C++ build)")
+            self.report.note("C++ benchmarks: not run by --smoke (they need a C++ build)")
             return
-        print("== analyser benchmark (bench/bench_analyse.cpp)", flush=True)
+        print(f"== C++ benchmarks: {', '.join(present)}", flush=True)
         build = os.path.join(ROOT, "build", "bench")
         configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"]
         configure += ["-DZANTIC_BUILD_PYTHON=OFF", "-DZANTIC_BUILD_BENCH=ON"]
-        compile_ = ["cmake", "--build", build, "-j", "4", "--target", "bench_analyse"]
+        compile_ = ["cmake", "--build", build, "-j", "4", "--target", *present]
         for command in (configure, compile_):
             done = subprocess.run(command, capture_output=True, text=True, check=False)
             if done.returncode != 0:
-                self.report.note(f"analyser benchmark: build failed: {done.stdout[-300:]}{done.stderr[-300:]}")
+                self.report.note(f"C++ benchmarks: build failed: {done.stdout[-300:]}{done.stderr[-300:]}")
                 return
-        program = os.path.join(build, "bench", "bench_analyse")
-        command = [program, "--input", self.text, "--repeat", str(self.args.repeat)]
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
-        print(done.stdout, end="", flush=True)
-        if done.returncode != 0:
-            self.report.note(f"analyser benchmark exited {done.returncode}: {done.stderr.strip()[-500:]}")
-        self.report.extra.append(("bench/bench_analyse.cpp on this run's text", " ".join(command), done.stdout))
+        for name in present:
+            command = [os.path.join(build, "bench", name), *programs[name]]
+            done = subprocess.run(command, capture_output=True, text=True, check=False)
+            print(done.stdout, end="", flush=True)
+            if done.returncode != 0:
+                self.report.note(f"{name} exited {done.returncode}: {done.stderr.strip()[-500:]}")
+            self.report.extra.append((f"bench/{name}.cpp", " ".join(command), done.stdout))
 
 
 def in_threads(work, n):
