@@ -19,12 +19,22 @@
 // and both characters, and the output position advances by 1 plus one per
 // escaped character, so later pairs overwrite what was not needed.
 //
+// Wide path (SSE2, part of every x86-64 CPU): the G-line scan takes a word
+// of up to 16 bytes per step (fold, store all 16, advance to the first space
+// or stop character), and packing computes the codes and packed bytes of 16
+// characters at once, placing escaped characters behind their pair's byte.
+// Both give exactly the bytes of the portable loops, which run when the
+// build has no SSE2 or ZANTIC_FORCE_PORTABLE is set (the tests run both).
+//
 // Bounds: the normalised text of an n-byte line is at most n + 4 bytes
 // (the '*', three checksum digits and the line end replace at least the
 // '*'; a G-line without '*' gains at most one line end beyond the one it
 // may have, a non-G-line at most one). Pairs are at most three bytes, and a
 // line adds at most one three-byte signal, so max_encoded_size bounds what
-// one line writes, including the unneeded bytes a pair stores past its end.
+// one line writes, including the unneeded bytes a pair stores past its end
+// and the kWideOvershoot bytes a wide group stores past its end. The scratch
+// buffer holds the normalised text, a partner line end and kWide bytes that
+// the wide steps may read or store behind it.
 #include "meatpack/meatpack_encoder.hpp"
 
 #include "core/portable_switch.hpp"
