@@ -23,11 +23,14 @@ directly: renaming over it would replace the device.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import secrets
 import stat
+from collections.abc import Iterator
 from types import TracebackType
+from typing import BinaryIO
 
 from .errors import SameFileError
 
@@ -39,14 +42,21 @@ def os_error(kind: type[OSError], code: int, path: str) -> OSError:
     return kind(code, os.strerror(code), path)
 
 
-def check_input(path: str) -> os.stat_result:
-    """The status of a readable regular file at `path`, or the OSError naming it."""
-    status = os.stat(path)
-    if stat.S_ISDIR(status.st_mode):
-        raise os_error(IsADirectoryError, errno.EISDIR, path)
-    with open(path, "rb", buffering=0):
-        pass
-    return status
+@contextlib.contextmanager
+def open_input(path: str) -> Iterator[tuple[BinaryIO, os.stat_result]]:
+    """The file at `path` opened unbuffered for reading, with its status, or the
+    OSError naming it (FileNotFoundError, IsADirectoryError, PermissionError)."""
+    try:
+        stream = open(path, "rb", buffering=0)  # noqa: SIM115
+    except PermissionError:
+        if os.path.isdir(path):  # Windows refuses to open a folder with EACCES
+            raise os_error(IsADirectoryError, errno.EISDIR, path) from None
+        raise
+    with stream:
+        status = os.fstat(stream.fileno())
+        if stat.S_ISDIR(status.st_mode):
+            raise os_error(IsADirectoryError, errno.EISDIR, path)
+        yield stream, status
 
 
 def same_file(a: os.stat_result, b: os.stat_result) -> bool:

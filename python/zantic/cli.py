@@ -303,11 +303,12 @@ def targets_of(args: argparse.Namespace, parser: argparse.ArgumentParser, *, bin
     return targets
 
 
-def threads_of(args: argparse.Namespace) -> int:
+def threads_of(args: argparse.Namespace, size: int) -> int:
+    """--threads, else the default for a file of `size` bytes, within the jobs' share of the CPUs."""
     if args.threads:
         return int(args.threads)
     jobs = max(1, min(args.jobs, len(args.files)))
-    return max(1, default_threads() // jobs)
+    return max(1, min(default_threads(size), default_threads() // jobs))
 
 
 def conversion_line(outcome: Outcome) -> str:
@@ -321,7 +322,6 @@ def conversion_line(outcome: Outcome) -> str:
 def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
     def run(args: argparse.Namespace) -> int:
         targets = targets_of(args, args.parser, binary=binary)
-        threads = threads_of(args)
         config = config_of(args) if binary else None
         if args.out_dir:
             make_folder(args.out_dir, args.parser)
@@ -330,6 +330,7 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
         def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
             target = target_of[source]
             size = os.path.getsize(source) if os.path.isfile(source) else 0
+            threads = threads_of(args, size)
             if binary:
                 written = to_binary(
                     source,

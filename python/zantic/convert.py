@@ -22,7 +22,7 @@ from typing import IO
 import _zantic
 
 from . import _blocks, _native
-from ._paths import AtomicOutput, check_input
+from ._paths import AtomicOutput, open_input
 from ._sources import PathLike, Readable, Writable, copy_from_path, copy_to_path, is_path, path_text, stream_name
 from .config import Config, as_config
 from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
@@ -46,6 +46,10 @@ BINARY_SUFFIX = ".bgcode"
 # Threads a single conversion uses by default: every core up to this many;
 # beyond it the work per thread gets too small to pay for the threads.
 MAX_DEFAULT_THREADS = 8
+# Input bytes that make one more default thread worth its start: a thread
+# pays off only over many 64 KiB G-code blocks, and starting threads for a
+# small file costs more than the file's whole conversion.
+INPUT_PER_THREAD = 1 << 20
 
 ProgressCallback = Callable[[int, int], object]
 Source = PathLike | IO[bytes]
@@ -66,8 +70,13 @@ REFUSALS = frozenset(
 SIDE_SOURCE, SIDE_TARGET = 1, 2
 
 
-def default_threads() -> int:
-    return max(1, min(os.cpu_count() or 1, MAX_DEFAULT_THREADS))
+def default_threads(size: int | None = None) -> int:
+    """Threads a conversion uses unless told: one per core up to MAX_DEFAULT_THREADS,
+    and for an input of `size` bytes no more than one per INPUT_PER_THREAD."""
+    count = max(1, min(os.cpu_count() or 1, MAX_DEFAULT_THREADS))
+    if size is not None:
+        count = max(1, min(count, size // INPUT_PER_THREAD))
+    return count
 
 
 def output_path(source: PathLike, *, binary: bool) -> str:
@@ -110,9 +119,9 @@ def to_binary(
     (or the exception) and no output left behind.
     """
     values = as_config(config).values()
-    count = threads or default_threads()
 
-    def run(source_path: str, target_path: str, sync: bool) -> tuple[int, int, int, bool]:
+    def run(source_path: str, target_path: str, sync: bool, size: int) -> tuple[int, int, int, bool]:
+        count = threads or default_threads(size)
         outcome = _native.to_binary(source_path, target_path, values, count, progress, sync)
         if any_producer and not outcome[3] and outcome[0] in REFUSALS:
             # The target is created afresh: nothing of the refused attempt stays.
@@ -138,9 +147,9 @@ def to_ascii(
     (the default) every block's checksum is checked on the way. Otherwise as
     ``to_binary``.
     """
-    count = threads or default_threads()
 
-    def run(source_path: str, target_path: str, sync: bool) -> tuple[int, int, int, bool]:
+    def run(source_path: str, target_path: str, sync: bool, size: int) -> tuple[int, int, int, bool]:
+        count = threads or default_threads(size)
         return _native.to_ascii(source_path, target_path, verify, count, progress, sync)
 
     return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite)
@@ -177,8 +186,9 @@ def to_ascii_bytes(
     return out.getvalue()
 
 
-# Runs a native conversion from a path to a path; the flag asks for a sync before the close.
-NativeRun = Callable[[str, str, bool], tuple[int, int, int, bool]]
+# Runs a native conversion from a path to a path; the flag asks for a sync before
+# the close, the number is the size of the input (it decides the default threads).
+NativeRun = Callable[[str, str, bool, int], tuple[int, int, int, bool]]
 
 
 def _convert(
@@ -219,35 +229,36 @@ def _from_path(
 ) -> int:
     """Converts the file at `source`; `shown` names it in messages when it is a spooled copy."""
     name = shown or source
-    status = check_input(source)
-    _check_content(source, status.st_size, name, binary=binary)
+    status = _check_input(source, name, binary=binary)
     if is_path(target):
         target_path = path_text(target)  # type: ignore[arg-type]
         with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
-            outcome = run(source, output.path, output.replaces)
+            outcome = run(source, output.path, output.replaces, status.st_size)
             _finish(outcome, source=source, name=name, target=target_path, binary=binary)
             return os.path.getsize(output.path)
     if not isinstance(target, Writable):
         raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
         converted = os.path.join(scratch, "output")
-        outcome = run(source, converted, False)
+        outcome = run(source, converted, False, status.st_size)
         _finish(outcome, source=source, name=name, target=stream_name(target) or "<stream>", binary=binary)
         return copy_from_path(converted, target)
 
 
-def _check_content(source: str, size: int, name: str, *, binary: bool) -> None:
-    """Refuses, before any output exists, inputs that cannot be what the conversion wants."""
-    if size == 0:
-        raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
-    with open(source, "rb", buffering=0) as stream:
+def _check_input(source: str, name: str, *, binary: bool) -> os.stat_result:
+    """The input's status, after refusing (before any output exists) a path that is
+    not a readable file and content that cannot be what the conversion wants."""
+    with open_input(source) as (stream, status):
+        if status.st_size == 0:
+            raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
         if binary:
             if stream.read(len(_blocks.MAGIC)) == _blocks.MAGIC:
                 raise AlreadyBinaryError(
                     EResult.AlreadyBinarized, "this already is a binary G-code file", filename=name, offset=0
                 )
         else:
-            _blocks.read_file_header(stream, size, name)
+            _blocks.read_file_header(stream, status.st_size, name)
+    return status
 
 
 def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, target: str, binary: bool) -> None:
