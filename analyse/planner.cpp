@@ -136,14 +136,12 @@ void Planner::add_move(const PlannedMove& move) {
     nominal = std::max(nominal, MIN_SPEED);
 
     const double max_entry = std::min(junction_speed(move, nominal, acceleration), nominal);
-    const double rest = rest_speed(move.exit_direction, nominal);
     Block block{};
     block.length = move.length;
     block.nominal_speed = nominal;
     block.inverse_acceleration = 1.0 / acceleration;
     block.reach_squared = 2.0 * acceleration * move.length;
     block.max_entry_squared = max_entry * max_entry;
-    block.rest_squared = rest * rest;
     block.entry_squared = block.max_entry_squared;
     block.first_layer = move.first_layer;
     if (queue_.empty() && !moving_)
@@ -218,9 +216,10 @@ void Planner::time_block(const Block& b, double entry_speed, double exit_speed) 
 
 void Planner::stop() {
     if (!queue_.empty()) {
-        const double rest = queue_.back().rest_squared;
-        plan(rest);
-        finalize_until(queue_.size(), rest);
+        // The last block's exit direction and nominal speed are the last ones added.
+        const double rest = rest_speed(last_direction_, last_nominal_);
+        plan(rest * rest);
+        finalize_until(queue_.size(), rest * rest);
     }
     moving_ = false;
     head_entry_limit_ = INFINITE_SPEED;

@@ -71,7 +71,6 @@ private:
         double inverse_acceleration;
         double reach_squared;     // 2 a L: v_out^2 - v_in^2 at most
         double max_entry_squared; // junction limit with the previous block
-        double rest_squared;      // speed it may start from or stop to at rest
         double entry_squared;     // planned
         bool first_layer;
     };
