@@ -14,6 +14,7 @@ file becomes unreadable.
 
 from __future__ import annotations
 
+import io
 import os
 import shutil
 import tempfile
@@ -49,6 +50,12 @@ def encode_text(text: str | bytes) -> bytes:
     return text if isinstance(text, bytes) else text.encode(TEXT_ENCODING, TEXT_ERRORS)
 
 
+def require_binary(stream: object) -> None:
+    """Refuses a text-mode file object: the format is bytes."""
+    if isinstance(stream, io.TextIOBase):
+        raise TypeError("a text-mode file object was given; open the file in binary mode ('rb' or 'wb')")
+
+
 def is_path(source: object) -> bool:
     return isinstance(source, (str, os.PathLike))
 
@@ -77,6 +84,7 @@ class InputStream:
             self.filename: str | None = filename or path
             self.stream: BinaryIO = open(path, "rb", buffering=0)  # noqa: SIM115
         elif isinstance(source, Readable):
+            require_binary(source)
             self.filename = filename or stream_name(source)
             if _seekable(source):
                 self.stream = source  # type: ignore[assignment]

@@ -23,7 +23,17 @@ import _zantic
 
 from . import _blocks, _native
 from ._paths import AtomicOutput, open_input
-from ._sources import PathLike, Readable, Writable, copy_from_path, copy_to_path, is_path, path_text, stream_name
+from ._sources import (
+    PathLike,
+    Readable,
+    Writable,
+    copy_from_path,
+    copy_to_path,
+    is_path,
+    path_text,
+    require_binary,
+    stream_name,
+)
 from .config import Config, as_config
 from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
 
@@ -201,6 +211,9 @@ def _convert(
         return _from_path(source_path, target, run, binary=binary, in_place=in_place, overwrite=overwrite)
     if not isinstance(source, Readable):
         raise TypeError(f"expected a path or a binary file object, not {type(source).__name__}")
+    require_binary(source)
+    if target is not None and not is_path(target):
+        require_binary(target)
     if target is None or in_place:
         raise TypeError("a file object source needs a target path or file object")
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
@@ -238,6 +251,7 @@ def _from_path(
             return os.path.getsize(output.path)
     if not isinstance(target, Writable):
         raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
+    require_binary(target)
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
         converted = os.path.join(scratch, "output")
         outcome = run(source, converted, False, status.st_size)

@@ -27,7 +27,7 @@ import _zantic
 
 from . import _native
 from ._paths import AtomicOutput
-from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, stream_name
+from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, require_binary, stream_name
 from .config import Config, as_config
 from .errors import FormatError
 from .reader import Thumbnail
@@ -86,6 +86,7 @@ class Writer:
             self._output = AtomicOutput(self.name, overwrite=overwrite)
             path = self._output.__enter__().path
         elif isinstance(target, Writable):
+            require_binary(target)
             self.name = stream_name(target) or "<stream>"
             self._stream = target
             self._scratch = tempfile.TemporaryDirectory(prefix="zantic-")

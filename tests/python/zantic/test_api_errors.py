@@ -167,3 +167,18 @@ def test_an_unwritable_folder_is_permission_error(tmp_path, ascii_path):
         os.chmod(locked, 0o755)
     assert child.stdout.split() == ["PermissionError", str(target)], child.stderr
     assert zantic_cases.listing(locked) == []
+
+
+def test_text_mode_file_objects_are_refused_plainly(tmp_path, ascii_path, binary_path):
+    import io
+
+    calls = [
+        lambda: zantic.to_binary(io.StringIO(ascii_path.read_text()), io.BytesIO()),
+        lambda: zantic.to_ascii(io.BytesIO(binary_path.read_bytes()), io.StringIO()),
+        lambda: zantic.open(io.StringIO("GCDE")),
+        lambda: zantic.Writer(io.StringIO()),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match="binary mode"):
+            call()
+    assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
