@@ -124,7 +124,7 @@ struct GCodeAnalyser::Words {
     void parse(const char* p, const char* end) {
         while (p < end) {
             const char c = upper(*p);
-            if (c == ';' || c == '*')
+            if (c == ';' || c == '*' || c == '\0') // a NUL ends the line, as the line reader cuts it
                 return;
             if (c == '(') {
                 const void* close = std::memchr(p, ')', static_cast<size_t>(end - p));

@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -212,11 +213,19 @@ public:
     explicit LenientConversion(binarize::Binarizer& binarizer) : data(binarizer.get_binary_data()) {}
 
     // First pass: recognition, thumbnails, key values, the lines to leave out.
-    bool collect(GCodeReader& reader) {
+    bool collect(GCodeReader& reader, const std::function<bool(size_t)>& observe) {
         line_index = 0;
-        const bool ok =
-            reader.read_lines([this](GCodeReader&, const GCodeReader::GCodeLine& line) { collect_line(line.text()); });
-        if (!ok)
+        struct FirstPass {
+            LenientConversion& conversion;
+            const std::function<bool(size_t)>& observe;
+            bool chunk(const char*, size_t size) { return observe(size); }
+            bool line(std::string_view raw) {
+                conversion.collect_line(raw);
+                return true;
+            }
+            void chunk_end() {}
+        } pass{*this, observe};
+        if (!reader.read_lines_to(pass))
             return false;
         if (in_thumbnail)
             abandon_thumbnail();
@@ -228,15 +237,26 @@ public:
         return true;
     }
 
-    // Second pass: every line to `analyser`, the G-code lines to `gcode`.
-    template <typename Analyser> EResult emit(GCodeReader& reader, binarize::Binarizer& gcode, Analyser& analyser) {
+    // Second pass: every chunk of text to `analyser`, the G-code lines to
+    // `gcode`; `observe` is told each chunk's size (progress, cancellation).
+    template <typename Analyser>
+    EResult emit(GCodeReader& reader, binarize::Binarizer& gcode, Analyser& analyser,
+                 const std::function<bool(size_t)>& observe) {
         result = EResult::Success;
         line_index = 0;
-        const bool ok = reader.read_lines([&](GCodeReader& r, const GCodeReader::GCodeLine& line) {
-            analyser.feed_line(line.text());
-            emit_line(r, gcode, line.text());
-        });
-        if (!ok)
+        struct SecondPass {
+            LenientConversion& conversion;
+            binarize::Binarizer& gcode;
+            Analyser& analyser;
+            const std::function<bool(size_t)>& observe;
+            bool chunk(const char* data, size_t size) {
+                analyser.feed_chunk(data, size);
+                return observe(size);
+            }
+            bool line(std::string_view raw) { return conversion.emit_line(gcode, raw); }
+            void chunk_end() {}
+        } pass{*this, gcode, analyser, observe};
+        if (!reader.read_lines_to(pass))
             return EResult::ReadError;
         return result;
     }
@@ -251,7 +271,7 @@ public:
     analyse::Analysis analysis;
 
 private:
-    void collect_line(const std::string& raw) {
+    void collect_line(std::string_view raw) {
         recognizer.feed_line(raw);
         if (classify(raw))
             skipped.set(line_index, true);
@@ -385,19 +405,15 @@ private:
             data.slicer_metadata.raw_data.emplace_back(std::string(CONVERSION_KEY), std::string(CONVERSION_VALUE));
     }
 
-    void emit_line(GCodeReader& reader, binarize::Binarizer& gcode, const std::string& text) {
-        if (result != EResult::Success) {
-            reader.stop_reading();
-            return;
-        }
+    // False once a line failed (the reading stops).
+    bool emit_line(binarize::Binarizer& gcode, std::string_view text) {
         if (!skipped.contains(line_index)) {
             line_buffer.assign(text);
             line_buffer.push_back('\n');
             result = gcode.append_gcode(line_buffer);
-            if (result != EResult::Success)
-                reader.stop_reading();
         }
         ++line_index;
+        return result == EResult::Success;
     }
 
     binarize::BinaryData& data;
@@ -449,9 +465,9 @@ public:
     BackgroundAnalyser(const BackgroundAnalyser&) = delete;
     BackgroundAnalyser& operator=(const BackgroundAnalyser&) = delete;
 
-    void feed_line(const std::string& line) {
-        batch.append(line);
-        batch.push_back('\n');
+    // A piece of the text as read (lines may continue in the next piece).
+    void feed_chunk(const char* data, size_t size) {
+        batch.append(data, size);
         if (batch.size() >= BATCH_BYTES)
             hand_over();
     }
@@ -571,15 +587,16 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
     const uint64_t total = (size >= SPOOL_MIN_BYTES ? 2 : 3) * static_cast<uint64_t>(size);
     uint64_t bytes_read = 0;
     GCodeReader reader(infile, static_cast<uint64_t>(size));
-    reader.set_chunk_observer([&](size_t bytes) {
+    const std::function<bool(size_t)> observe = [&](size_t bytes) {
         bytes_read += bytes;
         return progress.report(std::min(bytes_read, total));
-    });
+    };
+    reader.set_chunk_observer(observe);
 
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
     LenientConversion conversion(binarizer);
-    const bool read = conversion.collect(reader);
+    const bool read = conversion.collect(reader, observe);
     if (progress.cancelled())
         return cancelled();
     // Each pass must read the bytes the input had at the start: a file cut
@@ -608,7 +625,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
         if (blocks_start < 0)
             return failed(EResult::WriteError);
         BackgroundAnalyser analyser;
-        result = conversion.emit(reader, gcode, analyser);
+        result = conversion.emit(reader, gcode, analyser, observe);
         if (result == EResult::Success && bytes_read != 2 * text_size)
             result = EResult::ReadError;
         if (result == EResult::Success)
@@ -633,9 +650,9 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
         if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
             return failed(result);
         struct Ignore {
-            void feed_line(const std::string&) {}
+            void feed_chunk(const char*, size_t) {}
         } ignore;
-        result = conversion.emit(reader, binarizer, ignore);
+        result = conversion.emit(reader, binarizer, ignore, observe);
         if (progress.cancelled())
             return cancelled();
         if (result == EResult::Success && bytes_read != 3 * text_size)
