@@ -26,7 +26,16 @@ from typing import IO, Any
 import _zantic
 
 from . import _native
-from ._sources import PathLike, Readable, copy_to_path, decode_text, is_path, path_text, stream_name
+from ._sources import (
+    PathLike,
+    Readable,
+    copy_to_path,
+    decode_text,
+    is_path,
+    path_text,
+    require_binary,
+    stream_name,
+)
 from .errors import FormatError
 
 __all__ = ["Analysis", "analyse", "format_duration"]
@@ -148,6 +157,7 @@ def analyse(source: PathLike | bytes | bytearray | memoryview | IO[bytes]) -> An
 
         return _analyse_stream(io.BytesIO(bytes(source)), "<bytes>")
     if isinstance(source, Readable):
+        require_binary(source)
         return _analyse_stream(source, stream_name(source) or "<stream>")
     raise TypeError(f"expected a path, bytes or a binary file object, not {type(source).__name__}")
 

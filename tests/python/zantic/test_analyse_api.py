@@ -101,6 +101,8 @@ def test_failures(tmp_path):
         zantic.analyse(tmp_path)
     with pytest.raises(TypeError):
         zantic.analyse(12)  # type: ignore[arg-type]
+    with pytest.raises(TypeError, match="binary mode"):
+        zantic.analyse(io.StringIO(producer_styles.BODY))  # type: ignore[arg-type]
     # A binary file cut short is damaged, not ASCII text.
     good = tmp_path / "good.bgcode"
     plain = tmp_path / "plain.gcode"
