@@ -21,7 +21,8 @@ constexpr size_t kMaxGrowthPerByte = 4;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zantic;
     fuzz::FuzzInput input(data, size);
-    const size_t prefix_size = std::min<size_t>(input.take_byte() % 8, input.rest_size());
+    const size_t prefix_choice = input.take_byte() % 8;
+    const size_t prefix_size = std::min(prefix_choice, input.rest_size());
     const std::string prefix(reinterpret_cast<const char*>(input.rest()), prefix_size);
     const uint8_t* stream = input.rest() + prefix_size;
     const size_t stream_size = input.rest_size() - prefix_size;
