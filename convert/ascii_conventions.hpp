@@ -30,6 +30,41 @@ inline constexpr std::string_view PREPARED_BY_KEY = "Prepared by";
 // Producer value prefix; followed by the version text.
 inline constexpr std::string_view PRODUCER_PREFIX = "Quorvane ";
 
+// The markers that open and close a thumbnail section, one per image format.
+struct ThumbnailMarker {
+    std::string_view text;
+    core::EThumbnailFormat format;
+};
+
+inline constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_BEGIN{{
+    {"thumbnail begin", core::EThumbnailFormat::PNG},
+    {"thumbnail_JPG begin", core::EThumbnailFormat::JPG},
+    {"thumbnail_QOI begin", core::EThumbnailFormat::QOI},
+}};
+
+inline constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
+    {"thumbnail end", core::EThumbnailFormat::PNG},
+    {"thumbnail_JPG end", core::EThumbnailFormat::JPG},
+    {"thumbnail_QOI end", core::EThumbnailFormat::QOI},
+}};
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The marker of `markers` that `text` starts with, or null. Inline: the
+// conversions ask it of many comment lines.
+inline const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers) {
+    // All markers start with "thumbnail".
+    if (text.empty() || text.front() != 't')
+        return nullptr;
+    for (const ThumbnailMarker& marker : markers) {
+        if (starts_with(text, marker.text))
+            return &marker;
+    }
+    return nullptr;
+}
+
 // Length of the base64 text in one thumbnail data line written to ASCII.
 inline constexpr size_t THUMBNAIL_LINE_LENGTH = 78;
 

@@ -45,39 +45,6 @@ namespace {
 // from the file and is not trusted beyond this; longer texts simply grow.
 constexpr uint64_t MAX_THUMBNAIL_RESERVE = 1u << 20;
 
-struct ThumbnailMarker {
-    std::string_view text;
-    EThumbnailFormat format;
-};
-
-constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_BEGIN{{
-    {"thumbnail begin", EThumbnailFormat::PNG},
-    {"thumbnail_JPG begin", EThumbnailFormat::JPG},
-    {"thumbnail_QOI begin", EThumbnailFormat::QOI},
-}};
-
-constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
-    {"thumbnail end", EThumbnailFormat::PNG},
-    {"thumbnail_JPG end", EThumbnailFormat::JPG},
-    {"thumbnail_QOI end", EThumbnailFormat::QOI},
-}};
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The marker that `text` starts with, or null.
-const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers) {
-    // All markers start with "thumbnail".
-    if (text.empty() || text.front() != 't')
-        return nullptr;
-    for (const ThumbnailMarker& marker : markers) {
-        if (starts_with(text, marker.text))
-            return &marker;
-    }
-    return nullptr;
-}
-
 // The lines the first pass extracted, one bit per line up to the last
 // extracted one. A list of 64-bit indices would need 8 bytes per such line,
 // eight times the size of a file of blank lines; the bits never take more
@@ -443,17 +410,6 @@ ConversionOutcome failed(EResult result) { return {result, false}; }
 
 ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
 
-// Bytes from `entry` to the end of `file`; the position is left at `entry`.
-// -1 when the stream cannot be positioned.
-long size_from(FILE& file, long entry) {
-    if (std::fseek(&file, 0, SEEK_END) != 0)
-        return -1;
-    const long end = std::ftell(&file);
-    if (end < 0 || std::fseek(&file, entry, SEEK_SET) != 0)
-        return -1;
-    return end < entry ? 0 : end - entry;
-}
-
 // One G-code block to encode, compress and checksum on a worker thread.
 struct EncodeTask {
     std::string text;
@@ -565,13 +521,7 @@ ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binari
         convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, threads, progress);
     if (outcome.cancelled)
         return outcome;
-    // The last bytes reach the file only here; a full device shows up now.
-    const bool flushed = std::fflush(&outfile) == 0;
-    if (outcome.result == EResult::Success && !flushed)
-        outcome.result = EResult::WriteError;
-    if (outcome.result == EResult::Success)
-        progress.finish();
-    return outcome;
+    return finish_output(outfile, outcome, progress);
 }
 
 EResult from_ascii_to_binary(FILE& infile, FILE& outfile, const binarize::BinarizerConfig& config) {

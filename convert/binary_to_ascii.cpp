@@ -460,13 +460,7 @@ ConversionOutcome from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_
         false};
     if (progress.cancelled())
         return {EResult::WriteError, true};
-    // The last bytes reach the file only here; a full device shows up now.
-    const bool flushed = std::fflush(&outfile) == 0;
-    if (outcome.result == EResult::Success && !flushed)
-        outcome.result = EResult::WriteError;
-    if (outcome.result == EResult::Success)
-        progress.finish();
-    return outcome;
+    return finish_output(outfile, outcome, progress);
 }
 
 EResult from_binary_to_ascii(FILE& infile, FILE& outfile, bool verify_checksum) {

@@ -8,6 +8,7 @@
 #include "core/enums.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 
 namespace zantic::convert {
@@ -71,5 +72,15 @@ private:
     bool reported{false};
     bool stopped{false};
 };
+
+// Bytes from `entry` to the end of `file`, the input a conversion reads; the
+// position is left at `entry`. -1 when the stream cannot be positioned.
+long size_from(FILE& file, long entry);
+
+// The close of a conversion that was not cancelled: flushes `outfile` (the
+// last bytes reach the file only here, so a full device shows up now; a failed
+// flush turns success into WriteError) and, when the outcome is still a
+// success, makes the final progress report. Returns the outcome.
+ConversionOutcome finish_output(FILE& outfile, ConversionOutcome outcome, ProgressReporter& progress);
 
 } // namespace zantic::convert

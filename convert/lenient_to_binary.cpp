@@ -79,37 +79,6 @@ constexpr std::array<FigureAlias, 17> FIGURE_ALIASES{{
     {"fill_density", "sparse_infill_density", Form::Text},
 }};
 
-struct ThumbnailMarker {
-    std::string_view text;
-    EThumbnailFormat format;
-};
-
-constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_BEGIN{{
-    {"thumbnail begin", EThumbnailFormat::PNG},
-    {"thumbnail_JPG begin", EThumbnailFormat::JPG},
-    {"thumbnail_QOI begin", EThumbnailFormat::QOI},
-}};
-
-constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
-    {"thumbnail end", EThumbnailFormat::PNG},
-    {"thumbnail_JPG end", EThumbnailFormat::JPG},
-    {"thumbnail_QOI end", EThumbnailFormat::QOI},
-}};
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-const ThumbnailMarker* find_marker(std::string_view text, const std::array<ThumbnailMarker, 3>& markers) {
-    if (text.empty() || text.front() != 't')
-        return nullptr;
-    for (const ThumbnailMarker& marker : markers) {
-        if (starts_with(text, marker.text))
-            return &marker;
-    }
-    return nullptr;
-}
-
 bool is_comment(std::string_view raw) {
     const std::string_view text = trim_blanks(raw);
     return !text.empty() && text.front() == ';';
@@ -434,17 +403,6 @@ private:
 ConversionOutcome failed(EResult result) { return {result, false}; }
 ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
 
-// Bytes from `entry` to the end of `file`; the position is left at `entry`.
-// -1 when the stream cannot be positioned.
-long size_from(FILE& file, long entry) {
-    if (std::fseek(&file, 0, SEEK_END) != 0)
-        return -1;
-    const long end = std::ftell(&file);
-    if (end < 0 || std::fseek(&file, entry, SEEK_SET) != 0)
-        return -1;
-    return end < entry ? 0 : end - entry;
-}
-
 // The G-code analyser on a thread of its own, fed with batches of lines, so
 // that the analysis runs beside the packing of the G-code blocks. At most
 // MAX_BATCHES batches of about BATCH_BYTES wait at a time (memory stays a few
@@ -679,12 +637,7 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     ConversionOutcome outcome = convert_text(infile, entry, size, outfile, config, progress, analysis);
     if (outcome.cancelled)
         return outcome;
-    const bool flushed = std::fflush(&outfile) == 0;
-    if (outcome.result == EResult::Success && !flushed)
-        outcome.result = EResult::WriteError;
-    if (outcome.result == EResult::Success)
-        progress.finish();
-    return outcome;
+    return finish_output(outfile, outcome, progress);
 }
 
 bool missing_standard_conventions(FILE& infile, std::vector<std::string>& missing) {
