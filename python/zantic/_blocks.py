@@ -34,8 +34,8 @@ CompressionType = _zantic.CompressionType
 ChecksumType = _zantic.ChecksumType
 EThumbnailFormat = _zantic.EThumbnailFormat
 
-MAGIC = b"GCDE"
-FILE_HEADER_SIZE = 10
+MAGIC: bytes = _native.MAGIC
+FILE_HEADER_SIZE = 10  # magic, version, checksum type
 KNOWN_VERSION: int = _native.FORMAT_VERSION
 
 # Counts come from the enumerations: a value at or above the count is out of range.
@@ -44,14 +44,15 @@ COMPRESSION_COUNT = len(CompressionType.__members__)
 CHECKSUM_TYPE_COUNT = len(ChecksumType.__members__)
 THUMBNAIL_FORMAT_COUNT = len(EThumbnailFormat.__members__)
 
-SHORT_HEADER_SIZE = 8  # type, compression, uncompressed size
-LONG_HEADER_SIZE = 12  # ... and the compressed size of a compressed block
-THUMBNAIL_PARAMETERS_SIZE = 6  # format, width, height
-ENCODING_PARAMETERS_SIZE = 2  # metadata or G-code encoding
-CRC32_SIZE = 4
+# The layout's sizes as the library defines them.
+SHORT_HEADER_SIZE: int = _native.SHORT_HEADER_SIZE  # type, compression, uncompressed size
+LONG_HEADER_SIZE: int = _native.LONG_HEADER_SIZE  # ... and the compressed size of a compressed block
+THUMBNAIL_PARAMETERS_SIZE: int = _native.THUMBNAIL_PARAMETERS_SIZE  # format, width, height
+ENCODING_PARAMETERS_SIZE: int = _native.ENCODING_PARAMETERS_SIZE  # metadata or G-code encoding
+CRC32_SIZE: int = _native.CRC32_SIZE
 # The longest header and parameters: a compressed block's 12 + 2, or a
 # thumbnail's 8 + 6 (thumbnails are never compressed).
-PROBE_SIZE = 14
+PROBE_SIZE = max(LONG_HEADER_SIZE + ENCODING_PARAMETERS_SIZE, SHORT_HEADER_SIZE + THUMBNAIL_PARAMETERS_SIZE)
 
 METADATA_TYPES = (
     EBlockType.FileMetadata,

@@ -8,6 +8,12 @@ from collections.abc import Buffer, Callable
 
 __version__: str
 FORMAT_VERSION: int
+MAGIC: bytes
+SHORT_HEADER_SIZE: int
+LONG_HEADER_SIZE: int
+THUMBNAIL_PARAMETERS_SIZE: int
+ENCODING_PARAMETERS_SIZE: int
+CRC32_SIZE: int
 
 ConfigValues = tuple[int, int, int, int, int, int, int, int]
 ProgressCallback = Callable[[int, int], object] | None
