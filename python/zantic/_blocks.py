@@ -78,6 +78,16 @@ class FileHeader:
         return self.version <= KNOWN_VERSION
 
 
+def header_size(compression: int | _zantic.CompressionType) -> int:
+    """Length of a block header: the compressed size is stored only for a compressed block."""
+    return SHORT_HEADER_SIZE if int(compression) == 0 else LONG_HEADER_SIZE
+
+
+def parameters_size(kind: _zantic.EBlockType) -> int:
+    """Length of a block's parameters: a thumbnail's format and size, else an encoding."""
+    return THUMBNAIL_PARAMETERS_SIZE if kind == EBlockType.Thumbnail else ENCODING_PARAMETERS_SIZE
+
+
 @dataclass(frozen=True)
 class Block:
     """One block as its header and parameters describe it, and where it lies in the file."""
@@ -96,11 +106,11 @@ class Block:
 
     @property
     def header_size(self) -> int:
-        return SHORT_HEADER_SIZE if self.compression == CompressionType.none else LONG_HEADER_SIZE
+        return header_size(self.compression)
 
     @property
     def parameters_size(self) -> int:
-        return THUMBNAIL_PARAMETERS_SIZE if self.type == EBlockType.Thumbnail else ENCODING_PARAMETERS_SIZE
+        return parameters_size(self.type)
 
     @property
     def stored_size(self) -> int:
@@ -232,25 +242,17 @@ def parse_block(probe: bytes, index: int, offset: int, checksum_size: int, filen
         raise fault(
             EResult.InvalidCompressionType, "a thumbnail block names a compression (thumbnails are stored as they are)"
         )
-    header_size = SHORT_HEADER_SIZE if compression == 0 else LONG_HEADER_SIZE
-    parameters_size = THUMBNAIL_PARAMETERS_SIZE if kind == EBlockType.Thumbnail else ENCODING_PARAMETERS_SIZE
-    if len(probe) < header_size + parameters_size:
+    header_length = header_size(compression)
+    if len(probe) < header_length + parameters_size(kind):
         raise fault(EResult.ReadError, "a block header is cut short by the end of the file")
     (uncompressed_size,) = struct.unpack_from("<I", probe, 4)
     compressed_size = struct.unpack_from("<I", probe, 8)[0] if compression else 0
+    encoding: int | None = None
+    thumbnail: tuple[int, int, int] | None = None
     if kind == EBlockType.Thumbnail:
-        thumbnail = struct.unpack_from("<HHH", probe, header_size)
-        return Block(
-            index,
-            offset,
-            kind,
-            CompressionType(compression),
-            uncompressed_size,
-            compressed_size,
-            checksum_size,
-            thumbnail=thumbnail,
-        )
-    (encoding,) = struct.unpack_from("<H", probe, header_size)
+        thumbnail = struct.unpack_from("<HHH", probe, header_length)
+    else:
+        (encoding,) = struct.unpack_from("<H", probe, header_length)
     return Block(
         index,
         offset,
@@ -260,6 +262,7 @@ def parse_block(probe: bytes, index: int, offset: int, checksum_size: int, filen
         compressed_size,
         checksum_size,
         encoding=encoding,
+        thumbnail=thumbnail,
     )
 
 
