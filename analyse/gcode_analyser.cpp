@@ -298,23 +298,13 @@ void GCodeAnalyser::command_m(unsigned code, const Words& words) {
         relative_extruder_ = true;
         break;
     case 104:
-    case 109: {
-        const char letter = words.has('S') ? 'S' : 'R';
-        if (figures_.first_nozzle_temperature <= 0 && words.has(letter) && words.get(letter) > 0)
-            figures_.first_nozzle_temperature = words.get(letter);
-        if (code == 109)
-            planner_.stop();
+    case 109:
+        set_temperature(figures_.first_nozzle_temperature, words, code == 109);
         break;
-    }
     case 140:
-    case 190: {
-        const char letter = words.has('S') ? 'S' : 'R';
-        if (figures_.first_bed_temperature <= 0 && words.has(letter) && words.get(letter) > 0)
-            figures_.first_bed_temperature = words.get(letter);
-        if (code == 190)
-            planner_.stop();
+    case 190:
+        set_temperature(figures_.first_bed_temperature, words, code == 190);
         break;
-    }
     case 201:
     case 203:
     case 566:
@@ -351,6 +341,16 @@ void GCodeAnalyser::command_m(unsigned code, const Words& words) {
     default:
         break;
     }
+}
+
+// M104/M109 (nozzle) and M140/M190 (bed): the first target above 0, from S or
+// else R, is the first temperature; the waiting forms stop the machine there.
+void GCodeAnalyser::set_temperature(double& first, const Words& words, bool waits) {
+    const char letter = words.has('S') ? 'S' : 'R';
+    if (first <= 0 && words.has(letter) && words.get(letter) > 0)
+        first = words.get(letter);
+    if (waits)
+        planner_.stop();
 }
 
 void GCodeAnalyser::tool_change(unsigned tool) {

@@ -50,6 +50,7 @@ private:
     struct Words;
     void command_g(unsigned code, const Words& words);
     void command_m(unsigned code, const Words& words);
+    void set_temperature(double& first, const Words& words, bool waits);
     void tool_change(unsigned tool);
     void velocity_limit(std::string_view line);
     void linear_move(const Words& words);
