@@ -17,6 +17,7 @@
 // core count.
 
 #include "analyse/analysis.hpp"
+#include "bench/wall_timing.hpp"
 #include "binarize/binarizer.hpp"
 #include "convert/ascii_to_binary.hpp"
 #include "convert/lenient_to_binary.hpp"
@@ -35,23 +36,8 @@
 
 namespace {
 
-struct Timing {
-    double best = 1e30;
-    double worst = 0;
-    double spread() const { return worst / best - 1; }
-};
-
-template <typename Run> Timing time_runs(int repetitions, Run run) {
-    Timing t;
-    for (int i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        t.best = std::min(t.best, took.count());
-        t.worst = std::max(t.worst, took.count());
-    }
-    return t;
-}
+using zantic::bench::time_runs;
+using zantic::bench::Timing;
 
 volatile double sink;
 

@@ -5,6 +5,7 @@
 // Prints the best time of the repetitions as GB/s (10^9 bytes per second),
 // the spread (worst / best - 1) and the ratio to zlib.
 
+#include "bench/wall_timing.hpp"
 #include "core/crc32.hpp"
 
 #include <zlib.h>
@@ -23,22 +24,8 @@ using zantic::core::Crc32Kernel;
 
 constexpr size_t PIECE = 65536; // the largest G-code block the binarizer writes
 
-struct Timing {
-    double best = 1e30;
-    double worst = 0;
-};
-
-template <typename Run> Timing time_runs(int repetitions, Run run) {
-    Timing t;
-    for (int i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        t.best = std::min(t.best, took.count());
-        t.worst = std::max(t.worst, took.count());
-    }
-    return t;
-}
+using zantic::bench::time_runs;
+using zantic::bench::Timing;
 
 volatile uint32_t sink; // keeps the results alive
 

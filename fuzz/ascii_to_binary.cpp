@@ -14,6 +14,7 @@
 #include "convert/binary_to_ascii.hpp"
 #include "core/navigation.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/written_binary.hpp"
 
 #include <vector>
 
@@ -63,13 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (convert::from_ascii_to_binary(*in.file(), *out.file(), config) != core::EResult::Success)
         return 0;
     const std::vector<uint8_t> binary = out.bytes();
-
-    fuzz::MemoryInput written(binary);
-    std::vector<uint8_t> cs_buffer(512);
-    FUZZ_CHECK(core::is_valid_binary_gcode(written.file(), true, cs_buffer.data(), cs_buffer.size()) ==
-               core::EResult::Success);
-    fuzz::NullOutput ascii;
-    FUZZ_CHECK(convert::from_binary_to_ascii(*written.file(), *ascii.file(), true) == core::EResult::Success);
+    fuzz::check_written_binary(binary);
 
     // Worker threads never change the bytes.
     if (threads > 1) {

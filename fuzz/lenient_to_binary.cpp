@@ -12,6 +12,7 @@
 #include "convert/binary_to_ascii.hpp"
 #include "core/navigation.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/written_binary.hpp"
 
 #include <string>
 #include <vector>
@@ -62,11 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!outcome.succeeded())
         return 0;
     const std::vector<uint8_t> binary = out.bytes();
-    fuzz::MemoryInput written(binary);
-    std::vector<uint8_t> cs_buffer(512);
-    FUZZ_CHECK(core::is_valid_binary_gcode(written.file(), true, cs_buffer.data(), cs_buffer.size()) ==
-               core::EResult::Success);
-    fuzz::NullOutput ascii;
-    FUZZ_CHECK(convert::from_binary_to_ascii(*written.file(), *ascii.file(), true) == core::EResult::Success);
+    fuzz::check_written_binary(binary);
     return 0;
 }
