@@ -421,12 +421,14 @@ void GCodeAnalyser::home(const Words& words) {
         position_[AXIS_Z] = 0;
 }
 
-void GCodeAnalyser::linear_move(const Words& words) {
+// The motion a G0-G3 asks for: F sets the feed rate (mm/min, or in/min after
+// G20); each named axis moves to its word, or by it when relative (G91, and
+// M83 for E). Updates the position and returns the change in millimetres.
+AxisValues GCodeAnalyser::take_motion(const Words& words) {
     constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
     if (words.has('F') && words.get('F') > 0)
         feedrate_ = words.get('F') * unit_scale_ / 60.0;
     AxisValues delta{};
-    bool moved = false;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
         if (!words.has(AXIS_LETTERS[i]))
             continue;
@@ -434,8 +436,15 @@ void GCodeAnalyser::linear_move(const Words& words) {
         const bool relative = relative_axes_ || (i == AXIS_E && relative_extruder_);
         delta[i] = relative ? v : v - position_[i];
         position_[i] = relative ? position_[i] + v : v;
-        moved |= delta[i] != 0;
     }
+    return delta;
+}
+
+void GCodeAnalyser::linear_move(const Words& words) {
+    const AxisValues delta = take_motion(words);
+    bool moved = false;
+    for (size_t i = 0; i < AXIS_COUNT; ++i)
+        moved |= delta[i] != 0;
     if (!moved)
         return;
     figures_.filament_mm += delta[AXIS_E];
@@ -453,19 +462,8 @@ void GCodeAnalyser::linear_move(const Words& words) {
 }
 
 void GCodeAnalyser::arc_move(const Words& words, bool clockwise) {
-    constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
-    if (words.has('F') && words.get('F') > 0)
-        feedrate_ = words.get('F') * unit_scale_ / 60.0;
     const AxisValues start = position_;
-    AxisValues delta{};
-    for (size_t i = 0; i < AXIS_COUNT; ++i) {
-        if (!words.has(AXIS_LETTERS[i]))
-            continue;
-        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_;
-        const bool relative = relative_axes_ || (i == AXIS_E && relative_extruder_);
-        delta[i] = relative ? v : v - position_[i];
-        position_[i] = relative ? position_[i] + v : v;
-    }
+    const AxisValues delta = take_motion(words);
     const double dx = delta[AXIS_X], dy = delta[AXIS_Y];
 
     // Centre relative to the start point.

@@ -53,6 +53,7 @@ private:
     void set_temperature(double& first, const Words& words, bool waits);
     void tool_change(unsigned tool);
     void velocity_limit(std::string_view line);
+    AxisValues take_motion(const Words& words);
     void linear_move(const Words& words);
     void arc_move(const Words& words, bool clockwise);
     void set_position(const Words& words);
