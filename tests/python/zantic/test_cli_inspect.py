@@ -78,7 +78,7 @@ def test_thumbnails_are_written_by_size_and_format(capsys, tmp_path, binary_path
     code, out, _ = run(capsys, "thumbnails", binary_path, "--out-dir", out_dir)
     assert code == 0
     with zantic.open(binary_path) as f:
-        expected = {f"part_{t.width}x{t.height}.{t.extension}": t.data for t in f.thumbnails}
+        expected = {f"{binary_path.stem}_{t.width}x{t.height}.{t.extension}": t.data for t in f.thumbnails}
     assert expected and {p.name: p.read_bytes() for p in out_dir.iterdir()} == expected
     assert out.splitlines() == [str(out_dir / name) for name in expected]
 
