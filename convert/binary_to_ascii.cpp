@@ -25,6 +25,7 @@
 #include "binarize/metadata_blocks.hpp"
 #include "binarize/thumbnail_block.hpp"
 #include "convert/ascii_conventions.hpp"
+#include "convert/command_lines.hpp"
 #include "convert/ordered_workers.hpp"
 #include "core/byte_order.hpp"
 #include "core/headers.hpp"
@@ -52,49 +53,6 @@ bool write_piece(FILE& file, std::string_view bytes) {
 }
 
 bool is_type(const core::BlockHeader& header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
-
-// True when a G-code line has an empty normalised text: the first pass of
-// ASCII to binary extracts such lines, so they are left out here too.
-// Most lines start with a command letter and are decided by that byte
-// alone, which gives the same answer as normalising them.
-bool is_blank_line(const char* begin, const char* end) {
-    if (begin != end && !is_blank(*begin) && *begin != ';')
-        return false;
-    return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
-}
-
-// The lines of `src` whose normalised text is not empty, each followed by
-// one LF. Consecutive kept lines are copied as one run, which equals
-// copying them one by one with their LF; when every line is kept and the
-// text ends with an LF the result is `src` itself, without a copy.
-// Otherwise the result is built in `scratch`.
-std::string_view keep_command_lines(const std::string& src, std::string& scratch) {
-    scratch.clear();
-    bool blank_any = false;
-    const char* const begin = src.data();
-    const char* const end = begin + src.size();
-    const char* run = begin; // start of the kept lines not yet copied
-    const char* p = begin;
-    while (p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* line_end = lf != nullptr ? lf : end;
-        const char* next = lf != nullptr ? lf + 1 : end;
-        if (is_blank_line(p, line_end)) {
-            scratch.append(run, static_cast<size_t>(p - run));
-            run = next;
-            blank_any = true;
-        }
-        p = next;
-    }
-    if (!blank_any && (src.empty() || src.back() == '\n'))
-        return src;
-    if (run < end) {
-        scratch.append(run, static_cast<size_t>(end - run));
-        if (end[-1] != '\n')
-            scratch.push_back('\n');
-    }
-    return scratch;
-}
 
 // Bytes of a G-code block's parameters: the 2-byte encoding.
 constexpr uint64_t GCODE_PARAMETERS_SIZE = 2;

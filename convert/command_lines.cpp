@@ -1,0 +1,118 @@
+// The line filter of the binary to ASCII conversion.
+//
+// Plain rule: split the text at every LF (a last line without one counts
+// too), drop the lines whose normalised text is empty, write every other
+// line followed by one LF. The bytes this gives are the G-code text of the
+// ASCII output: they must stay byte-identical.
+//
+// Fast form: a blank line starts with a blank (space or tab), ';' or its LF,
+// so only the lines starting with one of those four bytes can be dropped;
+// every other line is kept without looking at it. The text is scanned for
+// line starts that are candidates, an LF followed by one of the four bytes
+// (and the text's first byte, checked on its own), 16 bytes at a time with
+// SSE2 where the build has it and one byte at a time otherwise (also when
+// ZANTIC_FORCE_PORTABLE is set; the tests run both). Only the candidates
+// are decided by the plain rule. Consecutive kept lines are copied as one
+// run, which equals copying them one by one with their LF.
+//
+// Bounds: the wide scan loads 16 bytes at j and at j + 1 only while
+// j + 1 + 16 <= end; the byte loop takes what is left.
+#include "convert/command_lines.hpp"
+
+#include "convert/ascii_conventions.hpp"
+#include "core/portable_switch.hpp"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zantic::convert {
+
+namespace {
+
+// A line starting with c may be blank.
+inline bool may_start_blank(char c) { return c == ' ' || c == '\t' || c == ';' || c == '\n'; }
+
+// The first j in [from, end - 1) with from[j] an LF whose next byte may start
+// a blank line, plus one (the start of that line); `end` when there is none.
+const char* next_candidate_portable(const char* from, const char* end) {
+    for (const char* p = from; p + 1 < end; ++p) {
+        if (*p == '\n' && may_start_blank(p[1]))
+            return p + 1;
+    }
+    return end;
+}
+
+#if defined(__SSE2__)
+const char* next_candidate_sse2(const char* from, const char* end) {
+    constexpr size_t kWidth = 16;
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const char* p = from;
+    while (static_cast<size_t>(end - p) >= kWidth + 1) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i starts = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, space), _mm_cmpeq_epi8(next, tab)),
+                                            _mm_or_si128(_mm_cmpeq_epi8(next, semicolon), _mm_cmpeq_epi8(next, lf)));
+        const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), starts));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask)) + 1;
+        p += kWidth;
+    }
+    return next_candidate_portable(p, end);
+}
+#endif
+
+using CandidateScan = const char* (*)(const char*, const char*);
+
+CandidateScan choose_scan() {
+#if defined(__SSE2__)
+    if (!core::portable_forced())
+        return next_candidate_sse2;
+#endif
+    return next_candidate_portable;
+}
+
+const CandidateScan next_candidate = choose_scan();
+
+} // namespace
+
+bool is_blank_line(const char* begin, const char* end) {
+    if (begin != end && !is_blank(*begin) && *begin != ';')
+        return false;
+    return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
+}
+
+std::string_view keep_command_lines(const std::string& src, std::string& scratch) {
+    scratch.clear();
+    bool blank_any = false;
+    const char* const begin = src.data();
+    const char* const end = begin + src.size();
+    const char* run = begin; // start of the kept lines not yet copied
+    // `p` is always a line start that may be blank, or `end`.
+    const char* p = begin == end || may_start_blank(*begin) ? begin : next_candidate(begin, end);
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* line_end = lf != nullptr ? lf : end;
+        if (is_blank_line(p, line_end)) {
+            scratch.append(run, static_cast<size_t>(p - run));
+            run = lf != nullptr ? lf + 1 : end;
+            blank_any = true;
+        }
+        p = lf != nullptr ? next_candidate(lf, end) : end;
+    }
+    if (!blank_any && (src.empty() || src.back() == '\n'))
+        return src;
+    if (run < end) {
+        scratch.append(run, static_cast<size_t>(end - run));
+        if (end[-1] != '\n')
+            scratch.push_back('\n');
+    }
+    return scratch;
+}
+
+} // namespace zantic::convert
