@@ -30,9 +30,12 @@
 namespace zantic::convert {
 
 // Bytes per read. Large enough that the per-read cost (a system call, the
-// chunk-wide searches) vanishes against the per-byte work, small enough to
-// stay in the second-level cache with the blocks being built.
-inline constexpr size_t CHUNK_SIZE = 640 * 1024;
+// chunk-wide searches) vanishes against the per-byte work, small enough that
+// the system's copy into the buffer stays in the second-level cache: on the
+// machines measured, reads of 128 KiB from the file cache ran at about
+// 6 GB/s and reads of 256 KiB or more at about 1.4 GB/s, which made reading
+// a tenth of a one-thread conversion.
+inline constexpr size_t CHUNK_SIZE = 128 * 1024;
 
 class GCodeReader {
 public:

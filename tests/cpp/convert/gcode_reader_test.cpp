@@ -14,7 +14,7 @@ using zantic::test::file_with;
 
 namespace {
 
-constexpr size_t CHUNK = 655360;
+constexpr size_t CHUNK = zantic::convert::CHUNK_SIZE;
 
 // All lines of `f`, read from its current position.
 std::vector<std::string> read_all(FILE* f, bool* ok = nullptr) {
