@@ -10,31 +10,42 @@
 // byte must stay as the plain rule makes it.
 //
 // Fast path: almost every line of sliced G-code starts with 'G' and a digit,
-// so it is a G-line with nothing to trim in front. encode_gline_to folds,
-// drops spaces and looks for ';', '*', LF and 0xFF in one pass over the line
-// into the scratch buffer; only the character that stops the pass decides
-// what follows (cut and trim the tabs left at the end, the checksum, the
-// line end, or refusal). Everything else takes encode_general_line_to, the
-// rule as written. Packing is branch-free: each pair writes its packed byte
-// and both characters, and the output position advances by 1 plus one per
+// so it is a G-line with nothing to trim in front. scan_gline folds, drops
+// spaces and looks for ';', '*', LF and 0xFF in one pass over the line into
+// the scratch buffer; only the character that stops the pass decides what
+// follows (cut and trim the tabs left at the end, the checksum, the line
+// end, or refusal). Everything else takes encode_general_line_to, the rule
+// as written. Packing is branch-free: each pair writes its packed byte and
+// both characters, and the output position advances by 1 plus one per
 // escaped character, so later pairs overwrite what was not needed.
 //
-// Wide path (SSE2, part of every x86-64 CPU): the G-line scan takes a word
-// of up to 16 bytes per step (fold, store all 16, advance to the first space
-// or stop character), and packing computes the codes and packed bytes of 16
-// characters at once, placing escaped characters behind their pair's byte.
-// Both give exactly the bytes of the portable loops, which run when the
-// build has no SSE2 or ZANTIC_FORCE_PORTABLE is set (the tests run both).
+// Whole texts: encode_text normalises consecutive G-lines side by side into
+// a run in the scratch buffer, each padded to an even length with a line end
+// (the partner its odd last character would get), and packs the run in one
+// go when another kind of line comes, the run is full, or the text ends.
+// Pairs never straddle two lines, so the packed run is the lines' packed
+// forms one after the other; the scan of a G-line also finds its line end,
+// and nothing is checked or called per line beyond the scan itself.
+//
+// Wide paths. The G-line scan (SSSE3 and POPCNT, checked at run time) takes
+// 16 bytes per step: fold them, mark the spaces and the stop characters,
+// and gather the kept bytes of each 8-byte half to its front with one byte
+// shuffle, storing both halves one after the other. Packing (SSE2, part of
+// every x86-64 CPU) computes the codes and packed bytes of 16 characters at
+// once, placing escaped characters behind their pair's byte. Both give
+// exactly the bytes of the portable loops, which run when the CPU lacks the
+// instructions or ZANTIC_FORCE_PORTABLE is set (the tests run both).
 //
 // Bounds: the normalised text of an n-byte line is at most n + 4 bytes
 // (the '*', three checksum digits and the line end replace at least the
 // '*'; a G-line without '*' gains at most one line end beyond the one it
 // may have, a non-G-line at most one). Pairs are at most three bytes, and a
 // line adds at most one three-byte signal, so max_encoded_size bounds what
-// one line writes, including the unneeded bytes a pair stores past its end
-// and the kWideOvershoot bytes a wide group stores past its end. The scratch
-// buffer holds the normalised text, a partner line end and kWide bytes that
-// the wide steps may read or store behind it.
+// one line (or one run) writes, including the unneeded bytes a pair stores
+// past its end and the kWideOvershoot bytes a wide group stores past its
+// end. The scratch buffer holds the normalised text, a partner line end and
+// kWide bytes that the wide steps may read or store behind it; the run's
+// bounds are at kRunCapacity below.
 #include "meatpack/meatpack_encoder.hpp"
 
 #include "core/portable_switch.hpp"
@@ -50,6 +61,17 @@
 #define ZANTIC_MEATPACK_WIDE 0
 #endif
 
+// The compacting G-line scan needs SSSE3 (byte shuffle) and POPCNT, beyond
+// the SSE2 of every x86-64 CPU: compiled for them where GCC or Clang allow
+// per-function targets, and run only when the CPU reports both.
+#if ZANTIC_MEATPACK_WIDE && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <tmmintrin.h>
+#define ZANTIC_MEATPACK_COMPACT 1
+#else
+#define ZANTIC_MEATPACK_COMPACT 0
+#endif
+
 namespace zantic::meatpack {
 
 namespace {
@@ -62,6 +84,16 @@ constexpr size_t kFirstOutputSize = 1024;  // smallest output buffer
 
 constexpr size_t kWide = 16;                 // bytes per step of the wide scan and packing
 constexpr size_t kWideOvershoot = kWide / 2; // bytes wide packing may store past its end
+
+// A run of G-lines normalised side by side in the scratch buffer: a line is
+// scanned only while it stays within kRunCapacity bytes of the run's start,
+// and its end adds at most kLineTailRoom more bytes (the '*', three checksum
+// digits and the line end, plus the partner that pads it to an even length).
+// The run buffer holds that, and kWide bytes that the last group of the wide
+// packing reads behind it.
+constexpr size_t kRunCapacity = 8192;
+constexpr size_t kLineTailRoom = kChecksumRoom + 1;
+constexpr size_t kRunScratch = kRunCapacity + kLineTailRoom + kWide;
 
 constexpr size_t max_encoded_size(size_t n) {
     return kSignalSize + kMaxPairSize * ((n + kMaxNormalisedGrowth + 1) / 2) + kWideOvershoot;
@@ -195,14 +227,40 @@ inline uint8_t* put_pair(uint8_t* o, const PairTables& t, uint8_t c1, uint8_t c2
     return o + t.escaped[c2];
 }
 
-#if ZANTIC_MEATPACK_WIDE
-// The wide scan of a G-line, word by word: fold 16 bytes, store them all at
-// s + k, and advance both positions to the first space or stop character
-// among them (all 16 when there is none). A space is stepped over; a stop
-// character ends the scan with `i` on it. Bytes stored past the new `k` are
-// overwritten later or never read. Stops while fewer than 16 bytes from `i`
-// on may be read.
-void scan_gline_wide(const uint8_t* line, size_t readable, bool omit, uint8_t* s, size_t& i, size_t& k) {
+#if ZANTIC_MEATPACK_COMPACT
+// Byte shuffle that gathers the bytes whose bits are set in an 8-bit mask to
+// the front, in order; the places behind them take byte 0 (never counted).
+using GatherTable = std::array<std::array<uint8_t, 8>, 256>;
+
+constexpr GatherTable make_gather_table() {
+    GatherTable t{};
+    for (size_t mask = 0; mask < t.size(); ++mask) {
+        size_t k = 0;
+        for (uint8_t bit = 0; bit < 8; ++bit)
+            if ((mask >> bit) & 1u)
+                t[mask][k++] = bit;
+    }
+    return t;
+}
+
+constexpr GatherTable kGather = make_gather_table();
+
+bool cpu_has_compact_scan() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
+        return false;
+    return (ecx & bit_SSSE3) != 0 && (ecx & bit_POPCNT) != 0;
+}
+
+// The compacting scan of a G-line, 16 bytes per step: fold them, keep those
+// before the first stop character that are not spaces, gather the kept ones
+// of each half to its front and store the halves one after the other at
+// s + k (8 bytes each; k advances by the kept count, so later stores
+// overwrite the rest). A step with a stop character ends the scan with `i`
+// on it; otherwise `i` advances by 16. Stops while fewer than 16 bytes from
+// `i` up to `limit` remain. Stores reach at most s + k + 16 <= s + i + 16.
+__attribute__((target("ssse3,popcnt"))) void scan_gline_compact(const uint8_t* line, size_t limit, bool omit,
+                                                                uint8_t* s, size_t& i, size_t& k) {
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i semicolon = _mm_set1_epi8(';');
     const __m128i star = _mm_set1_epi8('*');
@@ -212,29 +270,40 @@ void scan_gline_wide(const uint8_t* line, size_t readable, bool omit, uint8_t* s
     const __m128i lower_g = _mm_set1_epi8('g');
     const __m128i lower_e = _mm_set1_epi8(omit ? 'e' : 'x'); // 'e' folds only without spaces
     const __m128i case_bit = _mm_set1_epi8(0x20);
-    while (i + kWide <= readable) {
+    const __m128i high_half = _mm_set_epi64x(0x0808080808080808, 0);
+    while (i + kWide <= limit) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
         const __m128i lower = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lower_x), _mm_cmpeq_epi8(v, lower_g)),
                                            _mm_cmpeq_epi8(v, lower_e));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + k), _mm_xor_si128(v, _mm_and_si128(lower, case_bit)));
+        const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, case_bit));
         const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, star)),
                                           _mm_or_si128(_mm_cmpeq_epi8(v, line_end), _mm_cmpeq_epi8(v, signal)));
         const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        const unsigned mask = stops | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
-        if (mask == 0) {
-            i += kWide;
-            k += kWide;
-            continue;
-        }
-        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-        i += at;
-        k += at;
-        if ((stops >> at) & 1u)
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+        // The bytes before the first stop character: all 16 without one.
+        const unsigned before_stop = ((stops & (0u - stops)) - 1u) & 0xFFFFu;
+        const unsigned kept = before_stop & ~spaces;
+        const unsigned low = kept & 0xFFu;
+        const unsigned high = kept >> 8;
+        const __m128i gather =
+            _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[low].data())),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[high].data()))),
+                         high_half);
+        const __m128i packed = _mm_shuffle_epi8(folded, gather);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), packed);
+        k += static_cast<size_t>(__builtin_popcount(low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), _mm_unpackhi_epi64(packed, packed));
+        k += static_cast<size_t>(__builtin_popcount(high));
+        if (stops != 0) {
+            i += static_cast<size_t>(__builtin_ctz(stops));
             return;
-        ++i; // over the space
+        }
+        i += kWide;
     }
 }
+#endif
 
+#if ZANTIC_MEATPACK_WIDE
 // The 4-bit codes of 16 characters, 15 for those without one.
 __m128i codes_wide(__m128i v, bool omit) {
     const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
@@ -296,14 +365,108 @@ uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o, unsigned pairs_wa
 }
 #endif
 
+#if ZANTIC_MEATPACK_COMPACT
+// Which bytes of a group's pair sequence (packed byte, first character,
+// second character, for four pairs: 12 bits) stay for the escape bits of
+// those four pairs' characters; the packed bytes' bits are set apart.
+constexpr std::array<uint16_t, 256> make_pair_keep_table() {
+    std::array<uint16_t, 256> t{};
+    for (size_t escaped = 0; escaped < t.size(); ++escaped)
+        for (unsigned c = 0; c < 8; ++c)
+            if ((escaped >> c) & 1u)
+                t[escaped] = static_cast<uint16_t>(t[escaped] | 1u << (3 * (c / 2) + 1 + c % 2));
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> kPairKeep = make_pair_keep_table();
+
+// The packed-byte bits of the first `pairs` pairs of a group's sequence.
+constexpr uint32_t packed_bytes_kept(unsigned pairs) {
+    uint32_t bits = 0;
+    for (unsigned j = 0; j < pairs; ++j)
+        bits |= uint32_t{1} << (3 * j);
+    return bits;
+}
+
+constexpr std::array<uint32_t, 9> kPackedBytesKept = {packed_bytes_kept(0), packed_bytes_kept(1), packed_bytes_kept(2),
+                                                      packed_bytes_kept(3), packed_bytes_kept(4), packed_bytes_kept(5),
+                                                      packed_bytes_kept(6), packed_bytes_kept(7), packed_bytes_kept(8)};
+
+// pack_wide without a branch on the escapes: the 24-byte sequence P0 c0 c1
+// P1 c2 c3 ... P7 c14 c15 of all eight pairs is laid out with two byte
+// shuffles, and the bytes that stay (each pair's byte, escaped characters)
+// are gathered to the front of each 8-byte third and stored third after
+// third, like the compacting scan. Stores reach at most 8 bytes past the end
+// of what it writes (kWideOvershoot).
+__attribute__((target("ssse3,popcnt"))) inline uint8_t* pack_wide_compact(const uint8_t* text, bool omit, uint8_t* o,
+                                                                          unsigned pairs_wanted) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i code = codes_wide(v, omit);
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(code, _mm_set1_epi16(0x000F)),
+                                       _mm_and_si128(_mm_srli_epi16(code, 4), _mm_set1_epi16(0x00F0)));
+    const __m128i packed = _mm_packus_epi16(pairs, pairs); // P0..P7 in both halves
+    const __m128i first = _mm_unpacklo_epi64(packed, v);   // P0..P7 c0..c7
+    const __m128i second = _mm_unpackhi_epi64(v, packed);  // c8..c15 P0..P7
+    constexpr char z = -128;                               // a shuffle index that gives 0
+    const __m128i sequence_low =
+        _mm_or_si128(_mm_shuffle_epi8(first, _mm_setr_epi8(0, 8, 9, 1, 10, 11, 2, 12, 13, 3, 14, 15, 4, z, z, 5)),
+                     _mm_shuffle_epi8(second, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, 0, 1, z)));
+    const __m128i sequence_high =
+        _mm_shuffle_epi8(second, _mm_setr_epi8(2, 3, 14, 4, 5, 15, 6, 7, z, z, z, z, z, z, z, z));
+    unsigned escaped =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(kEscape)))));
+    escaped &= (1u << (2 * pairs_wanted)) - 1;
+    const uint32_t kept = kPackedBytesKept[pairs_wanted] | kPairKeep[escaped & 0xFFu] |
+                          static_cast<uint32_t>(kPairKeep[escaped >> 8]) << 12;
+    const unsigned third0 = kept & 0xFFu;
+    const unsigned third1 = (kept >> 8) & 0xFFu;
+    const unsigned third2 = kept >> 16;
+    const __m128i gather_low =
+        _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[third0].data())),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[third1].data()))),
+                     _mm_set_epi64x(0x0808080808080808, 0));
+    const __m128i low = _mm_shuffle_epi8(sequence_low, gather_low);
+    const __m128i high =
+        _mm_shuffle_epi8(sequence_high, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[third2].data())));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), low);
+    o += __builtin_popcount(third0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(low, low));
+    o += __builtin_popcount(third1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), high);
+    return o + __builtin_popcount(third2);
+}
+
+// The padded text of pack_to, group after group (a function of its own, so
+// that the group's constants and tables stay in registers across groups).
+__attribute__((target("ssse3,popcnt"))) uint8_t* pack_padded_compact(const uint8_t* text, size_t n, bool omit,
+                                                                     uint8_t* o) {
+    size_t i = 0;
+    for (; i + kWide <= n; i += kWide)
+        o = pack_wide_compact(text + i, omit, o, kWide / 2);
+    if (i < n)
+        o = pack_wide_compact(text + i, omit, o, static_cast<unsigned>((n - i + 1) / 2));
+    return o;
+}
+#endif
+
 bool wide_available() {
     static const bool available = ZANTIC_MEATPACK_WIDE && !core::portable_forced();
     return available;
 }
 
+bool compact_available() {
+#if ZANTIC_MEATPACK_COMPACT
+    static const bool available = wide_available() && cpu_has_compact_scan();
+    return available;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
-MeatPackEncoder::MeatPackEncoder(uint8_t flags_) : flags(flags_), wide(wide_available()) {}
+MeatPackEncoder::MeatPackEncoder(uint8_t flags_)
+    : flags(flags_), wide(wide_available()), compact(compact_available()) {}
 
 void MeatPackEncoder::initialize(std::vector<uint8_t>& out) {
     append_signal(out, kEnablePacking);
@@ -354,22 +517,55 @@ bool MeatPackEncoder::encode_line(std::string_view line, std::vector<uint8_t>& o
 bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& out) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const bool was_active = packing_active;
-    size_t used = 0;
     room(0, text.size() + text.size() / 2); // room for typical text at once
+    size_t used = 0;
+    uint8_t* run = normalised(kRunScratch);
+    size_t run_size = 0;
+    // Packs the run after what was encoded before it.
+    const auto pack_run = [&] {
+        uint8_t* o = room(used, max_encoded_size(run_size));
+        used = static_cast<size_t>(pack_to(run, run_size, false, true, o) - output.get());
+        run_size = 0;
+    };
     size_t pos = 0;
     while (pos < text.size()) {
-        const void* lf = std::memchr(bytes + pos, kLineEnd, text.size() - pos);
-        const size_t next = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - bytes) + 1 : text.size();
-        const size_t n = next - pos;
+        const uint8_t* const line = bytes + pos;
+        const size_t left = text.size() - pos;
+        if (left >= 2 && line[0] == 'G' && is_digit(line[1])) {
+            // A line's end may take the run past kRunCapacity: no room then.
+            const size_t run_room = run_size < kRunCapacity ? kRunCapacity - run_size : 0;
+            const RunLine added = gline_to_run(line, left, run_room, run + run_size);
+            if (added.consumed == kRefusedLine) {
+                packing_active = was_active;
+                return false;
+            }
+            if (added.consumed > 0) {
+                run_size += added.written;
+                pos += added.consumed;
+                continue;
+            }
+            if (run_size > 0) { // the line may fit an empty run
+                pack_run();
+                continue;
+            }
+            // Longer than a run holds: the line on its own below.
+        }
+        if (run_size > 0)
+            pack_run();
+        const void* lf = std::memchr(line, kLineEnd, left);
+        const size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - line) + 1 : left;
         uint8_t* o = room(used, max_encoded_size(n));
-        const uint8_t* end = encode_line_to(bytes + pos, n, text.size() - pos, o);
+        const uint8_t* end = encode_line_to(line, n, left, o);
         if (end == nullptr) {
             packing_active = was_active;
             return false;
         }
         used = static_cast<size_t>(end - output.get());
-        pos = next;
+        run = normalised(kRunScratch); // the line may have grown the buffer
+        pos += n;
     }
+    if (run_size > 0)
+        pack_run();
     out.insert(out.end(), output.get(), output.get() + used);
     return true;
 }
@@ -451,44 +647,35 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
     return pack_to(s, k, false, true, o);
 }
 
-// The same rule as the general path for a line that starts with 'G' and a
-// digit: nothing to trim in front, and it is a G-line. The scan stops at the
-// first ';' (cut, then the tabs before it are trimmed; spaces are dropped
-// anyway), '*' (checksum; what follows is dropped), LF (kept: blanks before
-// a line end are not trimmed) or 0xFF (refused). A scan that runs to the
-// end is the last line of a text: its trailing tabs are trimmed. An LF that
-// is not the last byte of the line takes the general path.
-uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o) {
-    uint8_t* s = normalised(n + kChecksumRoom + kWide);
-    const ScanTable& scan = kScan[flags & OmitWhitespace];
-    size_t i = 0;
+// Folds the G-line text from line[0] on into s and drops its spaces, up to
+// the first stop character (';', '*', LF, 0xFF) or `limit`, whichever comes
+// first; the compacting steps read no further than `wide_limit`. Leaves `i`
+// (0 on entry) on the stop character or at `limit` and gives the bytes kept.
+// Stores stay below s + i + kWide, and below s + limit when `wide_limit` is
+// `limit`.
+size_t MeatPackEncoder::scan_gline(const uint8_t* line, size_t wide_limit, size_t limit, uint8_t* s, size_t& i) const {
     size_t k = 0;
-#if ZANTIC_MEATPACK_WIDE
-    // Bytes past the line are only read when the line ends with its LF,
-    // which stops the scan; the scalar loops below finish the line.
-    if (wide)
-        scan_gline_wide(line, readable, flags & OmitWhitespace, s, i, k);
+#if ZANTIC_MEATPACK_COMPACT
+    if (compact)
+        scan_gline_compact(line, wide_limit, flags & OmitWhitespace, s, i, k);
 #else
-    (void)readable;
+    (void)wide_limit;
 #endif
-    if (line[n - 1] == kLineEnd) {
-        // The line end stops the scan at the latest: no bound check needed.
-        for (uint16_t e; !((e = scan[line[i]]) & kStop); ++i) {
-            s[k] = static_cast<uint8_t>(e);
-            k += e >> 8;
-        }
-    } else {
-        for (uint16_t e; i < n && !((e = scan[line[i]]) & kStop); ++i) {
-            s[k] = static_cast<uint8_t>(e);
-            k += e >> 8;
-        }
+    const ScanTable& scan = kScan[flags & OmitWhitespace];
+    for (uint16_t e; i < limit && !((e = scan[line[i]]) & kStop); ++i) {
+        s[k] = static_cast<uint8_t>(e);
+        k += e >> 8;
     }
-    const uint8_t stop = i < n ? line[i] : 0;
-    if (stop == kSignalByte)
-        return nullptr;
+    return k;
+}
+
+// The end of a G-line scanned into s[0, k) that stopped at `stop` (0 when
+// the scan ran to the end of its text): the checksum for '*'; the tabs before
+// a ';' or the text end trimmed (spaces are dropped anyway; blanks before a
+// line end are not trimmed); the added line end, after the line's own LF
+// when it has one. Gives the normalised length.
+size_t finish_gline(uint8_t* s, size_t k, uint8_t stop) {
     if (stop == kLineEnd) {
-        if (i + 1 != n)
-            return encode_general_line_to(line, n, o);
         s[k++] = kLineEnd;
     } else if (stop == '*') {
         k = put_checksum(s, k);
@@ -497,8 +684,62 @@ uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t 
             --k; // never below 2: the line starts with 'G' and a digit
     }
     s[k++] = kLineEnd;
+    return k;
+}
+
+// The same rule as the general path for a line that starts with 'G' and a
+// digit: nothing to trim in front, and it is a G-line. The scan stops at the
+// first ';' (cut), '*' (checksum; what follows is dropped), LF (the line
+// end) or 0xFF (refused). A scan that runs to the end is the last line of a
+// text. An LF that is not the last byte of the line takes the general path.
+uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o) {
+    uint8_t* s = normalised(n + kChecksumRoom + kWide);
+    // Bytes past the line are only read when the line ends with its LF,
+    // which stops the compacting steps before them.
+    size_t i = 0;
+    size_t k = scan_gline(line, readable, n, s, i);
+    const uint8_t stop = i < n ? line[i] : 0;
+    if (stop == kSignalByte)
+        return nullptr;
+    if (stop == kLineEnd && i + 1 != n)
+        return encode_general_line_to(line, n, o);
+    k = finish_gline(s, k, stop);
     s[k] = kLineEnd; // the partner of an odd last character, for the wide packing
     return pack_to(s, k, false, true, o);
+}
+
+// A G-line of a text (from `line`, `left` bytes to the text end) into the
+// run at s, as encode_gline_to would normalise it, padded to an even length
+// with a line end (the partner an odd last character gets when packed), so
+// that packing the run packs each of its lines. Lines whose scan would pass
+// `room` bytes are left to the caller (consumed 0): the line writes at most
+// its scanned bytes plus kLineTailRoom.
+MeatPackEncoder::RunLine MeatPackEncoder::gline_to_run(const uint8_t* line, size_t left, size_t room_left,
+                                                       uint8_t* s) const {
+    const size_t limit = left < room_left ? left : room_left;
+    size_t i = 0;
+    size_t k = scan_gline(line, limit, limit, s, i);
+    size_t consumed = 0;
+    uint8_t stop = 0;
+    if (i < limit) {
+        stop = line[i];
+        if (stop == kSignalByte)
+            return {kRefusedLine, 0};
+        if (stop == kLineEnd) {
+            consumed = i + 1;
+        } else { // the line goes on to its LF or the text end
+            const void* lf = std::memchr(line + i, kLineEnd, left - i);
+            consumed = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - line) + 1 : left;
+        }
+    } else if (limit < left) {
+        return {0, 0};
+    } else {
+        consumed = left;
+    }
+    k = finish_gline(s, k, stop);
+    s[k] = kLineEnd;
+    k += k & 1u;
+    return {consumed, k};
 }
 
 // Every pair is written as one byte code(c1) | code(c2) << 4, where an
@@ -517,6 +758,10 @@ uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_e
     if (wide && padded) {
         // The text ends with its line end, and a line end stands behind it
         // as the partner of an odd last character.
+#if ZANTIC_MEATPACK_COMPACT
+        if (compact)
+            return pack_padded_compact(text, n, omit, o);
+#endif
         for (; i < n; i += kWide)
             o = pack_wide(text + i, omit, o, static_cast<unsigned>(n - i >= kWide ? kWide / 2 : (n - i + 1) / 2));
         return o;

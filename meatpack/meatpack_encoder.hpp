@@ -58,6 +58,18 @@ private:
     uint8_t* encode_general_line_to(const uint8_t* line, size_t n, uint8_t* o);
     // A line that starts with 'G' and a digit, in one pass.
     uint8_t* encode_gline_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o);
+    // The folding, space-dropping scan of a G-line up to its first stop
+    // character; see the source.
+    size_t scan_gline(const uint8_t* line, size_t wide_limit, size_t limit, uint8_t* s, size_t& i) const;
+    // A G-line of a text normalised into a run of lines that are packed
+    // together: the text bytes it took and the run bytes it wrote; consumed
+    // 0 when it does not fit in `room` run bytes, kRefusedLine for 0xFF.
+    struct RunLine {
+        size_t consumed;
+        size_t written;
+    };
+    static constexpr size_t kRefusedLine = SIZE_MAX;
+    RunLine gline_to_run(const uint8_t* line, size_t left, size_t room, uint8_t* s) const;
     // Packs `n` bytes of `text` in pairs, the last byte paired with a line
     // end when `n` is odd; with `add_line_end` a line end is packed after
     // the text. Writes the EnablePacking signal first when packing is off.
@@ -70,7 +82,8 @@ private:
     uint8_t* normalised(size_t n); // the G-line scratch buffer, n bytes or more
 
     uint8_t flags;
-    bool wide; // the 16-byte scan and packing (SSE2) rather than the portable loops
+    bool wide;    // the 16-byte packing (SSE2) rather than the portable loop
+    bool compact; // the 16-byte G-line scan (SSSE3) rather than the portable loop
     bool packing_active{false};
     // Neither buffer is cleared: every byte read from them was written first.
     std::unique_ptr<uint8_t[]> output; // encoded bytes before they are appended

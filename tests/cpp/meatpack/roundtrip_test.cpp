@@ -196,6 +196,61 @@ TEST(MeatPackEncoderBlock, RefusedTextLeavesStateAsItWas) {
     EXPECT_EQ(out, encode_block(kMeatPackComments, "G28\n"));
 }
 
+// Whole texts of thousands of G-lines, long enough that the encoder packs
+// them in several goes, with one kind of line every few lines, so that lines
+// of each kind fall where one go ends and the next begins; each text is
+// checked against the reference line by line. The last cases put a line
+// longer than one go and a refused line in the middle of such a text.
+TEST(MeatPackEncoderReference, LongTextsOfEachLineKindMatchStepByStepRule) {
+    struct KindCase {
+        const char* name;
+        std::string line;
+    };
+    const std::string very_long = "G1 X1" + std::string(20000, '1') + " Y2.5\tE3 ; long\n";
+    const KindCase cases[] = {
+        {"plain", "G1 X12.5 Y7 E0.25\n"},
+        {"inline_comment", "G1 X12.5 Y7 ; perimeter\n"},
+        {"tabs_before_comment", "G1 X12.5\t\t;c\n"},
+        {"checksum", "G1 X12.5 Y7*99\n"},
+        {"checksum_then_comment", "G1 X1*5 ; c\n"},
+        {"carriage_return", "G1 X12.5 Y7\r\n"},
+        {"escapes_and_lower_case", "G1 x12 y-7 e.5 F1200 Z0.3\n"},
+        {"long_words", "G1 X123456789012345678901234567890 Y1\n"},
+        {"kept_comment", ";TYPE:External perimeter\n"},
+        {"non_gline", "M204 S800\n"},
+        {"blank_and_indented", "\n  G1 X1\n"},
+        {"longer_than_one_go", very_long},
+        {"refused_signal_byte", "G1 X1\xFF\n"},
+    };
+    Rng rng(8086);
+    for (const auto& c : cases) {
+        for (const uint8_t flags : {kMeatPack, kMeatPackComments, uint8_t{0}}) {
+            std::string text;
+            const unsigned every = 2 + static_cast<unsigned>(rng() % 5);
+            for (unsigned i = 0; i < 3000; ++i) {
+                std::string line = "G1 X" + number(rng) + " Y" + number(rng) + " E" + number(rng) + "\n";
+                if (i % every == 0 && (c.line.size() < 1000 || i == 1500))
+                    line = c.line;
+                text += line;
+            }
+            const std::vector<std::string> lines = split_lines(text);
+            ReferenceEncoder reference(flags);
+            Bytes expected{0x42};
+            reference.initialize(expected);
+            bool accepted = true;
+            for (const auto& line : lines)
+                accepted = reference.encode_line(line, expected) && accepted;
+
+            MeatPackEncoder whole(flags);
+            Bytes out{0x42};
+            whole.initialize(out);
+            const Bytes opened = out;
+            ASSERT_EQ(whole.encode_text(text, out), accepted) << c.name;
+            ASSERT_EQ(out, accepted ? expected : opened) << c.name << " flags " << int{flags};
+        }
+    }
+}
+
 TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
     Rng rng(777);
     for (const uint8_t flags : {kMeatPack, kMeatPackComments}) {
