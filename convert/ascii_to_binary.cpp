@@ -63,6 +63,21 @@ public:
         return word < words.size() && (words[static_cast<size_t>(word)] >> (index % 64) & 1) != 0;
     }
 
+    // How many lines from `index` on are not in the set, up to the first
+    // that is (UINT64_MAX after the last one).
+    uint64_t gap_from(uint64_t index) const {
+        uint64_t word = index / 64;
+        if (word >= words.size())
+            return UINT64_MAX;
+        uint64_t bits = words[static_cast<size_t>(word)] >> (index % 64) << (index % 64);
+        while (bits == 0) {
+            if (++word == words.size())
+                return UINT64_MAX;
+            bits = words[static_cast<size_t>(word)];
+        }
+        return word * 64 + detail::lowest_bit(bits) - index;
+    }
+
 private:
     std::vector<uint64_t> words;
 };
@@ -186,6 +201,10 @@ private:
         bool chunk(const char* chunk, size_t size) { return conversion.chunk_read(chunk, size); }
         bool line(std::string_view raw) { return conversion.emit_line(raw); }
         void chunk_end() { conversion.emit_run(); }
+        // Lines that were not extracted go to the G-code alike, so the
+        // reader may give those up to the next extracted one at once.
+        uint64_t run_length() const { return conversion.extracted_lines.gap_from(conversion.line_index); }
+        bool lines(std::string_view run, uint64_t count) { return conversion.emit_lines(run, count); }
     };
 
     void extract() { extracted_lines.add(line_index); }
@@ -369,6 +388,18 @@ private:
         line_buffer.push_back('\n');
         result = binarizer.append_gcode(line_buffer);
         return result == EResult::Success;
+    }
+
+    // `count` lines of the chunk that were not extracted, each with its LF:
+    // as emit_line for each of them, they join the collected run.
+    bool emit_lines(std::string_view run, uint64_t count) {
+        line_index += count;
+        if (run_end != run.data() && !emit_run())
+            return false;
+        if (run_begin == nullptr)
+            run_begin = run.data();
+        run_end = run.data() + run.size();
+        return true;
     }
 
     // Hands the collected run to the binarizer. False when it fails.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -73,6 +74,15 @@ public:
     //       line spans chunks or ends the input without a line end;
     //   void chunk_end(): every line that lies in the chunk has been given
     //       (the buffer is about to be reused or released).
+    // and optionally two more, for lines it handles alike in any number:
+    //   uint64_t run_length(): how many of the next lines, at most, may be
+    //       given at once;
+    //   bool lines(std::string_view run, uint64_t count): `count` (at least
+    //       one) whole lines of the chunk, each with its LF; false ends the
+    //       reading after them.
+    //   The reader gives such runs only where the chunk holds no CR and no
+    //   NUL, so that every line there is its bytes up to an LF, exactly as
+    //   line() would have had them one by one.
     template <typename Consumer> bool read_lines_to(Consumer& consumer);
 
     // Ends the reading after the current callback.
@@ -141,6 +151,25 @@ inline unsigned lowest_bit(uint64_t mask) {
 #endif
 }
 
+// Number of zero bits above the highest set bit of a mask that is not 0.
+inline unsigned leading_zeros(uint64_t mask) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_clzll(mask));
+#else
+    unsigned n = 0;
+    for (uint64_t top = uint64_t{1} << 63; (mask & top) == 0; top >>= 1)
+        ++n;
+    return n;
+#endif
+}
+
+// Whether a consumer of read_lines_to takes runs of lines (see there).
+template <typename Consumer, typename = void> struct takes_runs : std::false_type {};
+template <typename Consumer>
+struct takes_runs<Consumer, std::void_t<decltype(std::declval<Consumer&>().run_length()),
+                                        decltype(std::declval<Consumer&>().lines(std::string_view{}, uint64_t{}))>>
+    : std::true_type {};
+
 // Finds line ends and NUL bytes in one chunk. Equal to scanning each line for
 // its first CR, LF and NUL. Line ends are found SCAN_BLOCK bytes at a time as
 // a bit mask, kept while the scan is inside that block, so a short line costs
@@ -196,6 +225,66 @@ private:
     size_t next_nul{UNKNOWN};
 };
 
+// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is an LF.
+inline uint64_t line_feed_mask(const char* p) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i lf = _mm_set1_epi8('\n');
+    uint64_t mask = 0;
+    for (size_t i = 0; i < SCAN_BLOCK / 16; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * i);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (size_t i = 0; i < SCAN_BLOCK; ++i)
+        mask |= static_cast<uint64_t>(p[i] == '\n') << i;
+    return mask;
+#endif
+}
+
+// Number of set bits, by adding neighbouring fields: the builds target
+// x86-64 without the population count instruction, where the builtin would
+// be a library call.
+inline unsigned bit_count(uint64_t mask) {
+    mask -= (mask >> 1) & 0x5555555555555555u;
+    mask = (mask & 0x3333333333333333u) + ((mask >> 2) & 0x3333333333333333u);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<unsigned>((mask * 0x0101010101010101u) >> 56);
+}
+
+// The end of up to `count` (at least one) lines from `from`: the offset just
+// past the count-th LF of data[from, size), or past the last LF there when
+// fewer lines end in it; `count` becomes the number of lines taken (0, and
+// `from` returned, when no LF follows). Equal to finding the LFs one by one;
+// the LFs are counted SCAN_BLOCK bytes at a time.
+inline size_t end_of_lines(const char* data, size_t from, size_t size, uint64_t& count) {
+    uint64_t wanted = count;
+    size_t end = from;
+    for (size_t base = from; base < size; base += SCAN_BLOCK) {
+        uint64_t mask;
+        if (size - base >= SCAN_BLOCK) {
+            mask = line_feed_mask(data + base);
+        } else {
+            char tail[SCAN_BLOCK] = {};
+            std::memcpy(tail, data + base, size - base);
+            mask = line_feed_mask(tail);
+        }
+        const unsigned found = bit_count(mask);
+        if (found >= wanted) {
+            for (uint64_t skip = wanted - 1; skip > 0; --skip)
+                mask &= mask - 1;
+            return base + lowest_bit(mask) + 1;
+        }
+        if (found > 0) {
+            wanted -= found;
+            end = base + SCAN_BLOCK - static_cast<size_t>(leading_zeros(mask));
+        }
+    }
+    count -= wanted;
+    return end;
+}
+
 // A line assembled across chunks is cut at its first NUL, which may lie in any
 // of them.
 inline std::string_view cut_at_nul(const std::string& text) {
@@ -243,7 +332,27 @@ template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer)
                 p = 1;
             pending_cr = false;
         }
+        // Runs of lines are given only in a chunk of LF line ends and no NUL.
+        bool runs = false;
+        if constexpr (detail::takes_runs<Consumer>::value)
+            runs = std::memchr(data, '\r', n) == nullptr && std::memchr(data, '\0', n) == nullptr;
         while (p < n) {
+            if constexpr (detail::takes_runs<Consumer>::value) {
+                uint64_t count = runs && carry.empty() ? consumer.run_length() : 0;
+                if (count > 1) {
+                    const size_t end = detail::end_of_lines(data, p, n, count);
+                    if (count > 0) {
+                        const bool go_on = consumer.lines(std::string_view(data + p, end - p), count);
+                        p = end;
+                        if (!go_on || !reading) {
+                            consumer.chunk_end();
+                            reading = false;
+                            return true;
+                        }
+                        continue;
+                    }
+                }
+            }
             const size_t e = scan.line_end(p);
             if (e == n) {
                 // No line end in the rest of this chunk: the line continues.

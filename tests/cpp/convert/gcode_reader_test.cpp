@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using zantic::convert::GCodeReader;
@@ -222,6 +226,84 @@ TEST(Reader, EqualsThePlainRuleOnRandomText) {
                     c = alphabet[rng.below(sizeof(alphabet))];
             }
             EXPECT_EQ(read_bytes(bytes), reference_lines(bytes)) << size << " " << spacing;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A consumer that also takes runs of lines, asking for run lengths from a
+// repeating pattern; it splits every run back into its lines.
+struct RunConsumer {
+    std::vector<std::string> lines_seen;
+    std::vector<uint64_t> pattern;
+    size_t asked{0};
+    uint64_t runs{0};
+
+    bool chunk(const char*, size_t) { return true; }
+    bool line(std::string_view text) {
+        lines_seen.emplace_back(text);
+        return true;
+    }
+    void chunk_end() {}
+    uint64_t run_length() { return pattern[asked++ % pattern.size()]; }
+    bool lines(std::string_view run, uint64_t count) {
+        EXPECT_GE(count, 1u);
+        EXPECT_FALSE(run.empty());
+        EXPECT_EQ(run.back(), '\n');
+        uint64_t split = 0;
+        for (size_t start = 0; start < run.size(); ++split) {
+            const size_t lf = run.find('\n', start);
+            lines_seen.emplace_back(run.substr(start, lf - start));
+            start = lf + 1;
+        }
+        EXPECT_EQ(split, count);
+        ++runs;
+        return true;
+    }
+};
+
+// Random text of `size` bytes: mostly 'a', with bytes of `letters` sprinkled in.
+std::string sprinkled(zantic::test::Rng& rng, size_t size, const std::string& letters) {
+    std::string bytes(size, 'a');
+    for (char& c : bytes) {
+        if (rng.below(9) == 0)
+            c = letters[rng.below(letters.size())];
+    }
+    return bytes;
+}
+
+// Runs of lines give the lines the plain rule gives, for any run lengths the
+// consumer asks for, in chunks with and without CR or NUL.
+TEST(Reader, RunsOfLinesEqualThePlainRule) {
+    zantic::test::Rng rng(7);
+    const std::vector<std::vector<uint64_t>> patterns = {{2}, {1, 3, 0, 64, 65}, {UINT64_MAX}, {1000, 2, 7}};
+    const std::string lf_only = "G1 X;\n\n";
+    const std::vector<std::string> others = {"G1\n\r", std::string("G1\n\0", 4)};
+    for (const size_t size : {size_t{70}, size_t{5000}, CHUNK + 3, 3 * CHUNK + 101}) {
+        std::vector<std::pair<std::string, bool>> texts; // text, whether runs must be taken
+        texts.emplace_back(sprinkled(rng, size, lf_only), true);
+        for (const std::string& letters : others) {
+            texts.emplace_back(sprinkled(rng, size, letters), false);
+            // CR or NUL only in the first chunk: the later ones take runs.
+            std::string mixed = sprinkled(rng, std::min(size, CHUNK), letters);
+            mixed += sprinkled(rng, size - mixed.size(), lf_only);
+            texts.emplace_back(mixed, size > 2 * CHUNK);
+        }
+        for (const auto& [bytes, takes_runs] : texts) {
+            for (const auto& pattern : patterns) {
+                auto f = file_with(bytes);
+                GCodeReader reader(*f);
+                RunConsumer consumer;
+                consumer.pattern = pattern;
+                EXPECT_TRUE(reader.read_lines_to(consumer));
+                EXPECT_EQ(consumer.lines_seen, reference_lines(bytes)) << size << " " << pattern.front();
+                if (takes_runs) {
+                    EXPECT_GT(consumer.runs, 0u) << size << " " << pattern.front();
+                }
+            }
         }
     }
 }
