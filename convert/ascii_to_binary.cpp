@@ -194,6 +194,9 @@ private:
         bool chunk(const char* chunk, size_t size) { return conversion.chunk_read(chunk, size); }
         bool line(std::string_view raw) { return conversion.collect_line(raw); }
         void chunk_end() {}
+        // Any number of lines: collect_lines equals collect_line on each.
+        uint64_t run_length() const { return UINT64_MAX; }
+        bool lines(std::string_view run, uint64_t) { return conversion.collect_lines(run); }
     };
 
     struct SecondPass {
@@ -210,6 +213,25 @@ private:
     void extract() { extracted_lines.add(line_index); }
 
     void fail() { result = EResult::InvalidAsciiGCodeFile; }
+
+    // collect_line for each line of a run of the chunk, cheaper for the
+    // lines that it would neither extract nor learn from: outside the
+    // configuration and thumbnail sections and past the prepared-by lines,
+    // a line whose first byte is not a blank, ';' or 't' normalises to a
+    // text with that first byte (never empty, never a thumbnail marker), so
+    // without "=" and the producer marker classify() tests nothing more of
+    // it and keeps it.
+    bool collect_lines(std::string_view run) {
+        return detail::for_each_line(run, [this](std::string_view raw) {
+            const bool ordinary = !raw.empty() && !is_blank(raw.front()) && raw.front() != ';' && raw.front() != 't';
+            if (ordinary && !in_config && !in_thumbnail && line_index >= PREPARED_BY_MAX_LINE &&
+                !search.has_equals(raw) && !search.has_producer_marker(raw)) {
+                ++line_index;
+                return true;
+            }
+            return collect_line(raw);
+        });
+    }
 
     bool collect_line(std::string_view raw) {
         const bool producer = search.has_producer_marker(raw);

@@ -285,6 +285,32 @@ inline size_t end_of_lines(const char* data, size_t from, size_t size, uint64_t&
     return end;
 }
 
+// Calls `take(line)` for each line of `run` (whole lines, each with its
+// LF), without its LF, in order, finding the LFs SCAN_BLOCK bytes at a time;
+// stops when `take` returns false, and then returns false.
+template <typename Take> bool for_each_line(std::string_view run, Take&& take) {
+    const char* const data = run.data();
+    const size_t size = run.size();
+    size_t start = 0;
+    for (size_t base = 0; base < size; base += SCAN_BLOCK) {
+        uint64_t mask;
+        if (size - base >= SCAN_BLOCK) {
+            mask = line_feed_mask(data + base);
+        } else {
+            char tail[SCAN_BLOCK] = {};
+            std::memcpy(tail, data + base, size - base);
+            mask = line_feed_mask(tail);
+        }
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t lf = base + lowest_bit(mask);
+            if (!take(std::string_view(data + start, lf - start)))
+                return false;
+            start = lf + 1;
+        }
+    }
+    return true;
+}
+
 // A line assembled across chunks is cut at its first NUL, which may lie in any
 // of them.
 inline std::string_view cut_at_nul(const std::string& text) {
