@@ -2,12 +2,14 @@
 
 #include "binary_contents.hpp"
 #include "convert/ascii_conventions.hpp"
+#include "convert/gcode_reader.hpp"
 #include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zc = zantic::convert;
@@ -193,6 +195,29 @@ TEST(AsciiToBinary, CrLfAndLfFilesConvertIdentically) {
     ASSERT_EQ(a.result, EResult::Success);
     ASSERT_EQ(b.result, EResult::Success);
     EXPECT_EQ(a.output, b.output);
+}
+
+// Lines the first pass extracts or learns from, placed after enough G-code
+// that they lie in a later chunk of the reader or across a chunk's end, where
+// both passes take the lines between them as runs: found as in a short file.
+TEST(AsciiToBinary, SpecialLinesInLaterChunksAreFoundAsInAShortFile) {
+    const std::string special = "\n   \n;\n; total toolchanges = 3\nG1 X1 ; keep = this\n"
+                                "; thumbnail begin 2x2 12\n; QUJDREVGR0g=\n; thumbnail end\nG1 X2\n"
+                                "thumbnail_QOI begin 1x1 4\nYWJj\nthumbnail_QOI end\n"; // markers without ';' count too
+    for (const size_t filler_size : {size_t{0}, zc::CHUNK_SIZE - 40, 3 * zc::CHUNK_SIZE + 17}) {
+        std::string filler;
+        while (filler.size() < filler_size)
+            filler += "G1 X1 Y2\n";
+        const Converted c = convert(document(filler + special));
+        ASSERT_EQ(c.result, EResult::Success) << filler_size;
+        ASSERT_EQ(c.read_result, EResult::Success) << filler_size;
+        EXPECT_EQ(c.contents.gcode, "G28\n" + filler + "G1 X1 ; keep = this\nG1 X2\n") << filler_size;
+        ASSERT_FALSE(c.contents.print_metadata.empty()) << filler_size;
+        EXPECT_EQ(c.contents.print_metadata.front(), (std::pair<std::string, std::string>{"total toolchanges", "3"}));
+        ASSERT_EQ(c.contents.thumbnails.size(), 2u) << filler_size;
+        EXPECT_EQ(std::string(c.contents.thumbnails[0].data.begin(), c.contents.thumbnails[0].data.end()), "ABCDEFGH");
+        EXPECT_EQ(std::string(c.contents.thumbnails[1].data.begin(), c.contents.thumbnails[1].data.end()), "abc");
+    }
 }
 
 TEST(AsciiToBinary, ThumbnailSectionsBecomeThumbnailBlocks) {
