@@ -24,8 +24,10 @@
 // (the partner its odd last character would get), and packs the run in one
 // go when another kind of line comes, the run is full, or the text ends.
 // Pairs never straddle two lines, so the packed run is the lines' packed
-// forms one after the other; the scan of a G-line also finds its line end,
-// and nothing is checked or called per line beyond the scan itself.
+// forms one after the other; the scan of a G-line also finds its line end.
+// With the compacting scan below, the common G-lines (an LF before any ';',
+// '*' or 0xFF) go into the run in one loop over the text, without a call
+// per line; any other line leaves that loop for the line-by-line code.
 //
 // Wide paths. The G-line scan (SSSE3 and POPCNT, checked at run time) takes
 // 16 bytes per step: fold them, mark the spaces and the stop characters,
@@ -51,6 +53,7 @@
 #include "core/portable_switch.hpp"
 #include "meatpack/meatpack_signals.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -252,54 +255,120 @@ bool cpu_has_compact_scan() {
     return (ecx & bit_SSSE3) != 0 && (ecx & bit_POPCNT) != 0;
 }
 
-// The compacting scan of a G-line, 16 bytes per step: fold them, keep those
+// One step of the compacting scan of a G-line: fold 16 bytes, keep those
 // before the first stop character that are not spaces, gather the kept ones
 // of each half to its front and store the halves one after the other at
 // s + k (8 bytes each; k advances by the kept count, so later stores
-// overwrite the rest). A step with a stop character ends the scan with `i`
-// on it; otherwise `i` advances by 16. Stops while fewer than 16 bytes from
-// `i` up to `limit` remain. Stores reach at most s + k + 16 <= s + i + 16.
+// overwrite the rest). Gives the stop characters' bits. Stores reach at most
+// s + k + 16.
+struct CompactScan {
+    __m128i space, semicolon, star, line_end, signal, lower_x, lower_g, lower_e, case_bit, high_half;
+};
+
+__attribute__((target("ssse3,popcnt"))) inline CompactScan compact_scan_constants(bool omit) {
+    return {_mm_set1_epi8(' '),
+            _mm_set1_epi8(';'),
+            _mm_set1_epi8('*'),
+            _mm_set1_epi8(static_cast<char>(kLineEnd)),
+            _mm_set1_epi8(static_cast<char>(kSignalByte)),
+            _mm_set1_epi8('x'),
+            _mm_set1_epi8('g'),
+            _mm_set1_epi8(omit ? 'e' : 'x'), // 'e' folds only without spaces
+            _mm_set1_epi8(0x20),
+            _mm_set_epi64x(0x0808080808080808, 0)};
+}
+
+__attribute__((target("ssse3,popcnt"))) inline unsigned compact_scan_step(const CompactScan& c, const uint8_t* p,
+                                                                          uint8_t* s, size_t& k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c.lower_x), _mm_cmpeq_epi8(v, c.lower_g)),
+                                       _mm_cmpeq_epi8(v, c.lower_e));
+    const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, c.case_bit));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c.semicolon), _mm_cmpeq_epi8(v, c.star)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, c.line_end), _mm_cmpeq_epi8(v, c.signal)));
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c.space)));
+    // The bytes before the first stop character: all 16 without one.
+    const unsigned before_stop = ((stops & (0u - stops)) - 1u) & 0xFFFFu;
+    const unsigned kept = before_stop & ~spaces;
+    const unsigned low = kept & 0xFFu;
+    const unsigned high = kept >> 8;
+    const __m128i gather =
+        _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[low].data())),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[high].data()))),
+                     c.high_half);
+    const __m128i packed = _mm_shuffle_epi8(folded, gather);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), packed);
+    k += static_cast<size_t>(__builtin_popcount(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), _mm_unpackhi_epi64(packed, packed));
+    k += static_cast<size_t>(__builtin_popcount(high));
+    return stops;
+}
+
+// The compacting scan of a G-line from line[i] into s + k: steps while 16
+// bytes up to `limit` remain; a step with a stop character ends the scan
+// with `i` on it. Stores reach at most s + i + 16 (k never passes i).
 __attribute__((target("ssse3,popcnt"))) void scan_gline_compact(const uint8_t* line, size_t limit, bool omit,
-                                                                uint8_t* s, size_t& i, size_t& k) {
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i semicolon = _mm_set1_epi8(';');
-    const __m128i star = _mm_set1_epi8('*');
-    const __m128i line_end = _mm_set1_epi8(static_cast<char>(kLineEnd));
-    const __m128i signal = _mm_set1_epi8(static_cast<char>(kSignalByte));
-    const __m128i lower_x = _mm_set1_epi8('x');
-    const __m128i lower_g = _mm_set1_epi8('g');
-    const __m128i lower_e = _mm_set1_epi8(omit ? 'e' : 'x'); // 'e' folds only without spaces
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i high_half = _mm_set_epi64x(0x0808080808080808, 0);
+                                                                uint8_t* s, size_t& i_io, size_t& k_io) {
+    const CompactScan c = compact_scan_constants(omit);
+    size_t i = i_io; // locals: the stores through s could alias the references
+    size_t k = k_io;
     while (i + kWide <= limit) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
-        const __m128i lower = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lower_x), _mm_cmpeq_epi8(v, lower_g)),
-                                           _mm_cmpeq_epi8(v, lower_e));
-        const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, case_bit));
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, star)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(v, line_end), _mm_cmpeq_epi8(v, signal)));
-        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
-        // The bytes before the first stop character: all 16 without one.
-        const unsigned before_stop = ((stops & (0u - stops)) - 1u) & 0xFFFFu;
-        const unsigned kept = before_stop & ~spaces;
-        const unsigned low = kept & 0xFFu;
-        const unsigned high = kept >> 8;
-        const __m128i gather =
-            _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[low].data())),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[high].data()))),
-                         high_half);
-        const __m128i packed = _mm_shuffle_epi8(folded, gather);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), packed);
-        k += static_cast<size_t>(__builtin_popcount(low));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), _mm_unpackhi_epi64(packed, packed));
-        k += static_cast<size_t>(__builtin_popcount(high));
+        const unsigned stops = compact_scan_step(c, line + i, s, k);
         if (stops != 0) {
             i += static_cast<size_t>(__builtin_ctz(stops));
-            return;
+            break;
         }
         i += kWide;
     }
+    i_io = i;
+    k_io = k;
+}
+
+// The common G-lines of a text straight into the run, one after another: a
+// line that starts with 'G' and a digit and whose LF comes before any ';',
+// '*' or 0xFF, found by 16-byte steps that stay within the text and, from
+// the line's start, within `run_capacity` bytes of the run. Each is
+// normalised and padded as gline_to_run does it (its LF, the added line end,
+// the partner), which adds at most 3 bytes behind the scanned ones. Stops
+// at the first line of any other form, which the caller takes, and moves
+// `pos` and `run_size` past what it did.
+__attribute__((target("ssse3,popcnt"))) void run_glines_compact(const uint8_t* text, size_t size, bool omit,
+                                                                uint8_t* run, size_t run_capacity, size_t& pos_io,
+                                                                size_t& run_size_io) {
+    const CompactScan c = compact_scan_constants(omit);
+    size_t pos = pos_io;
+    size_t run_size = run_size_io;
+    for (;;) {
+        const uint8_t* const line = text + pos;
+        const size_t left = size - pos;
+        if (left < kWide || line[0] != 'G' || !is_digit(line[1]) || run_size + kWide > run_capacity)
+            break;
+        const size_t limit = std::min(left, run_capacity - run_size);
+        uint8_t* const s = run + run_size;
+        size_t i = 0;
+        size_t k = 0;
+        unsigned stops = 0;
+        for (; i + kWide <= limit; i += kWide) {
+            stops = compact_scan_step(c, line + i, s, k);
+            if (stops != 0)
+                break;
+        }
+        if (stops == 0)
+            break;
+        i += static_cast<size_t>(__builtin_ctz(stops));
+        if (line[i] != kLineEnd)
+            break;
+        s[k] = kLineEnd;
+        s[k + 1] = kLineEnd;
+        k += 2;
+        s[k] = kLineEnd;
+        k += k & 1u;
+        run_size += k;
+        pos += i + 1;
+    }
+    pos_io = pos;
+    run_size_io = run_size;
 }
 #endif
 
@@ -529,6 +598,13 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
     };
     size_t pos = 0;
     while (pos < text.size()) {
+#if ZANTIC_MEATPACK_COMPACT
+        if (compact) {
+            run_glines_compact(bytes, text.size(), flags & OmitWhitespace, run, kRunCapacity, pos, run_size);
+            if (pos == text.size())
+                break;
+        }
+#endif
         const uint8_t* const line = bytes + pos;
         const size_t left = text.size() - pos;
         if (left >= 2 && line[0] == 'G' && is_digit(line[1])) {
