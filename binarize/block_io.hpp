@@ -77,6 +77,12 @@ core::EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std
 core::EResult expand_encoded_data(const core::BlockHeader& header, std::vector<uint8_t>&& stored,
                                   std::vector<uint8_t>& dst);
 
+// The same for `size` stored bytes at `stored` that stay where they are: on
+// success [payload, payload + payload_size) is the expanded data, the stored
+// bytes themselves when nothing is compressed, else the content of `expanded`.
+core::EResult expand_encoded_data(const core::BlockHeader& header, const uint8_t* stored, size_t size,
+                                  std::vector<uint8_t>& expanded, const uint8_t*& payload, size_t& payload_size);
+
 // Reads the 2-byte encoding parameter that opens a metadata or G-code block.
 // ReadError on a short read; `encoding` is untouched then.
 core::EResult read_encoding(FILE* file, uint16_t& encoding);

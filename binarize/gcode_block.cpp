@@ -90,17 +90,25 @@ EResult GCodeBlock::read_data(FILE* file, const core::FileHeader& file_header, c
 }
 
 EResult GCodeBlock::unpack(const core::BlockHeader& block_header, uint16_t encoding, std::vector<uint8_t>&& stored) {
+    const std::vector<uint8_t> held = std::move(stored);
+    return unpack(block_header, encoding, held.data(), held.size());
+}
+
+EResult GCodeBlock::unpack(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored,
+                           size_t size) {
     encoding_type = encoding;
     if (encoding >= core::GCODE_ENCODING_COUNT)
         return EResult::InvalidGCodeEncodingType;
-    std::vector<uint8_t> payload;
-    if (const EResult result = detail::expand_encoded_data(block_header, std::move(stored), payload);
+    std::vector<uint8_t> expanded;
+    const uint8_t* payload = nullptr;
+    size_t payload_size = 0;
+    if (const EResult result = detail::expand_encoded_data(block_header, stored, size, expanded, payload, payload_size);
         result != EResult::Success)
         return result;
     if (encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none))
-        raw_data.append(payload.begin(), payload.end());
+        raw_data.append(reinterpret_cast<const char*>(payload), payload_size);
     else
-        meatpack::MeatPackDecoder::decode(payload, raw_data);
+        meatpack::MeatPackDecoder::decode(payload, payload_size, raw_data);
     return EResult::Success;
 }
 

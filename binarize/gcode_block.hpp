@@ -57,6 +57,11 @@ struct GCodeBlock {
     // DataUncompressionError as read_data gives them; touches no file, so
     // blocks can be decoded on worker threads.
     core::EResult unpack(const core::BlockHeader& block_header, uint16_t encoding, std::vector<uint8_t>&& stored);
+
+    // The same for `size` stored bytes at `stored` that stay where they are
+    // (a block read whole with its parameters and checksum): no copy of them
+    // is made.
+    core::EResult unpack(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored, size_t size);
 };
 
 } // namespace zantic::binarize

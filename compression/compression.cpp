@@ -69,7 +69,7 @@ struct InflateStream {
 // Hands `src` to a zlib stream in pieces of at most UINT_MAX bytes.
 class ZlibInput {
 public:
-    explicit ZlibInput(const std::vector<uint8_t>& src) : next(src.data()), remaining(src.size()) {}
+    ZlibInput(const uint8_t* src, size_t size) : next(src), remaining(size) {}
 
     // Gives the stream its next piece once it has used up the last one.
     void refill(z_stream& stream) {
@@ -116,7 +116,7 @@ bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst
         return false;
     z.open = true;
 
-    ZlibInput input(src);
+    ZlibInput input(src.data(), src.size());
     for (;;) {
         input.refill(z.stream);
         if (z.stream.avail_in == 0)
@@ -142,7 +142,7 @@ bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst
 // room for more than one byte past `declared`, so a stream that runs over is
 // refused as soon as that byte appears. The output grows as it arrives, from
 // a small first reservation, and its capacity never exceeds `declared`.
-bool deflate_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t declared) {
+bool deflate_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, uint64_t declared) {
     dst.clear();
     dst.reserve(static_cast<size_t>(std::min<uint64_t>(declared, kFirstReservation)));
     std::vector<uint8_t> chunk(kChunkSize);
@@ -151,7 +151,7 @@ bool deflate_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& d
         return false;
     z.open = true;
 
-    ZlibInput input(src);
+    ZlibInput input(src, size);
     for (;;) {
         // Room up to one byte past the declared size: that byte is the overrun.
         const uint64_t left = declared - dst.size();
@@ -197,13 +197,13 @@ uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
 
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that
 // gives fewer bytes, or any byte beyond them, is refused.
-bool heatshrink_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint64_t expected,
+bool heatshrink_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, uint64_t expected,
                            ECompressionType type) {
     const unsigned window_bits = heatshrink_window_bits(type);
-    if (expected > heatshrink_expansion_limit(src.size(), window_bits) || expected > std::numeric_limits<size_t>::max())
+    if (expected > heatshrink_expansion_limit(size, window_bits) || expected > std::numeric_limits<size_t>::max())
         return false;
     dst.assign(static_cast<size_t>(expected), 0);
-    return heatshrink_decompress_block(src.data(), src.size(), window_bits, dst.data(), dst.size());
+    return heatshrink_decompress_block(src, size, window_bits, dst.data(), dst.size());
 }
 
 } // namespace
@@ -221,18 +221,23 @@ bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, E
     return true;
 }
 
-bool decompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type,
+bool decompress_data(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, ECompressionType type,
                      uint64_t uncompressed_size) {
     switch (type) {
     case ECompressionType::Deflate:
-        return deflate_decompress(src, dst, uncompressed_size);
+        return deflate_decompress(src, size, dst, uncompressed_size);
     case ECompressionType::Heatshrink_11_4:
     case ECompressionType::Heatshrink_12_4:
-        return heatshrink_decompress(src, dst, uncompressed_size, type);
+        return heatshrink_decompress(src, size, dst, uncompressed_size, type);
     case ECompressionType::none:
         break;
     }
     return true;
+}
+
+bool decompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type,
+                     uint64_t uncompressed_size) {
+    return decompress_data(src.data(), src.size(), dst, type, uncompressed_size);
 }
 
 } // namespace zantic::compression

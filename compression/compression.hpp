@@ -5,6 +5,7 @@
 
 #include "core/enums.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,10 @@ bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, c
 // Anything else is false, with `dst` unspecified. Never allocates more than
 // both the declared size and what the input can expand to.
 bool decompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, core::ECompressionType type,
+                     uint64_t uncompressed_size);
+
+// As above, for the `size` stored bytes at `src`, wherever they are held.
+bool decompress_data(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, core::ECompressionType type,
                      uint64_t uncompressed_size);
 
 } // namespace zantic::compression

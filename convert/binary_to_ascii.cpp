@@ -87,13 +87,12 @@ struct DecodeTask {
             }
         }
         const uint16_t encoding = core::load_le16(raw.data());
-        std::vector<uint8_t> stored(raw.begin() + static_cast<std::ptrdiff_t>(GCODE_PARAMETERS_SIZE),
-                                    raw.begin() + static_cast<std::ptrdiff_t>(covered));
-        raw = std::vector<uint8_t>();
         binarize::GCodeBlock block;
         block.raw_data = std::move(decoded);
         block.raw_data.clear();
-        result = block.unpack(header, encoding, std::move(stored));
+        // Expanded from where it was read, without a copy of the data section.
+        result = block.unpack(header, encoding, raw.data() + GCODE_PARAMETERS_SIZE, stored_size);
+        raw = std::vector<uint8_t>();
         decoded = std::move(block.raw_data);
         if (result == EResult::Success)
             kept_whole = keep_command_lines(decoded, scratch).data() == decoded.data();

@@ -148,6 +148,44 @@ TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding) {
                 }
 }
 
+// A data section decoded where it lies, inside a buffer with other bytes on
+// both sides (as a block read whole with its parameters and checksum), gives
+// what decoding a vector of just those bytes gives: the same text, and the
+// same result for a section cut one byte short. Bytes past the section would
+// change the outcome if they were read (a deflate stream must end exactly at
+// the end of its input; heatshrink must give exactly the declared size).
+TEST(GCodeBlockUnpack, InPlaceEqualsATakenOverCopyForEveryCompressionAndEncoding) {
+    for (EGCodeEncodingType encoding : all_gcode_encodings)
+        for (ECompressionType compression : all_compressions) {
+            SCOPED_TRACE(::testing::Message()
+                         << "encoding " << static_cast<int>(encoding) << " " << name_of(compression));
+            binarize::GCodeBlock block;
+            block.encoding_type = static_cast<uint16_t>(encoding);
+            block.raw_data = sample_text;
+            binarize::detail::PackedBlock packed;
+            ASSERT_EQ(block.pack(compression, EChecksumType::none, packed), EResult::Success);
+            const Bytes before(7, 0x5A);
+            const Bytes after = hex({0x00, 0x80, 0xFF, 0xFF, 0xFB, 'G', '1', 0x0A, 0x11});
+            const Bytes held = concat(concat(before, packed.stored), after);
+            for (size_t cut : {size_t{0}, size_t{1}}) {
+                const size_t size = packed.stored.size() - cut;
+                binarize::GCodeBlock copied;
+                const EResult copied_result = copied.unpack(packed.header, packed.encoding,
+                                                            Bytes(packed.stored.begin(), packed.stored.end() - cut));
+                binarize::GCodeBlock in_place;
+                const EResult in_place_result =
+                    in_place.unpack(packed.header, packed.encoding, held.data() + before.size(), size);
+                EXPECT_EQ(in_place_result, copied_result) << "cut " << cut;
+                EXPECT_EQ(in_place.raw_data, copied.raw_data) << "cut " << cut;
+                if (cut == 0) {
+                    EXPECT_EQ(in_place_result, EResult::Success);
+                    EXPECT_EQ(in_place.raw_data,
+                              encoding == EGCodeEncodingType::MeatPack ? sample_without_comments : sample_text);
+                }
+            }
+        }
+}
+
 TEST(GCodeBlockRead, AppendsToTextAlreadyHeld) {
     TempFile file;
     binarize::GCodeBlock block;
