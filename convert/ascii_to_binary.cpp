@@ -125,6 +125,21 @@ public:
         return next_marker + PRODUCER_MARKER.size() <= line.data() + line.size();
     }
 
+    // The first "=" or producer marker at or after `from`, a position in
+    // the chunk (the chunk end when there is none).
+    const char* next_equals_or_marker(const char* from) {
+        if (next_equals == nullptr || next_equals < from) {
+            const void* hit = std::memchr(from, '=', static_cast<size_t>(end - from));
+            next_equals = hit != nullptr ? static_cast<const char*>(hit) : end;
+        }
+        if (next_marker == nullptr || next_marker < from) {
+            const std::string_view rest(from, static_cast<size_t>(end - from));
+            const size_t at = rest.find(PRODUCER_MARKER);
+            next_marker = at != std::string_view::npos ? from + at : end;
+        }
+        return std::min(next_equals, next_marker);
+    }
+
     // True when `line` lies in the current chunk.
     bool inside(std::string_view line) const { return line.data() >= begin && line.data() < end; }
 
@@ -214,23 +229,67 @@ private:
 
     void fail() { result = EResult::InvalidAsciiGCodeFile; }
 
-    // collect_line for each line of a run of the chunk, cheaper for the
-    // lines that it would neither extract nor learn from: outside the
-    // configuration and thumbnail sections and past the prepared-by lines,
-    // a line whose first byte is not a blank, ';' or 't' normalises to a
-    // text with that first byte (never empty, never a thumbnail marker), so
-    // without "=" and the producer marker classify() tests nothing more of
-    // it and keeps it.
+    // collect_line for each line of a run of the chunk (whole lines, each
+    // with its LF), cheaper for the lines that it would neither extract nor
+    // learn from. Outside the configuration and thumbnail sections and past
+    // the prepared-by lines, a line whose first byte is not a blank, ';',
+    // 't' or its LF normalises to a text with that first byte (never empty,
+    // never a thumbnail marker), so when it holds neither "=" nor the
+    // producer marker, classify() tests nothing more of it and keeps it: it
+    // only counts. The run is taken SCAN_BLOCK bytes at a time; a block
+    // whose ending lines are all such lines, before the next "=" or marker,
+    // counts its LFs at once, any other goes line by line.
     bool collect_lines(std::string_view run) {
-        return detail::for_each_line(run, [this](std::string_view raw) {
-            const bool ordinary = !raw.empty() && !is_blank(raw.front()) && raw.front() != ';' && raw.front() != 't';
-            if (ordinary && !in_config && !in_thumbnail && line_index >= PREPARED_BY_MAX_LINE &&
-                !search.has_equals(raw) && !search.has_producer_marker(raw)) {
-                ++line_index;
-                return true;
+        const char* const data = run.data();
+        const size_t size = run.size();
+        size_t line_start = 0;
+        for (size_t base = 0; base < size; base += detail::SCAN_BLOCK) {
+            const size_t block_end = std::min(base + detail::SCAN_BLOCK, size);
+            uint64_t lf;
+            uint64_t special;
+            if (size - base >= detail::SCAN_BLOCK) {
+                lf = detail::line_feed_mask(data + base);
+                special = detail::byte_set_mask<' ', '\t', ';', 't', '\n'>(data + base);
+            } else {
+                char tail[detail::SCAN_BLOCK] = {};
+                std::memcpy(tail, data + base, size - base);
+                lf = detail::line_feed_mask(tail);
+                special = detail::byte_set_mask<' ', '\t', ';', 't', '\n'>(tail);
             }
-            return collect_line(raw);
-        });
+            if (lf == 0)
+                continue;
+            // The lines that end in this block start at line_start and right
+            // after each of its LFs but the last.
+            const uint64_t starts_after = (lf ^ (uint64_t{1} << (63 - detail::leading_zeros(lf)))) << 1;
+            const bool all_ordinary = (special & starts_after) == 0 && ordinary_start(data[line_start]);
+            if (all_ordinary && quiet_state() && data + block_end <= search.next_equals_or_marker(data + line_start)) {
+                line_index += detail::bit_count(lf);
+                line_start = base + (64 - detail::leading_zeros(lf));
+                continue;
+            }
+            for (; lf != 0; lf &= lf - 1) {
+                const size_t end = base + detail::lowest_bit(lf);
+                if (!collect_one(std::string_view(data + line_start, end - line_start)))
+                    return false;
+                line_start = end + 1;
+            }
+        }
+        return true;
+    }
+
+    // A first byte that, with quiet_state(), makes a line one that only counts.
+    static bool ordinary_start(char c) { return !is_blank(c) && c != ';' && c != 't' && c != '\n'; }
+
+    bool quiet_state() const { return !in_config && !in_thumbnail && line_index >= PREPARED_BY_MAX_LINE; }
+
+    // collect_line for a line of the chunk, with the cheap test first.
+    bool collect_one(std::string_view raw) {
+        if (!raw.empty() && ordinary_start(raw.front()) && quiet_state() && !search.has_equals(raw) &&
+            !search.has_producer_marker(raw)) {
+            ++line_index;
+            return true;
+        }
+        return collect_line(raw);
     }
 
     bool collect_line(std::string_view raw) {

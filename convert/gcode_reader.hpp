@@ -225,27 +225,28 @@ private:
     size_t next_nul{UNKNOWN};
 };
 
-// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is an LF.
-inline uint64_t line_feed_mask(const char* p) {
+// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is one of `Bytes`.
+template <char... Bytes> inline uint64_t byte_set_mask(const char* p) {
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i lf = _mm_set1_epi8('\n');
     uint64_t mask = 0;
     for (size_t i = 0; i < SCAN_BLOCK / 16; ++i) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * i);
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
     }
     return mask;
 #else
     uint64_t mask = 0;
     for (size_t i = 0; i < SCAN_BLOCK; ++i)
-        mask |= static_cast<uint64_t>(p[i] == '\n') << i;
+        mask |= static_cast<uint64_t>(((p[i] == Bytes) || ...)) << i;
     return mask;
 #endif
 }
 
-// Number of set bits, by adding neighbouring fields: the builds target
-// x86-64 without the population count instruction, where the builtin would
-// be a library call.
+// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is an LF.
+inline uint64_t line_feed_mask(const char* p) { return byte_set_mask<'\n'>(p); }
+
 inline unsigned bit_count(uint64_t mask) {
     mask -= (mask >> 1) & 0x5555555555555555u;
     mask = (mask & 0x3333333333333333u) + ((mask >> 2) & 0x3333333333333333u);
@@ -283,32 +284,6 @@ inline size_t end_of_lines(const char* data, size_t from, size_t size, uint64_t&
     }
     count -= wanted;
     return end;
-}
-
-// Calls `take(line)` for each line of `run` (whole lines, each with its
-// LF), without its LF, in order, finding the LFs SCAN_BLOCK bytes at a time;
-// stops when `take` returns false, and then returns false.
-template <typename Take> bool for_each_line(std::string_view run, Take&& take) {
-    const char* const data = run.data();
-    const size_t size = run.size();
-    size_t start = 0;
-    for (size_t base = 0; base < size; base += SCAN_BLOCK) {
-        uint64_t mask;
-        if (size - base >= SCAN_BLOCK) {
-            mask = line_feed_mask(data + base);
-        } else {
-            char tail[SCAN_BLOCK] = {};
-            std::memcpy(tail, data + base, size - base);
-            mask = line_feed_mask(tail);
-        }
-        for (; mask != 0; mask &= mask - 1) {
-            const size_t lf = base + lowest_bit(mask);
-            if (!take(std::string_view(data + start, lf - start)))
-                return false;
-            start = lf + 1;
-        }
-    }
-    return true;
 }
 
 // A line assembled across chunks is cut at its first NUL, which may lie in any

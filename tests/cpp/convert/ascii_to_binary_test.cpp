@@ -201,9 +201,14 @@ TEST(AsciiToBinary, CrLfAndLfFilesConvertIdentically) {
 // that they lie in a later chunk of the reader or across a chunk's end, where
 // both passes take the lines between them as runs: found as in a short file.
 TEST(AsciiToBinary, SpecialLinesInLaterChunksAreFoundAsInAShortFile) {
+    // Plain G-code lines around a section whose markers lack the ';' (they
+    // count too), so that those markers may share a block with plain lines only.
+    std::string plain;
+    for (int i = 0; i < 10; ++i)
+        plain += "G1 X2\n";
     const std::string special = "\n   \n;\n; total toolchanges = 3\nG1 X1 ; keep = this\n"
-                                "; thumbnail begin 2x2 12\n; QUJDREVGR0g=\n; thumbnail end\nG1 X2\n"
-                                "thumbnail_QOI begin 1x1 4\nYWJj\nthumbnail_QOI end\n"; // markers without ';' count too
+                                "; thumbnail begin 2x2 12\n; QUJDREVGR0g=\n; thumbnail end\n" +
+                                plain + "thumbnail_QOI begin 1x1 4\nYWJj\nthumbnail_QOI end\n" + plain;
     for (const size_t filler_size : {size_t{0}, zc::CHUNK_SIZE - 40, 3 * zc::CHUNK_SIZE + 17}) {
         std::string filler;
         while (filler.size() < filler_size)
@@ -211,7 +216,7 @@ TEST(AsciiToBinary, SpecialLinesInLaterChunksAreFoundAsInAShortFile) {
         const Converted c = convert(document(filler + special));
         ASSERT_EQ(c.result, EResult::Success) << filler_size;
         ASSERT_EQ(c.read_result, EResult::Success) << filler_size;
-        EXPECT_EQ(c.contents.gcode, "G28\n" + filler + "G1 X1 ; keep = this\nG1 X2\n") << filler_size;
+        EXPECT_EQ(c.contents.gcode, "G28\n" + filler + "G1 X1 ; keep = this\n" + plain + plain) << filler_size;
         ASSERT_FALSE(c.contents.print_metadata.empty()) << filler_size;
         EXPECT_EQ(c.contents.print_metadata.front(), (std::pair<std::string, std::string>{"total toolchanges", "3"}));
         ASSERT_EQ(c.contents.thumbnails.size(), 2u) << filler_size;
