@@ -195,7 +195,7 @@ void append_signal(std::vector<uint8_t>& out, uint8_t command) {
 }
 
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // A G-line is text whose first 'G' is followed by a digit.
 bool is_gline(const uint8_t* text, size_t n) {
@@ -461,6 +461,70 @@ constexpr std::array<uint32_t, 9> kPackedBytesKept = {packed_bytes_kept(0), pack
                                                       packed_bytes_kept(3), packed_bytes_kept(4), packed_bytes_kept(5),
                                                       packed_bytes_kept(6), packed_bytes_kept(7), packed_bytes_kept(8)};
 
+// The codes by nibbles, for one byte shuffle per lookup: a digit is the byte
+// with high nibble 3 and low nibble 0 to 9, whose code is that low nibble;
+// every other packable character has a low nibble of its own, so a table by
+// low nibble gives the one high nibble that can match and the code (stored
+// XOR 15, so that no match leaves the escape 15 after one XOR).
+struct NibbleCodes {
+    std::array<uint8_t, 16> high; // 0xFF: no packable character has this low nibble
+    std::array<uint8_t, 16> code_xor_escape;
+};
+
+constexpr NibbleCodes make_nibble_codes(bool omit_whitespace) {
+    const CodeTable codes = make_code_table(omit_whitespace);
+    NibbleCodes t{};
+    for (size_t lo = 0; lo < 16; ++lo) {
+        t.high[lo] = 0xFF;
+        t.code_xor_escape[lo] = 0;
+    }
+    for (size_t c = 0; c < 256; ++c) {
+        if (codes[c] != kEscape && !is_digit(static_cast<uint8_t>(c))) {
+            t.high[c & 15] = static_cast<uint8_t>(c >> 4);
+            t.code_xor_escape[c & 15] = static_cast<uint8_t>(codes[c] ^ kEscape);
+        }
+    }
+    return t;
+}
+
+constexpr NibbleCodes kNibbleCodes[2] = {make_nibble_codes(false), make_nibble_codes(true)};
+
+// The nibble rule gives the code table's code for every byte.
+constexpr bool nibble_codes_match(bool omit_whitespace) {
+    const CodeTable codes = make_code_table(omit_whitespace);
+    const NibbleCodes& t = kNibbleCodes[omit_whitespace ? 1 : 0];
+    for (size_t c = 0; c < 256; ++c) {
+        const size_t lo = c & 15;
+        const size_t hi = c >> 4;
+        uint8_t code = kEscape;
+        if (hi == 3 && lo < 10)
+            code = static_cast<uint8_t>(lo);
+        else if (t.high[lo] == hi)
+            code = static_cast<uint8_t>(t.code_xor_escape[lo] ^ kEscape);
+        if (code != codes[c])
+            return false;
+    }
+    return true;
+}
+static_assert(nibble_codes_match(false) && nibble_codes_match(true), "each packable non-digit has its own low nibble");
+
+// codes_wide by nibbles, with two byte shuffles.
+__attribute__((target("ssse3,popcnt"))) inline __m128i codes_by_nibbles(__m128i v, bool omit) {
+    const NibbleCodes& t = kNibbleCodes[omit ? 1 : 0];
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    const __m128i is_digit = _mm_and_si128(_mm_cmpeq_epi8(hi, _mm_set1_epi8(3)), _mm_cmplt_epi8(lo, _mm_set1_epi8(10)));
+    const __m128i is_other =
+        _mm_cmpeq_epi8(hi, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high.data())), lo));
+    const __m128i other =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.code_xor_escape.data())), lo);
+    const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
+    const __m128i code_xor_escape =
+        _mm_or_si128(_mm_and_si128(is_digit, _mm_xor_si128(lo, escape)), _mm_and_si128(is_other, other));
+    return _mm_xor_si128(code_xor_escape, escape);
+}
+
 // pack_wide without a branch on the escapes: the 24-byte sequence P0 c0 c1
 // P1 c2 c3 ... P7 c14 c15 of all eight pairs is laid out with two byte
 // shuffles, and the bytes that stay (each pair's byte, escaped characters)
@@ -470,7 +534,7 @@ constexpr std::array<uint32_t, 9> kPackedBytesKept = {packed_bytes_kept(0), pack
 __attribute__((target("ssse3,popcnt"))) inline uint8_t* pack_wide_compact(const uint8_t* text, bool omit, uint8_t* o,
                                                                           unsigned pairs_wanted) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i code = codes_wide(v, omit);
+    const __m128i code = codes_by_nibbles(v, omit);
     const __m128i pairs = _mm_or_si128(_mm_and_si128(code, _mm_set1_epi16(0x000F)),
                                        _mm_and_si128(_mm_srli_epi16(code, 4), _mm_set1_epi16(0x00F0)));
     const __m128i packed = _mm_packus_epi16(pairs, pairs); // P0..P7 in both halves
