@@ -97,18 +97,33 @@ EResult GCodeBlock::unpack(const core::BlockHeader& block_header, uint16_t encod
 EResult GCodeBlock::unpack(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored,
                            size_t size) {
     encoding_type = encoding;
-    if (encoding >= core::GCODE_ENCODING_COUNT)
-        return EResult::InvalidGCodeEncodingType;
-    std::vector<uint8_t> expanded;
-    const uint8_t* payload = nullptr;
-    size_t payload_size = 0;
-    if (const EResult result = detail::expand_encoded_data(block_header, stored, size, expanded, payload, payload_size);
+    GCodeText decoded;
+    if (const EResult result = decode_gcode_text(block_header, encoding, stored, size, decoded);
         result != EResult::Success)
         return result;
-    if (encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none))
-        raw_data.append(reinterpret_cast<const char*>(payload), payload_size);
-    else
-        meatpack::MeatPackDecoder::decode(payload, payload_size, raw_data);
+    raw_data.append(decoded.text);
+    return EResult::Success;
+}
+
+EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored, size_t size,
+                          GCodeText& out) {
+    if (encoding >= core::GCODE_ENCODING_COUNT)
+        return EResult::InvalidGCodeEncodingType;
+    const uint8_t* payload = nullptr;
+    size_t payload_size = 0;
+    if (const EResult result =
+            detail::expand_encoded_data(block_header, stored, size, out.expanded, payload, payload_size);
+        result != EResult::Success)
+        return result;
+    if (encoding == static_cast<uint16_t>(core::EGCodeEncodingType::none)) {
+        out.text = std::string_view(reinterpret_cast<const char*>(payload), payload_size);
+        out.in_stored = payload == stored;
+        return EResult::Success;
+    }
+    out.decoded.reset(new char[meatpack::MeatPackDecoder::max_decoded_size(payload_size)]);
+    out.text = std::string_view(out.decoded.get(),
+                                meatpack::MeatPackDecoder::decode_into(payload, payload_size, out.decoded.get()));
+    out.expanded = std::vector<uint8_t>(); // the text no longer needs it
     return EResult::Success;
 }
 

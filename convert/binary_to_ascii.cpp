@@ -65,12 +65,13 @@ struct DecodeTask {
     core::EChecksumType checksum_type{core::EChecksumType::none};
     std::vector<uint8_t> raw; // parameters, stored data, stored checksum
     EResult result{EResult::Success};
-    std::string decoded;
+    binarize::GCodeText decoded;
     std::string scratch;
-    bool kept_whole{false}; // text() is `decoded`, not `scratch`
+    bool kept_whole{false}; // text() is the decoded text, not `scratch`
 
-    // The text to write; valid while the task lives.
-    std::string_view text() const { return kept_whole ? std::string_view(decoded) : std::string_view(scratch); }
+    // The text to write; valid while the task lives (a move keeps it: it
+    // lies in heap buffers, or in `scratch`, which is looked up each time).
+    std::string_view text() const { return kept_whole ? decoded.text : std::string_view(scratch); }
 
     // The checks in the order block-by-block reading makes them: checksum,
     // encoding, expansion.
@@ -87,15 +88,13 @@ struct DecodeTask {
             }
         }
         const uint16_t encoding = core::load_le16(raw.data());
-        binarize::GCodeBlock block;
-        block.raw_data = std::move(decoded);
-        block.raw_data.clear();
-        // Expanded from where it was read, without a copy of the data section.
-        result = block.unpack(header, encoding, raw.data() + GCODE_PARAMETERS_SIZE, stored_size);
-        raw = std::vector<uint8_t>();
-        decoded = std::move(block.raw_data);
+        // Decoded from where it was read, without a copy of the data section.
+        result =
+            binarize::decode_gcode_text(header, encoding, raw.data() + GCODE_PARAMETERS_SIZE, stored_size, decoded);
+        if (!decoded.in_stored)
+            raw = std::vector<uint8_t>();
         if (result == EResult::Success)
-            kept_whole = keep_command_lines(decoded, scratch).data() == decoded.data();
+            kept_whole = keep_command_lines(decoded.text, scratch).data() == decoded.text.data();
     }
 };
 

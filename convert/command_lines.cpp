@@ -87,7 +87,7 @@ bool is_blank_line(const char* begin, const char* end) {
     return normalize_line(std::string_view(begin, static_cast<size_t>(end - begin))).empty();
 }
 
-std::string_view keep_command_lines(const std::string& src, std::string& scratch) {
+std::string_view keep_command_lines(std::string_view src, std::string& scratch) {
     scratch.clear();
     bool blank_any = false;
     const char* const begin = src.data();

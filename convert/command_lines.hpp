@@ -16,6 +16,6 @@ bool is_blank_line(const char* begin, const char* end);
 // one LF. When every line is kept and `src` is empty or ends with an LF, the
 // result is `src` itself, without a copy; otherwise it is built in
 // `scratch`, which is cleared first. Valid while both strings live unchanged.
-std::string_view keep_command_lines(const std::string& src, std::string& scratch);
+std::string_view keep_command_lines(std::string_view src, std::string& scratch);
 
 } // namespace zantic::convert

@@ -6,10 +6,12 @@
 // without touching what was there, and what it appends does not depend on
 // that text; each stream byte gives at most two characters and each
 // character at most one restored space, so the text grows by at most four
-// bytes per stream byte.
+// bytes per stream byte. Decoding into a caller's buffer of exactly
+// max_decoded_size bytes gives the same text and writes nothing past it.
 #include "fuzz/fuzz_input.hpp"
 #include "meatpack/meatpack_decoder.hpp"
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -35,5 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     meatpack::MeatPackDecoder::decode(stream, stream_size, appended);
     FUZZ_CHECK(appended.compare(0, prefix.size(), prefix) == 0);
     FUZZ_CHECK(appended.compare(prefix.size(), std::string::npos, alone) == 0);
+
+    const size_t room = meatpack::MeatPackDecoder::max_decoded_size(stream_size);
+    const std::unique_ptr<char[]> out(new char[room]);
+    const size_t length = meatpack::MeatPackDecoder::decode_into(stream, stream_size, out.get());
+    FUZZ_CHECK(length <= room && alone.compare(0, std::string::npos, out.get(), length) == 0);
     return 0;
 }

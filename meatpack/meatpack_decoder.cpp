@@ -171,24 +171,14 @@ constexpr size_t kSlack = 16;
 constexpr size_t kTailRoom = 4096; // spare room beyond twice the payload
 constexpr size_t kMinChunk = 256;  // below this, grow instead of chunking
 
-} // namespace
-
-// The decoded text is written straight into the tail of `text`, which is
-// sized to twice the payload plus a little and grown only when a chunk of
-// worthwhile size no longer fits in the worst case; at the end it is cut to
-// the written length. Every character goes through the writer-state tables,
-// which equal the plain per-character rule (write_char). The fast path takes
-// packed bytes in packed mode with no signal or whole byte pending, including
-// the two one-escape forms when their whole byte is not 0xFF; everything else
-// takes the general byte-by-byte path, which follows the stream rules.
-void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& text) {
-    if (size == 0)
-        return;
-
-    const size_t base = text.size();
-    size_t cap = 2 * size + 4 * std::min(size, kTailRoom) + kSlack;
-    text.resize(base + cap);
-    char* begin = &text[base];
+// Decodes `payload` into `room` (see the Bounds above), every character
+// through the writer-state tables, which equal the plain per-character rule
+// (write_char). The fast path takes packed bytes in packed mode with no
+// signal or whole byte pending, including the two one-escape forms when their
+// whole byte is not 0xFF; everything else takes the general byte-by-byte
+// path, which follows the stream rules. Returns the count written.
+template <typename Room> size_t decode_with(const uint8_t* payload, size_t size, Room& room) {
+    char* begin = room.data();
     char* o = begin;
 
     bool command_pending = false;
@@ -246,12 +236,11 @@ void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& t
         // Size the next chunk so that its worst-case output fits.
         const size_t written = static_cast<size_t>(o - begin);
         const size_t rest = size - i;
-        const size_t avail = cap - written; // never below kSlack - 3
+        const size_t avail = room.capacity() - written; // never below kSlack - 3
         size_t chunk = avail > kSlack ? (avail - kSlack) / 4 : 0;
         if (chunk < rest && chunk < kMinChunk) {
-            cap = written + 4 * rest + kSlack;
-            text.resize(base + cap);
-            begin = &text[base];
+            room.grow(written + 4 * rest + kSlack);
+            begin = room.data();
             o = begin + written;
             chunk = rest;
         }
@@ -331,7 +320,63 @@ void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& t
     }
     // A held-back 0xFF, a deferred character and pending whole bytes left at
     // the end are dropped.
-    text.resize(base + static_cast<size_t>(o - begin));
+    return static_cast<size_t>(o - begin);
+}
+
+// The tail of a string, grown as the chunks need.
+class StringRoom {
+public:
+    StringRoom(std::string& text, size_t cap) : text(text), base(text.size()), cap(cap) { text.resize(base + cap); }
+    char* data() { return &text[base]; }
+    size_t capacity() const { return cap; }
+    void grow(size_t new_cap) {
+        cap = new_cap;
+        text.resize(base + cap);
+    }
+    void finish(size_t written) { text.resize(base + written); }
+
+private:
+    std::string& text;
+    size_t base;
+    size_t cap;
+};
+
+// A caller's buffer of max_decoded_size(size) bytes. It never needs to grow:
+// at most 4i + 3 bytes are written before payload byte i, so the room left
+// is at least 4 (size - i) + 2 kSlack - 3, and the chunk sized from it,
+// (room - kSlack) / 4, is never below the bytes left.
+class FixedRoom {
+public:
+    FixedRoom(char* out, size_t cap) : out(out), cap(cap) {}
+    char* data() { return out; }
+    size_t capacity() const { return cap; }
+    void grow(size_t) {} // never called, see above
+
+private:
+    char* out;
+    size_t cap;
+};
+
+} // namespace
+
+// The decoded text is written straight into the tail of `text`, sized to
+// twice the payload plus a little and grown only when a chunk of worthwhile
+// size no longer fits in the worst case; at the end it is cut to the
+// written length.
+void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& text) {
+    if (size == 0)
+        return;
+    StringRoom room(text, 2 * size + 4 * std::min(size, kTailRoom) + kSlack);
+    room.finish(decode_with(payload, size, room));
+}
+
+size_t MeatPackDecoder::max_decoded_size(size_t size) { return 4 * size + 2 * kSlack; }
+
+size_t MeatPackDecoder::decode_into(const uint8_t* payload, size_t size, char* out) {
+    if (size == 0)
+        return 0;
+    FixedRoom room(out, max_decoded_size(size));
+    return decode_with(payload, size, room);
 }
 
 void MeatPackDecoder::decode(const std::vector<uint8_t>& payload, std::string& text) {

@@ -18,6 +18,15 @@ public:
     // text actually produced (about two to four times the payload).
     static void decode(const uint8_t* payload, size_t size, std::string& text);
     static void decode(const std::vector<uint8_t>& payload, std::string& text);
+
+    // Most bytes decode_into writes for a payload of `size` bytes (about four
+    // times the payload; the text itself is usually about twice).
+    static size_t max_decoded_size(size_t size);
+
+    // Writes the decoded text of `payload` from `out`, which must have room
+    // for max_decoded_size(size) bytes, and returns its length: the text
+    // decode would append, in a buffer the caller need not fill first.
+    static size_t decode_into(const uint8_t* payload, size_t size, char* out);
 };
 
 } // namespace zantic::meatpack

@@ -197,8 +197,12 @@ struct LimitedSink {
 
 ssize_t limited_write(void* cookie, const char* data, size_t size) {
     auto* sink = static_cast<LimitedSink*>(cookie);
+    // A failed write returns 0: stdio's contract for cookie streams. A
+    // negative count makes glibc go on writing, byte by byte, from past the
+    // end of the caller's buffer, so what the sink took would depend on
+    // memory the conversion never wrote.
     if (sink->bytes.size() + size > sink->limit)
-        return -1;
+        return 0;
     sink->bytes.append(data, size);
     return static_cast<ssize_t>(size);
 }

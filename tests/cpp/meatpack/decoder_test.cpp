@@ -68,8 +68,10 @@ TEST(MeatPackDecoder, DecodesStreamsToKnownText) {
         // character too.
         {"escaped_letters_in_gline", {0xFF, 0xFF, 0xFB, 0x1D, 0xEF, 0x59, 0xF5, 0x46}, "G1 Y X5 F"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(decode_bytes(c.payload), c.text) << c.name;
+        EXPECT_EQ(decode_into_bytes(c.payload), c.text) << c.name;
+    }
 }
 
 // Decoded text is appended; the line-start and space tests look only at this
@@ -112,7 +114,9 @@ TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
             payload = {0xFF, 0xFF, 0xFB};
         for (unsigned i = 0, n = rng() % 64; i < n; ++i)
             payload.push_back(rng() % 2 ? special[rng() % sizeof special] : static_cast<uint8_t>(rng()));
-        ASSERT_EQ(decode_bytes(payload), reference_decode(payload)) << "round " << round;
+        const std::string expected = reference_decode(payload);
+        ASSERT_EQ(decode_bytes(payload), expected) << "round " << round;
+        ASSERT_EQ(decode_into_bytes(payload), expected) << "round " << round;
     }
 }
 
@@ -163,6 +167,7 @@ TEST(MeatPackDecoder, LongStreamsMatchByteByByteRuleAcrossChunks) {
         }
         const std::string expected = reference_decode(payload);
         ASSERT_EQ(decode_bytes(payload), expected) << "round " << round;
+        ASSERT_EQ(decode_into_bytes(payload), expected) << "round " << round;
         std::string appended = "prefix\n";
         MeatPackDecoder::decode(payload, appended);
         ASSERT_EQ(appended, "prefix\n" + expected) << "round " << round;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,15 @@ inline std::string decode_bytes(const Bytes& payload) {
     std::string text;
     MeatPackDecoder::decode(payload, text);
     return text;
+}
+
+// The same through decode_into, in a heap buffer of exactly
+// max_decoded_size bytes, so that a sanitizer sees any write past it.
+inline std::string decode_into_bytes(const Bytes& payload) {
+    const size_t room = MeatPackDecoder::max_decoded_size(payload.size());
+    const std::unique_ptr<char[]> out(new char[room]);
+    const size_t length = MeatPackDecoder::decode_into(payload.data(), payload.size(), out.get());
+    return length <= room ? std::string(out.get(), length) : std::string("<longer than its room>");
 }
 
 // Reference encoder written directly from the rules, one step at a time and
