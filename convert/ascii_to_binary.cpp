@@ -24,6 +24,7 @@
 #include "convert/ascii_conventions.hpp"
 #include "convert/gcode_reader.hpp"
 #include "convert/ordered_workers.hpp"
+#include "convert/writer_thread.hpp"
 #include "core/navigation.hpp"
 
 #include <algorithm>
@@ -539,17 +540,21 @@ struct EncodeTask {
 };
 
 // Packs the binarizer's G-code blocks on worker threads and writes them in
-// the order they were put. Once a block fails, nothing after it is written
-// and every later call reports that block's result, as the binarizer writing
-// each block at once would have stopped there.
-class ParallelBlockWriter final : public binarize::GCodeBlockSink {
+// the order they were put, on a writer thread of its own (or on the calling
+// thread when the system gives none). Once a block fails, to pack or to
+// write, nothing after it is written and every later call that learns of it
+// reports that block's result, as the binarizer writing each block at once
+// would have stopped there; drain() always learns of it.
+class ParallelBlockWriter final : public binarize::GCodeBlockSink, public OutputGate {
 public:
     ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads)
-        : out(out), config(config), workers(threads, threads * TASKS_PER_WORKER) {}
+        : out(out), config(config), workers(threads, threads * TASKS_PER_WORKER),
+          writer([&out](EncodeTask& task) { return write_task(out, task); }, threads) {}
 
     EResult put(std::string&& text) override {
         if (failure == EResult::Success && workers.full())
-            write_oldest();
+            pass_oldest();
+        learn_failure();
         if (failure != EResult::Success)
             return failure;
         workers.submit(EncodeTask{std::move(text), &config, {}, EResult::Success});
@@ -557,21 +562,58 @@ public:
     }
 
     EResult drain() override {
-        while (failure == EResult::Success && !workers.empty())
-            write_oldest();
+        while (failure == EResult::Success && !workers.empty()) {
+            pass_oldest();
+            learn_failure();
+        }
+        if (writer.started()) {
+            const EResult written = writer.finish();
+            if (failure == EResult::Success)
+                failure = written;
+        }
         return failure;
     }
 
+    void hold() override { writer.pause(); }
+    void release() override { writer.resume(); }
+
 private:
-    void write_oldest() {
-        const EncodeTask task = workers.take();
-        failure = task.result != EResult::Success ? task.result : binarize::GCodeBlock::write_packed(&out, task.packed);
+    static EResult write_task(FILE& file, const EncodeTask& task) {
+        return task.result != EResult::Success ? task.result : binarize::GCodeBlock::write_packed(&file, task.packed);
+    }
+
+    // The oldest block, once packed, goes to the writer thread (or is
+    // written here).
+    void pass_oldest() {
+        EncodeTask task = workers.take();
+        if (writer.started())
+            writer.push(std::move(task));
+        else
+            failure = write_task(out, task);
+    }
+
+    void learn_failure() {
+        if (failure == EResult::Success && writer.started())
+            failure = writer.failure();
     }
 
     FILE& out;
     const binarize::BinarizerConfig& config;
     EResult failure{EResult::Success};
     OrderedWorkers<EncodeTask> workers;
+    WriterThread<EncodeTask> writer;
+};
+
+// Sets the reporter's gate for the time of a scope.
+class GateScope {
+public:
+    GateScope(ProgressReporter& progress, OutputGate* gate) : progress(progress) { progress.set_gate(gate); }
+    ~GateScope() { progress.set_gate(nullptr); }
+    GateScope(const GateScope&) = delete;
+    GateScope& operator=(const GateScope&) = delete;
+
+private:
+    ProgressReporter& progress;
 };
 
 // The two passes from `entry`, with `progress` told of every chunk read.
@@ -603,6 +645,9 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
         parallel = std::make_unique<ParallelBlockWriter>(outfile, config, threads);
         binarizer.set_gcode_block_sink(parallel.get());
     }
+    // The blocks' writer thread is held still while the callback decides;
+    // the reporter lets go of it before it ends with this function.
+    const GateScope gate(progress, parallel.get());
     result = conversion.emit(reader);
     if (progress.cancelled())
         return cancelled();

@@ -15,8 +15,14 @@ bool ProgressReporter::call(uint64_t done) {
     done = std::max(last, std::min(done, total));
     last = done;
     reported = true;
-    if (callback && !callback(done, total))
+    if (!callback)
+        return true;
+    if (gate != nullptr)
+        gate->hold();
+    if (!callback(done, total))
         stopped = true;
+    else if (gate != nullptr)
+        gate->release();
     return !stopped;
 }
 

@@ -49,10 +49,25 @@ struct ConversionOutcome {
     bool succeeded() const { return result == core::EResult::Success && !cancelled; }
 };
 
+// Output written on a thread of its own, which a progress call holds still:
+// the callback may cancel, and after a cancel nothing more is written.
+class OutputGate {
+public:
+    virtual ~OutputGate() = default;
+    // Returns once no write is under way, and lets none start.
+    virtual void hold() = 0;
+    // Lets the writing go on.
+    virtual void release() = 0;
+};
+
 // Throttles the progress callback and remembers a cancellation.
 class ProgressReporter {
 public:
     ProgressReporter(const ProgressCallback& callback, uint64_t total) : callback(callback), total(total) {}
+
+    // While set, the writing is held for the time of each callback, and
+    // stays held once the callback has cancelled. Null: none.
+    void set_gate(OutputGate* output) { gate = output; }
 
     // Reports `done` when it lies a PROGRESS_STEP beyond the last report (or
     // is the first report). False once the callback has asked to stop.
@@ -67,6 +82,7 @@ private:
     bool call(uint64_t done);
 
     const ProgressCallback& callback;
+    OutputGate* gate{nullptr};
     uint64_t total;
     uint64_t last{0};
     bool reported{false};

@@ -1,0 +1,141 @@
+// A thread of its own that writes finished items in the order they are
+// handed over, so that the thread reading the input does not also wait for
+// the output's system calls: in a conversion whose blocks are packed on
+// worker threads, reading and writing are the serial part.
+//
+// The caller hands over items one by one (push); the thread calls
+// `write(item)` for each in that order. The first result other than Success
+// stops the writing: that item and everything after it are dropped unwritten,
+// as a caller writing each item itself would have stopped there, and
+// failure() and finish() report that result from then on. At most `capacity`
+// items wait at once (push waits for room), which bounds the memory held.
+//
+// The caller must not touch what `write` writes to between the first push
+// and finish(): only this thread writes then. finish() waits until every
+// item handed over is written or dropped; the destructor drops the items
+// still waiting and waits for the one being written. pause() holds the
+// writing still (for a progress call that may cancel) until resume().
+#pragma once
+
+#include "core/enums.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zantic::convert {
+
+template <typename Item> class WriterThread {
+public:
+    using Write = std::function<core::EResult(Item&)>;
+
+    // started() tells whether the system gave the thread; without it, the
+    // caller writes itself.
+    WriterThread(Write write, size_t capacity) : write(std::move(write)), capacity(capacity < 1 ? 1 : capacity) {
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread: started() is false.
+        }
+    }
+
+    ~WriterThread() {
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            waiting.clear();
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    WriterThread(const WriterThread&) = delete;
+    WriterThread& operator=(const WriterThread&) = delete;
+
+    bool started() const { return thread.joinable(); }
+
+    // Queues `item` after the ones before it; waits while `capacity` wait
+    // (not while paused: only a resume could make room). After a failure
+    // the item is dropped at once.
+    void push(Item item) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return failed != core::EResult::Success || paused || waiting.size() < capacity; });
+        if (failed != core::EResult::Success)
+            return;
+        waiting.push_back(std::move(item));
+        lock.unlock();
+        changed.notify_all();
+    }
+
+    // The result that stopped the writing so far, Success while none did.
+    core::EResult failure() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failed;
+    }
+
+    // Returns once no write is under way and lets none start until resume().
+    void pause() {
+        std::unique_lock<std::mutex> lock(mutex);
+        paused = true;
+        changed.wait(lock, [&] { return !writing; });
+    }
+
+    void resume() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            paused = false;
+        }
+        changed.notify_all();
+    }
+
+    // Waits until every item handed over is written or dropped (while
+    // paused: until no write is under way); the result.
+    core::EResult finish() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return (waiting.empty() || paused) && !writing; });
+        return failed;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || (!paused && !waiting.empty()); });
+            if (stopping)
+                return;
+            Item item = std::move(waiting.front());
+            waiting.pop_front();
+            writing = true;
+            lock.unlock();
+            changed.notify_all(); // room for the caller
+            const core::EResult result = write(item);
+            lock.lock();
+            writing = false;
+            if (result != core::EResult::Success) {
+                failed = result;
+                waiting.clear();
+            }
+            changed.notify_all();
+        }
+    }
+
+    const Write write;
+    const size_t capacity;
+    std::mutex mutex; // guards everything below
+    std::condition_variable changed;
+    std::deque<Item> waiting;
+    bool writing{false};
+    bool paused{false};
+    bool stopping{false};
+    core::EResult failed{core::EResult::Success};
+    std::thread thread;
+};
+
+} // namespace zantic::convert
