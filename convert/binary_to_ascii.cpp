@@ -236,9 +236,6 @@ private:
     // Skips the block in hand, then writes the text of every G-code block.
     // A file without G-code blocks writes nothing here: the search runs into
     // the end of the file, which is not an error.
-    // Skips the block in hand, then writes the text of every G-code block.
-    // A file without G-code blocks writes nothing here: the search runs into
-    // the end of the file, which is not an error.
     //
     // Each block's parameters, data and checksum are read at once and
     // decoded (checksum, expansion, MeatPack, line filter) by a DecodeTask;
