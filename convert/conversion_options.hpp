@@ -26,8 +26,8 @@ using ProgressCallback = std::function<bool(uint64_t bytes_done, uint64_t bytes_
 inline constexpr uint64_t PROGRESS_STEP = uint64_t{1} << 20;
 
 // The most worker threads one conversion uses; a larger request is lowered to
-// this. More would only add blocks in flight (memory), not speed: reading and
-// writing stay on one thread.
+// this. More would only add blocks in flight (memory), not speed: reading
+// stays on one thread, and so does writing.
 inline constexpr unsigned MAX_THREADS = 64;
 
 struct ConversionOptions {

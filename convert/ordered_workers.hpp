@@ -1,9 +1,10 @@
 // Worker threads for block-parallel conversion: tasks are run on any worker
 // and taken back, finished, in the order they were submitted.
 //
-// The calling thread reads the input and writes the output; workers only run
+// The calling thread submits and takes back (it reads the input; the output
+// is written by it or, in file order, by a WriterThread); workers only run
 // `Task::run()`, which must touch nothing shared. Since results are taken
-// back in submission order and written by the caller, the output is the same
+// back in submission order and written in that order, the output is the same
 // for every thread count. At most `capacity` tasks are held at once (queued,
 // running or finished but not yet taken), which bounds the memory of the
 // blocks in flight.
