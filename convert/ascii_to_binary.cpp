@@ -211,7 +211,7 @@ private:
         bool line(std::string_view raw) { return conversion.collect_line(raw); }
         void chunk_end() {}
         // Any number of lines: collect_lines equals collect_line on each.
-        uint64_t run_length() const { return UINT64_MAX; }
+        uint64_t run_length() const { return ANY_LINES; }
         bool lines(std::string_view run, uint64_t) { return conversion.collect_lines(run); }
     };
 
@@ -222,7 +222,10 @@ private:
         void chunk_end() { conversion.emit_run(); }
         // Lines that were not extracted go to the G-code alike, so the
         // reader may give those up to the next extracted one at once.
-        uint64_t run_length() const { return conversion.extracted_lines.gap_from(conversion.line_index); }
+        // Counted, since the line index goes on.
+        uint64_t run_length() const {
+            return std::min(conversion.extracted_lines.gap_from(conversion.line_index), ANY_LINES - 1);
+        }
         bool lines(std::string_view run, uint64_t count) { return conversion.emit_lines(run, count); }
     };
 

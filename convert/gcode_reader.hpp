@@ -30,6 +30,9 @@
 
 namespace zantic::convert {
 
+// A run length of any number of lines, which the reader does not count.
+inline constexpr uint64_t ANY_LINES = UINT64_MAX;
+
 // Bytes per read. Large enough that the per-read cost (a system call, the
 // chunk-wide searches) vanishes against the per-byte work, small enough that
 // the system's copy into the buffer stays in the second-level cache: on the
@@ -76,9 +79,10 @@ public:
     //       (the buffer is about to be reused or released).
     // and optionally two more, for lines it handles alike in any number:
     //   uint64_t run_length(): how many of the next lines, at most, may be
-    //       given at once;
+    //       given at once; ANY_LINES for any number, left uncounted;
     //   bool lines(std::string_view run, uint64_t count): `count` (at least
-    //       one) whole lines of the chunk, each with its LF; false ends the
+    //       one) whole lines of the chunk, each with its LF, or ANY_LINES
+    //       for every whole line up to the chunk's last LF; false ends the
     //       reading after them.
     //   The reader gives such runs only where the chunk holds no CR and no
     //   NUL, so that every line there is its bytes up to an LF, exactly as
@@ -107,6 +111,19 @@ private:
 };
 
 namespace detail {
+
+// The last `c` of the `size` bytes at `p`, or null.
+inline const void* last_byte(const char* p, char c, size_t size) {
+#if defined(__GLIBC__)
+    return memrchr(p, c, size);
+#else
+    for (size_t i = size; i > 0; --i) {
+        if (p[i - 1] == c)
+            return p + i - 1;
+    }
+    return nullptr;
+#endif
+}
 
 // Offset of the first `c` in data[from, size), or `size` when there is none.
 inline size_t find_byte(const char* data, size_t from, size_t size, char c) {
@@ -341,7 +358,14 @@ template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer)
             if constexpr (detail::takes_runs<Consumer>::value) {
                 uint64_t count = runs && carry.empty() ? consumer.run_length() : 0;
                 if (count > 1) {
-                    const size_t end = detail::end_of_lines(data, p, n, count);
+                    size_t end;
+                    if (count == ANY_LINES) {
+                        const void* last = detail::last_byte(data + p, '\n', n - p);
+                        end = last != nullptr ? static_cast<size_t>(static_cast<const char*>(last) - data) + 1 : p;
+                        count = end > p ? ANY_LINES : 0;
+                    } else {
+                        end = detail::end_of_lines(data, p, n, count);
+                    }
                     if (count > 0) {
                         const bool go_on = consumer.lines(std::string_view(data + p, end - p), count);
                         p = end;

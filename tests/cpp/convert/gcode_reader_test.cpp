@@ -259,7 +259,9 @@ struct RunConsumer {
             lines_seen.emplace_back(run.substr(start, lf - start));
             start = lf + 1;
         }
-        EXPECT_EQ(split, count);
+        if (count != zantic::convert::ANY_LINES) {
+            EXPECT_EQ(split, count);
+        }
         ++runs;
         return true;
     }
@@ -279,7 +281,8 @@ std::string sprinkled(zantic::test::Rng& rng, size_t size, const std::string& le
 // consumer asks for, in chunks with and without CR or NUL.
 TEST(Reader, RunsOfLinesEqualThePlainRule) {
     zantic::test::Rng rng(7);
-    const std::vector<std::vector<uint64_t>> patterns = {{2}, {1, 3, 0, 64, 65}, {UINT64_MAX}, {1000, 2, 7}};
+    const std::vector<std::vector<uint64_t>> patterns = {
+        {2}, {1, 3, 0, 64, 65, zantic::convert::ANY_LINES}, {zantic::convert::ANY_LINES}, {1000, 2, UINT64_MAX - 1, 7}};
     const std::string lf_only = "G1 X;\n\n";
     const std::vector<std::string> others = {"G1\n\r", std::string("G1\n\0", 4)};
     for (const size_t size : {size_t{70}, size_t{5000}, CHUNK + 3, 3 * CHUNK + 101}) {
