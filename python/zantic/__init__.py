@@ -6,11 +6,11 @@ by line, verify it completely, and build one from your own data::
 
     import zantic
 
-    zantic.to_binary("part.gcode", "part.bgcode")
-    with zantic.open("part.bgcode") as f:
+    zantic.to_binary("print.gcode", "print.bgcode")
+    with zantic.open("print.bgcode") as f:
         print(f.print_metadata.get("estimated printing time (normal mode)"))
-    zantic.verify("part.bgcode")
-    zantic.to_ascii("part.bgcode", "part.txt.gcode")
+    zantic.verify("print.bgcode")
+    zantic.to_ascii("print.bgcode", "print.txt.gcode")
     zantic.to_binary("other.gcode", any_producer=True)  # G-code from any slicer
     print(zantic.analyse("other.gcode").print_time_text)
 

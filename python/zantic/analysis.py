@@ -9,7 +9,7 @@ the common slicers::
 
     import zantic
 
-    a = zantic.analyse("part.gcode")
+    a = zantic.analyse("print.gcode")
     print(a.producer, a.print_time_text, f"{a.filament_mm:.1f} mm")
 
 The analysis runs natively with the GIL released.

@@ -92,7 +92,7 @@ def default_threads(size: int | None = None) -> int:
 def output_path(source: PathLike, *, binary: bool) -> str:
     """The default output beside `source`: the other extension (.gcode <-> .bgcode).
 
-    Any other extension is kept and the new one added ("part.txt" -> "part.txt.bgcode").
+    Any other extension is kept and the new one added ("print.txt" -> "print.txt.bgcode").
     """
     path = path_text(source)
     stem, suffix = os.path.splitext(path)

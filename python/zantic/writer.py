@@ -1,6 +1,6 @@
 """Building a binary G-code file from one's own data.
 
-    with zantic.Writer("part.bgcode", printer_metadata={...}, print_metadata={...},
+    with zantic.Writer("print.bgcode", printer_metadata={...}, print_metadata={...},
                        slicer_metadata={...}) as out:
         out.add_thumbnail(png_bytes, 16, 16)
         out.write("G28\\n")

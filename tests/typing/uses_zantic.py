@@ -6,7 +6,7 @@ import zantic
 
 
 def main(source: str) -> None:
-    zantic.to_binary(source, "part.bgcode", zantic.Config(gcode_compression="deflate"), threads=2)
+    zantic.to_binary(source, "print.bgcode", zantic.Config(gcode_compression="deflate"), threads=2)
     data: bytes = zantic.to_binary_bytes(b"")
     back: bytes = zantic.to_ascii_bytes(data, verify=False)
     with zantic.open(io.BytesIO(back)) as f:
@@ -19,7 +19,7 @@ def main(source: str) -> None:
         first: str = next(f.lines(), "")
     print(version, known, sizes, estimate, pairs, images, first)
     try:
-        report = zantic.verify("part.bgcode", progress=lambda done, total: done < total)
+        report = zantic.verify("print.bgcode", progress=lambda done, total: done < total)
         print(report.blocks)
     except zantic.FormatError as error:
         result: zantic.EResult = error.result

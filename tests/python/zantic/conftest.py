@@ -5,7 +5,7 @@ import zantic_cases
 @pytest.fixture
 def ascii_path(tmp_path):
     """A small slicer-style G-code file with two thumbnails."""
-    path = tmp_path / "part.gcode"
+    path = tmp_path / "print.gcode"
     path.write_text(zantic_cases.gcode_text(), encoding="ascii", newline="\n")
     return path
 
@@ -13,6 +13,6 @@ def ascii_path(tmp_path):
 @pytest.fixture
 def binary_path(tmp_path, ascii_path):
     """`ascii_path` converted by _zantic with the default configuration."""
-    return_path = tmp_path / "part.bgcode"
+    return_path = tmp_path / "print.bgcode"
     zantic_cases.direct_binary(ascii_path, return_path)
     return return_path

@@ -16,7 +16,7 @@ STYLE_NAMES = list(producer_styles.STYLES)
 @pytest.fixture(params=STYLE_NAMES)
 def style(request, tmp_path):
     text, producer, convention = producer_styles.STYLES[request.param]
-    path = tmp_path / "part.gcode"
+    path = tmp_path / "print.gcode"
     path.write_text(text, encoding="ascii", newline="\n")
     return path, producer, convention
 

@@ -104,11 +104,11 @@ def test_file_objects_and_bytes_give_the_same_bytes(tmp_path, ascii_path, binary
 @pytest.mark.parametrize(
     "source, binary, expected",
     [
-        ("part.gcode", True, "part.bgcode"),
-        ("dir/part.GCODE", True, "dir/part.bgcode"),
-        ("part.txt", True, "part.txt.bgcode"),
-        ("part.bgcode", False, "part.gcode"),
-        ("part.gcode", False, "part.gcode.gcode"),
+        ("print.gcode", True, "print.bgcode"),
+        ("dir/print.GCODE", True, "dir/print.bgcode"),
+        ("print.txt", True, "print.txt.bgcode"),
+        ("print.bgcode", False, "print.gcode"),
+        ("print.gcode", False, "print.gcode.gcode"),
     ],
 )
 def test_default_output_names(source, binary, expected):
@@ -128,17 +128,17 @@ def test_in_place_replaces_the_input(tmp_path, ascii_path, binary_path):
     zantic.to_binary(ascii_path, in_place=True)
     assert ascii_path.read_bytes() == expected
     assert os.stat(ascii_path).st_mode & 0o777 == 0o640
-    assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
+    assert zantic_cases.listing(tmp_path) == ["print.bgcode", "print.gcode"]
 
 
 def test_an_existing_output_is_kept_without_overwrite(tmp_path, ascii_path):
-    target = tmp_path / "part.bgcode"
+    target = tmp_path / "print.bgcode"
     target.write_bytes(b"keep me")
     with pytest.raises(FileExistsError) as caught:
         zantic.to_binary(ascii_path, target, overwrite=False)
     assert caught.value.filename == str(target)
     assert target.read_bytes() == b"keep me"
-    assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
+    assert zantic_cases.listing(tmp_path) == ["print.bgcode", "print.gcode"]
 
 
 @pytest.mark.parametrize("binary", [True, False], ids=["to_binary", "to_ascii"])

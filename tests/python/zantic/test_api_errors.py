@@ -156,7 +156,7 @@ except PermissionError as error:
 def test_an_unwritable_folder_is_permission_error(tmp_path, ascii_path):
     locked = tmp_path / "locked"
     locked.mkdir()
-    target = locked / "part.bgcode"
+    target = locked / "print.bgcode"
     argv = zantic_cases.unprivileged([sys.executable, "-c", UNWRITABLE, str(ascii_path), str(target)])
     if argv is None:
         pytest.skip("cannot drop the privilege that overrides file permissions")
@@ -181,4 +181,4 @@ def test_text_mode_file_objects_are_refused_plainly(tmp_path, ascii_path, binary
     for call in calls:
         with pytest.raises(TypeError, match="binary mode"):
             call()
-    assert zantic_cases.listing(tmp_path) == ["part.bgcode", "part.gcode"]
+    assert zantic_cases.listing(tmp_path) == ["print.bgcode", "print.gcode"]

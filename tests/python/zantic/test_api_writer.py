@@ -110,7 +110,7 @@ def test_abort_discards_and_close_twice_is_harmless(tmp_path, contents):
     out = zantic.Writer(tmp_path / "aborted.bgcode", **metadata)
     out.write("G28\n")
     out.abort()
-    assert zantic_cases.listing(tmp_path) == ["part.gcode", "plain.bgcode"]
+    assert zantic_cases.listing(tmp_path) == ["plain.bgcode", "print.gcode"]
     out = zantic.Writer(tmp_path / "closed.bgcode", **metadata)
     out.close()
     out.close()

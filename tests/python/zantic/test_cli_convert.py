@@ -52,7 +52,7 @@ def test_output_options(capsys, tmp_path, ascii_path, binary_path):
     out_dir = tmp_path / "outputs"
     out_dir.mkdir()
     code, _, _ = run(capsys, "to-binary", ascii_path, "--out-dir", out_dir)
-    assert code == 0 and (out_dir / "part.bgcode").read_bytes() == expected
+    assert code == 0 and (out_dir / "print.bgcode").read_bytes() == expected
 
     in_place = tmp_path / "slicer.gcode"
     shutil.copy(ascii_path, in_place)
@@ -154,7 +154,7 @@ def test_post_process_replaces_the_file_or_leaves_it_untouched(capsys, tmp_path,
     assert code == 1 and out == ""
     assert len(err.splitlines()) == 1 and str(broken) in err
     assert broken.read_text() == "G28\n; not from a slicer\n"
-    assert zantic_cases.listing(tmp_path) == ["broken.gcode", "part.bgcode", "part.gcode"]
+    assert zantic_cases.listing(tmp_path) == ["broken.gcode", "print.bgcode", "print.gcode"]
 
 
 def test_console_script_and_module_run_the_same_cli(tmp_path, ascii_path):
@@ -165,7 +165,7 @@ def test_console_script_and_module_run_the_same_cli(tmp_path, ascii_path):
         assert child.returncode == 0 and child.stdout.strip() == f"zantic {zantic.__version__}"
     child = subprocess.run([script, "to-binary", str(ascii_path)], capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
-    assert (tmp_path / "part.bgcode").exists()
+    assert (tmp_path / "print.bgcode").exists()
 
 
 def test_the_progress_bar_shows_only_on_a_terminal(tmp_path, ascii_path):
@@ -241,5 +241,5 @@ def test_an_unwritable_folder_exits_1(tmp_path, ascii_path):
     finally:
         os.chmod(locked, 0o755)
     assert child.returncode == 1
-    assert f"Permission denied: {locked / 'part.bgcode'}" in child.stdout
+    assert f"Permission denied: {locked / 'print.bgcode'}" in child.stdout
     assert zantic_cases.listing(locked) == []

@@ -26,7 +26,7 @@ def source(request, tmp_path):
     """An input of about 1.5 MB, so that the conversion reports progress in
     the middle of it; (path, its bytes, whether it converts to binary)."""
     binary = request.param
-    path = tmp_path / "in" / ("part.gcode" if binary else "part.bgcode")
+    path = tmp_path / "in" / ("print.gcode" if binary else "print.bgcode")
     path.parent.mkdir()
     text = zantic_cases.gcode_text(layers=60, moves_per_layer=900).encode("ascii")
     # Stored as it is, the binary file is as long as the text and reports

@@ -14,9 +14,9 @@ STYLE_NAMES = list(producer_styles.STYLES)
 @pytest.mark.parametrize("name", STYLE_NAMES)
 def test_every_style_converts_reads_back_and_keeps_its_commands(tmp_path, name):
     text, producer, _ = producer_styles.STYLES[name]
-    source = tmp_path / "part.gcode"
+    source = tmp_path / "print.gcode"
     source.write_text(text, encoding="ascii", newline="\n")
-    binary = tmp_path / "part.bgcode"
+    binary = tmp_path / "print.bgcode"
     zantic.to_binary(source, binary, any_producer=True)
     zantic.verify(binary)
     with zantic.open(binary) as f:

@@ -1,5 +1,5 @@
 """The README's examples work: every fenced sh and python block runs, in
-document order, in a folder that holds a slicer file named part.gcode."""
+document order, in a folder that holds a slicer file named print.gcode."""
 
 import os
 import re
@@ -21,7 +21,7 @@ def blocks():
 def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     found = blocks()
     assert {kind for kind, _ in found} == {"sh", "python"}
-    shutil.copy(zantic_cases.SAMPLE, tmp_path / "part.gcode")
+    shutil.copy(zantic_cases.SAMPLE, tmp_path / "print.gcode")
     monkeypatch.chdir(tmp_path)
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
     for number, (kind, code) in enumerate(found, 1):
@@ -31,5 +31,5 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
         else:
             exec(compile(code, f"README.md block {number}", "exec"), {"__name__": "__readme__"})
     capsys.readouterr()
-    assert (tmp_path / "previews" / "part_16x16.png").exists()
-    assert (tmp_path / "binary" / "part-again.bgcode").exists()
+    assert (tmp_path / "previews" / "print_16x16.png").exists()
+    assert (tmp_path / "binary" / "print-again.bgcode").exists()
