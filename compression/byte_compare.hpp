@@ -1,4 +1,5 @@
-// Word-at-a-time byte comparison and bit counts for the heatshrink coders.
+// Word-at-a-time byte comparison for the heatshrink coders (bit counts from
+// core/bits.hpp).
 //
 // The first differing byte of two little-endian words is the lowest set bit
 // of their XOR divided by 8, on any host (core/byte_order.hpp assembles the
@@ -6,13 +7,11 @@
 // here equals its byte loop; the tests hold the loops as oracles.
 #pragma once
 
+#include "core/bits.hpp"
 #include "core/byte_order.hpp"
 
 #include <cstdint>
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define ZANTIC_HAVE_SSE2 1
@@ -20,41 +19,8 @@
 
 namespace zantic::compression::detail {
 
-// Index of the lowest set bit of a nonzero value.
-inline unsigned lowest_set_bit(uint64_t value) {
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
-    unsigned long index;
-    _BitScanForward64(&index, value);
-    return static_cast<unsigned>(index);
-#elif defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_ctzll(value));
-#else
-    unsigned index = 0;
-    while ((value & 1) == 0) {
-        value >>= 1;
-        ++index;
-    }
-    return index;
-#endif
-}
-
-// Number of zero bits above the highest set bit of a nonzero value.
-inline unsigned leading_zeros64(uint64_t value) {
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
-    unsigned long index;
-    _BitScanReverse64(&index, value);
-    return 63 - static_cast<unsigned>(index);
-#elif defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_clzll(value));
-#else
-    unsigned count = 0;
-    while ((value >> 63) == 0) {
-        value <<= 1;
-        ++count;
-    }
-    return count;
-#endif
-}
+using core::leading_zeros64;
+using core::lowest_set_bit;
 
 // Length of the common prefix of p and q, at most `max_length`. Reads only
 // below p + max_length and q + max_length.

@@ -76,7 +76,7 @@ public:
                 return UINT64_MAX;
             bits = words[static_cast<size_t>(word)];
         }
-        return word * 64 + detail::lowest_bit(bits) - index;
+        return word * 64 + core::lowest_set_bit(bits) - index;
     }
 
 private:
@@ -249,30 +249,21 @@ private:
         size_t line_start = 0;
         for (size_t base = 0; base < size; base += detail::SCAN_BLOCK) {
             const size_t block_end = std::min(base + detail::SCAN_BLOCK, size);
-            uint64_t lf;
-            uint64_t special;
-            if (size - base >= detail::SCAN_BLOCK) {
-                lf = detail::line_feed_mask(data + base);
-                special = detail::byte_set_mask<' ', '\t', ';', 't', '\n'>(data + base);
-            } else {
-                char tail[detail::SCAN_BLOCK] = {};
-                std::memcpy(tail, data + base, size - base);
-                lf = detail::line_feed_mask(tail);
-                special = detail::byte_set_mask<' ', '\t', ';', 't', '\n'>(tail);
-            }
+            uint64_t lf = detail::byte_set_mask_at<'\n'>(data, base, size);
+            const uint64_t special = SpecialStart::mask_at(data, base, size);
             if (lf == 0)
                 continue;
             // The lines that end in this block start at line_start and right
             // after each of its LFs but the last.
-            const uint64_t starts_after = (lf ^ (uint64_t{1} << (63 - detail::leading_zeros(lf)))) << 1;
+            const uint64_t starts_after = (lf ^ (uint64_t{1} << (63 - core::leading_zeros64(lf)))) << 1;
             const bool all_ordinary = (special & starts_after) == 0 && ordinary_start(data[line_start]);
             if (all_ordinary && quiet_state() && data + block_end <= search.next_equals_or_marker(data + line_start)) {
-                line_index += detail::bit_count(lf);
-                line_start = base + (64 - detail::leading_zeros(lf));
+                line_index += core::set_bits(lf);
+                line_start = base + (64 - core::leading_zeros64(lf));
                 continue;
             }
             for (; lf != 0; lf &= lf - 1) {
-                const size_t end = base + detail::lowest_bit(lf);
+                const size_t end = base + core::lowest_set_bit(lf);
                 if (!collect_one(std::string_view(data + line_start, end - line_start)))
                     return false;
                 line_start = end + 1;
@@ -281,8 +272,12 @@ private:
         return true;
     }
 
+    // First bytes that may make a line more than one that only counts: the
+    // blanks, ';', 't' and the LF of an empty line.
+    using SpecialStart = detail::ByteSet<' ', '\t', ';', 't', '\n'>;
+
     // A first byte that, with quiet_state(), makes a line one that only counts.
-    static bool ordinary_start(char c) { return !is_blank(c) && c != ';' && c != 't' && c != '\n'; }
+    static bool ordinary_start(char c) { return !SpecialStart::contains(c); }
 
     bool quiet_state() const { return !in_config && !in_thumbnail && line_index >= PREPARED_BY_MAX_LINE; }
 

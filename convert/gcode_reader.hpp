@@ -13,6 +13,8 @@
 // so that it may keep views into the chunk until then.
 #pragma once
 
+#include "core/bits.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -134,51 +136,45 @@ inline size_t find_byte(const char* data, size_t from, size_t size, char c) {
 // Bytes looked at together when searching for line ends.
 inline constexpr size_t SCAN_BLOCK = 64;
 
-// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is a CR or an LF.
-inline uint64_t line_end_mask(const char* p) {
+// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is one of `Bytes`.
+template <char... Bytes> inline uint64_t byte_set_mask(const char* p) {
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
     uint64_t mask = 0;
     for (size_t i = 0; i < SCAN_BLOCK / 16; ++i) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
         mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
     }
     return mask;
 #else
     uint64_t mask = 0;
     for (size_t i = 0; i < SCAN_BLOCK; ++i)
-        mask |= static_cast<uint64_t>(p[i] == '\n' || p[i] == '\r') << i;
+        mask |= static_cast<uint64_t>(((p[i] == Bytes) || ...)) << i;
     return mask;
 #endif
 }
 
-// Index of the lowest set bit of a mask that is not 0.
-inline unsigned lowest_bit(uint64_t mask) {
-#if defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_ctzll(mask));
-#else
-    unsigned i = 0;
-    while ((mask & 1) == 0) {
-        mask >>= 1;
-        ++i;
-    }
-    return i;
-#endif
+// The byte_set_mask of the SCAN_BLOCK bytes at data[base] that lie before
+// `size`; a block that runs past it is read from a copy padded with bytes
+// that are none of `Bytes` (NUL is never one of them), so no bit is set past
+// `size`.
+template <char... Bytes> inline uint64_t byte_set_mask_at(const char* data, size_t base, size_t size) {
+    static_assert(((Bytes != '\0') && ...), "the padding must not match");
+    if (size - base >= SCAN_BLOCK)
+        return byte_set_mask<Bytes...>(data + base);
+    char tail[SCAN_BLOCK] = {};
+    std::memcpy(tail, data + base, size - base);
+    return byte_set_mask<Bytes...>(tail);
 }
 
-// Number of zero bits above the highest set bit of a mask that is not 0.
-inline unsigned leading_zeros(uint64_t mask) {
-#if defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_clzll(mask));
-#else
-    unsigned n = 0;
-    for (uint64_t top = uint64_t{1} << 63; (mask & top) == 0; top >>= 1)
-        ++n;
-    return n;
-#endif
-}
+// A set of bytes, tested one at a time or SCAN_BLOCK bytes at a time.
+template <char... Bytes> struct ByteSet {
+    static constexpr bool contains(char c) { return ((c == Bytes) || ...); }
+    static uint64_t mask_at(const char* data, size_t base, size_t size) {
+        return byte_set_mask_at<Bytes...>(data, base, size);
+    }
+};
 
 // Whether a consumer of read_lines_to takes runs of lines (see there).
 template <typename Consumer, typename = void> struct takes_runs : std::false_type {};
@@ -206,7 +202,7 @@ public:
                 return size;
             mask = mask_at(base);
         }
-        const size_t end = base + lowest_bit(mask);
+        const size_t end = base + core::lowest_set_bit(mask);
         return end < size ? end : size;
     }
 
@@ -218,19 +214,12 @@ public:
     }
 
 private:
-    // The line-end mask of the block at `base` (a multiple of SCAN_BLOCK);
-    // a block past the end of the chunk is read from a padded copy.
+    // The CR and LF mask of the block at `base` (a multiple of SCAN_BLOCK).
     uint64_t mask_at(size_t base) {
         if (base == mask_base)
             return mask;
         mask_base = base;
-        if (size - base >= SCAN_BLOCK) {
-            mask = line_end_mask(data + base);
-        } else {
-            char tail[SCAN_BLOCK] = {};
-            std::memcpy(tail, data + base, size - base);
-            mask = line_end_mask(tail) & ((uint64_t{1} << (size - base)) - 1);
-        }
+        mask = byte_set_mask_at<'\n', '\r'>(data, base, size);
         return mask;
     }
 
@@ -242,35 +231,6 @@ private:
     size_t next_nul{UNKNOWN};
 };
 
-// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is one of `Bytes`.
-template <char... Bytes> inline uint64_t byte_set_mask(const char* p) {
-#if defined(__SSE2__) || defined(_M_X64)
-    uint64_t mask = 0;
-    for (size_t i = 0; i < SCAN_BLOCK / 16; ++i) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        __m128i hit = _mm_setzero_si128();
-        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
-        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
-    }
-    return mask;
-#else
-    uint64_t mask = 0;
-    for (size_t i = 0; i < SCAN_BLOCK; ++i)
-        mask |= static_cast<uint64_t>(((p[i] == Bytes) || ...)) << i;
-    return mask;
-#endif
-}
-
-// Bit i set when byte i of the SCAN_BLOCK bytes at `p` is an LF.
-inline uint64_t line_feed_mask(const char* p) { return byte_set_mask<'\n'>(p); }
-
-inline unsigned bit_count(uint64_t mask) {
-    mask -= (mask >> 1) & 0x5555555555555555u;
-    mask = (mask & 0x3333333333333333u) + ((mask >> 2) & 0x3333333333333333u);
-    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<unsigned>((mask * 0x0101010101010101u) >> 56);
-}
-
 // The end of up to `count` (at least one) lines from `from`: the offset just
 // past the count-th LF of data[from, size), or past the last LF there when
 // fewer lines end in it; `count` becomes the number of lines taken (0, and
@@ -280,23 +240,16 @@ inline size_t end_of_lines(const char* data, size_t from, size_t size, uint64_t&
     uint64_t wanted = count;
     size_t end = from;
     for (size_t base = from; base < size; base += SCAN_BLOCK) {
-        uint64_t mask;
-        if (size - base >= SCAN_BLOCK) {
-            mask = line_feed_mask(data + base);
-        } else {
-            char tail[SCAN_BLOCK] = {};
-            std::memcpy(tail, data + base, size - base);
-            mask = line_feed_mask(tail);
-        }
-        const unsigned found = bit_count(mask);
+        uint64_t mask = byte_set_mask_at<'\n'>(data, base, size);
+        const unsigned found = core::set_bits(mask);
         if (found >= wanted) {
             for (uint64_t skip = wanted - 1; skip > 0; --skip)
                 mask &= mask - 1;
-            return base + lowest_bit(mask) + 1;
+            return base + core::lowest_set_bit(mask) + 1;
         }
         if (found > 0) {
             wanted -= found;
-            end = base + SCAN_BLOCK - static_cast<size_t>(leading_zeros(mask));
+            end = base + SCAN_BLOCK - static_cast<size_t>(core::leading_zeros64(mask));
         }
     }
     count -= wanted;

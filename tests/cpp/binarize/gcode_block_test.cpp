@@ -68,14 +68,20 @@ TEST(EncodeGCode, EncodingsOfSmallTexts) {
 const std::string sample_text = "G28\nG1 X10.5 Y20 E1.2 F1200\n;comment line\nM104 S200\nG1 X-5 Z0.3\n";
 const std::string sample_without_comments = "G28\nG1 X10.5 Y20 E1.2 F1200\nM104 S200\nG1 X-5 Z0.3\n";
 
+// A G-code block holding the sample text in `encoding`.
+binarize::GCodeBlock sample_block(EGCodeEncodingType encoding) {
+    binarize::GCodeBlock block;
+    block.encoding_type = static_cast<uint16_t>(encoding);
+    block.raw_data = sample_text;
+    return block;
+}
+
 TEST(GCodeBlockBytes, LayoutForEveryCompressionAndEncoding) {
     for (EGCodeEncodingType encoding : all_gcode_encodings)
         for (ECompressionType compression : all_compressions) {
             SCOPED_TRACE(::testing::Message()
                          << "encoding " << static_cast<int>(encoding) << " " << name_of(compression));
-            binarize::GCodeBlock block;
-            block.encoding_type = static_cast<uint16_t>(encoding);
-            block.raw_data = sample_text;
+            const binarize::GCodeBlock block = sample_block(encoding);
             TempFile file;
             ASSERT_EQ(block.write(file.get(), compression, EChecksumType::CRC32), EResult::Success);
             const Bytes bytes = file.contents();
@@ -159,9 +165,7 @@ TEST(GCodeBlockUnpack, InPlaceEqualsATakenOverCopyForEveryCompressionAndEncoding
         for (ECompressionType compression : all_compressions) {
             SCOPED_TRACE(::testing::Message()
                          << "encoding " << static_cast<int>(encoding) << " " << name_of(compression));
-            binarize::GCodeBlock block;
-            block.encoding_type = static_cast<uint16_t>(encoding);
-            block.raw_data = sample_text;
+            const binarize::GCodeBlock block = sample_block(encoding);
             binarize::detail::PackedBlock packed;
             ASSERT_EQ(block.pack(compression, EChecksumType::none, packed), EResult::Success);
             const Bytes before(7, 0x5A);
