@@ -92,7 +92,7 @@ const char* last_line_feed(const char* begin, size_t size) {
 EResult Binarizer::append_gcode(std::string_view gcode) {
     if (gcode.empty())
         return EResult::Success;
-    if (file == nullptr)
+    if (file == nullptr && gcode_sink == nullptr)
         return EResult::WriteError;
 
     const char* pos = gcode.data();

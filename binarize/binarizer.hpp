@@ -82,9 +82,10 @@ public:
     core::EResult initialize(FILE& file, const BinarizerConfig& config);
 
     // Caches complete lines, writing a G-code block whenever the next line
-    // would push the cache past the limit. WriteError without a stored file,
-    // for text whose rest has no LF (the complete lines before it stay cached)
-    // and for a line longer than the limit.
+    // would push the cache past the limit. WriteError without a stored file
+    // or a sink (a sink takes blocks before initialize, to be written after
+    // it), for text whose rest has no LF (the complete lines before it stay
+    // cached) and for a line longer than the limit.
     core::EResult append_gcode(std::string_view gcode);
 
     // Writes the cached lines as the last G-code block and empties the cache;

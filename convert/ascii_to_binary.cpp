@@ -1,447 +1,109 @@
 // ASCII G-code in the slicer's comment conventions to a binary G-code file.
 //
 // Two passes over the same text, both from the input's position on entry.
-// The first pass applies the conventions line by line: the producer and
-// prepared-by lines become file metadata, "; key = value" lines of the key
-// table printer and print metadata (first value wins, table order in the
-// output), the configuration section slicer metadata, thumbnail sections
-// thumbnail blocks. Those lines are extracted: one bit per line records it.
-// Blank and bare-comment lines are extracted too. The second pass hands every
-// line that was not extracted, with an LF, to the binarizer, which cuts the
-// G-code into blocks of whole lines.
+// The first (metadata_pass.hpp) collects the metadata, configuration and
+// thumbnails and decides for every line whether it is extracted; the second
+// hands every line that was not, with an LF, to the binarizer, which cuts
+// the G-code into blocks of whole lines. The blocks before the G-code come
+// first in the output and depend on the whole text, so nothing is written
+// before the first pass has ended.
 //
-// What must stay byte-identical: which lines are extracted and the metadata
-// they give, and the order of everything the binarizer gets. The fast paths
-// (searches kept per chunk, runs of lines handed over at once, blocks packed
-// on worker threads) are each checked against the rule they stand for in the
-// comments below, and the tests compare every thread count with one thread.
+// With one thread the passes run one after the other on the calling thread.
+// With more, the blocks are packed on worker threads and written in order on
+// a writer thread; and where the file can be read at offsets, the first pass
+// runs on a thread of its own with the second following it: a line is
+// decided when the first pass reads it, so the second pass only waits for
+// the first when it catches up. Its blocks are packed meanwhile and held,
+// up to a bound, until the first pass ends and the blocks before them are
+// written. Block boundaries follow from the G-code text alone, so the output
+// is the same for every thread count, and so is the result: a failure of the
+// first pass comes before any of the second's, as one after the other.
 //
-// Memory: the reader's one chunk, the extracted-line bits (one bit per line),
-// the thumbnail texts and metadata the file holds, and with threads
-// TASKS_PER_WORKER blocks per worker in flight.
+// Memory: each pass's reader chunk, the extracted-line bits (one bit per
+// line), the thumbnail texts and metadata the file holds, and with threads
+// TASKS_PER_WORKER blocks per worker in flight plus the held packed blocks.
 #include "convert/ascii_to_binary.hpp"
 
-#include "convert/ascii_conventions.hpp"
 #include "convert/gcode_reader.hpp"
+#include "convert/line_decisions.hpp"
+#include "convert/metadata_pass.hpp"
 #include "convert/ordered_workers.hpp"
 #include "convert/writer_thread.hpp"
 #include "core/navigation.hpp"
+#include "platform/positional_read.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zantic::convert {
 
 using core::EResult;
-using core::EThumbnailFormat;
 
 namespace {
 
-// Largest thumbnail text buffer reserved up front. The declared length comes
-// from the file and is not trusted beyond this; longer texts simply grow.
-constexpr uint64_t MAX_THUMBNAIL_RESERVE = 1u << 20;
-
-// The lines the first pass extracted, one bit per line up to the last
-// extracted one. A list of 64-bit indices would need 8 bytes per such line,
-// eight times the size of a file of blank lines; the bits never take more
-// than one byte per eight lines read.
-class LineSet {
+// Where the second pass tells of each chunk it reads.
+class GCodePassObserver {
 public:
-    void add(uint64_t index) {
-        const uint64_t word = index / 64;
-        if (word >= words.size())
-            words.resize(static_cast<size_t>(word) + 1, 0);
-        words[static_cast<size_t>(word)] |= uint64_t{1} << (index % 64);
-    }
-
-    bool contains(uint64_t index) const {
-        const uint64_t word = index / 64;
-        return word < words.size() && (words[static_cast<size_t>(word)] >> (index % 64) & 1) != 0;
-    }
-
-    // How many lines from `index` on are not in the set, up to the first
-    // that is (UINT64_MAX after the last one).
-    uint64_t gap_from(uint64_t index) const {
-        uint64_t word = index / 64;
-        if (word >= words.size())
-            return UINT64_MAX;
-        uint64_t bits = words[static_cast<size_t>(word)] >> (index % 64) << (index % 64);
-        while (bits == 0) {
-            if (++word == words.size())
-                return UINT64_MAX;
-            bits = words[static_cast<size_t>(word)];
-        }
-        return word * 64 + core::lowest_set_bit(bits) - index;
-    }
-
-private:
-    std::vector<uint64_t> words;
+    virtual ~GCodePassObserver() = default;
+    // A chunk was read, `bytes` in all so far by this pass; false stops it.
+    virtual bool chunk_read(uint64_t bytes) = 0;
 };
 
-bool has_value(std::string_view text, std::string_view key, std::string_view expected) {
-    std::string_view value;
-    return value_of_key(text, key, value) && value == expected;
-}
-
-// Where the next equals sign and the next producer marker lie in one chunk,
-// looked up once and kept until the lines pass them: most lines hold neither,
-// and then the test costs two comparisons instead of two searches of the line.
-// For a line outside the chunk (assembled across chunks) the line itself is
-// searched. Both are found in the line as read (cut at NUL, not normalised):
-// normalising trims only blanks and one ";" at the ends, and neither "=" nor
-// the marker's first or last character is one of those, so a line holds them
-// exactly when its normalised text does.
-class ChunkSearch {
+// The second pass: hands every line that the first pass did not extract to
+// the binarizer; a receiver of GCodeReader::read_lines_to.
+class GCodePass {
 public:
-    void start(const char* data, size_t size) {
-        begin = data;
-        end = data + size;
-        next_equals = nullptr;
-        next_marker = nullptr;
-    }
+    GCodePass(binarize::Binarizer& binarizer, DecidedLines& lines, GCodePassObserver& observer, uint64_t input_size)
+        : binarizer(binarizer), lines(lines), observer(observer), input_size(input_size) {}
 
-    bool has_equals(std::string_view line) {
-        if (!inside(line))
-            return line.find('=') != std::string_view::npos;
-        if (next_equals == nullptr || next_equals < line.data()) {
-            const void* hit = std::memchr(line.data(), '=', static_cast<size_t>(end - line.data()));
-            next_equals = hit != nullptr ? static_cast<const char*>(hit) : end;
-        }
-        return next_equals < line.data() + line.size();
-    }
-
-    bool has_producer_marker(std::string_view line) {
-        if (!inside(line))
-            return line.find(PRODUCER_MARKER) != std::string_view::npos;
-        if (next_marker == nullptr || next_marker < line.data()) {
-            const std::string_view rest(line.data(), static_cast<size_t>(end - line.data()));
-            const size_t at = rest.find(PRODUCER_MARKER);
-            next_marker = at != std::string_view::npos ? line.data() + at : end;
-        }
-        return next_marker + PRODUCER_MARKER.size() <= line.data() + line.size();
-    }
-
-    // The first "=" or producer marker at or after `from`, a position in
-    // the chunk (the chunk end when there is none).
-    const char* next_equals_or_marker(const char* from) {
-        if (next_equals == nullptr || next_equals < from) {
-            const void* hit = std::memchr(from, '=', static_cast<size_t>(end - from));
-            next_equals = hit != nullptr ? static_cast<const char*>(hit) : end;
-        }
-        if (next_marker == nullptr || next_marker < from) {
-            const std::string_view rest(from, static_cast<size_t>(end - from));
-            const size_t at = rest.find(PRODUCER_MARKER);
-            next_marker = at != std::string_view::npos ? from + at : end;
-        }
-        return std::min(next_equals, next_marker);
-    }
-
-    // True when `line` lies in the current chunk.
-    bool inside(std::string_view line) const { return line.data() >= begin && line.data() < end; }
-
-private:
-    const char* begin{nullptr};
-    const char* end{nullptr};
-    const char* next_equals{nullptr};
-    const char* next_marker{nullptr};
-};
-
-// The state of one ASCII to binary conversion, shared by both passes. Each
-// pass is a receiver of GCodeReader::read_lines_to.
-class AsciiToBinary {
-public:
-    // `input_size`: the bytes from the entry position to the end, measured
-    // before the first pass; each pass must read exactly these.
-    AsciiToBinary(binarize::Binarizer& binarizer, ProgressReporter& progress, uint64_t input_size)
-        : binarizer(binarizer), data(binarizer.get_binary_data()), progress(progress), input_size(input_size) {}
-
-    // First pass: collects metadata, configuration and thumbnails and records
-    // the lines it extracted. Result as the conversion reports it.
-    EResult collect(GCodeReader& reader) {
-        FirstPass pass{*this};
-        if (!begin_pass(reader, pass))
+    // Reads the text to its end. ReadError on a read error, when another
+    // number of bytes than `input_size` was read or the first pass left a
+    // line undecided (the file changed under the conversion); else the
+    // binarizer's first failure, or Success (also after a stop).
+    EResult run(GCodeReader& reader) {
+        Consumer consumer{*this};
+        if (!reader.read_lines_to(consumer))
             return EResult::ReadError;
-        if (result != EResult::Success)
-            return result;
-        if (in_config || in_thumbnail || !producer_found)
-            return EResult::InvalidAsciiGCodeFile;
-        fill_statistics();
-        return EResult::Success;
-    }
-
-    // Second pass: hands every line that the first pass did not extract to
-    // the binarizer.
-    EResult emit(GCodeReader& reader) {
-        SecondPass pass{*this};
-        if (!begin_pass(reader, pass))
+        if (result == EResult::Success && !stopped && bytes_read != input_size)
             return EResult::ReadError;
         return result;
     }
 
 private:
-    // False on a read error, and when a pass that ran to the end read another
-    // number of bytes than the input had at the start: the file was cut or
-    // extended under the conversion, so the passes would not see the same
-    // lines (G-code lost, or extracted lines emitted).
-    template <typename Pass> bool begin_pass(GCodeReader& reader, Pass& pass) {
-        result = EResult::Success;
-        line_index = 0;
-        const uint64_t before = bytes_read;
-        if (!reader.read_lines_to(pass))
-            return false;
-        const bool ran_to_end = result == EResult::Success && !progress.cancelled();
-        return !ran_to_end || bytes_read - before == input_size;
-    }
-
-    // Both passes count the bytes read for the progress report.
-    bool chunk_read(const char* chunk, size_t size) {
-        bytes_read += size;
-        search.start(chunk, size);
-        return progress.report(bytes_read);
-    }
-
-    struct FirstPass {
-        AsciiToBinary& conversion;
-        bool chunk(const char* chunk, size_t size) { return conversion.chunk_read(chunk, size); }
-        bool line(std::string_view raw) { return conversion.collect_line(raw); }
-        void chunk_end() {}
-        // Any number of lines: collect_lines equals collect_line on each.
-        uint64_t run_length() const { return ANY_LINES; }
-        bool lines(std::string_view run, uint64_t) { return conversion.collect_lines(run); }
-    };
-
-    struct SecondPass {
-        AsciiToBinary& conversion;
-        bool chunk(const char* chunk, size_t size) { return conversion.chunk_read(chunk, size); }
-        bool line(std::string_view raw) { return conversion.emit_line(raw); }
-        void chunk_end() { conversion.emit_run(); }
+    struct Consumer {
+        GCodePass& pass;
+        bool chunk(const char* chunk, size_t size) { return pass.chunk_read(chunk, size); }
+        bool line(std::string_view raw) { return pass.emit_line(raw); }
+        void chunk_end() { pass.emit_run(); }
         // Lines that were not extracted go to the G-code alike, so the
         // reader may give those up to the next extracted one at once.
-        // Counted, since the line index goes on.
-        uint64_t run_length() const {
-            return std::min(conversion.extracted_lines.gap_from(conversion.line_index), ANY_LINES - 1);
+        // Counted, since the line index goes on. None while the next line is
+        // undecided for good: line() then ends the pass.
+        uint64_t run_length() {
+            if (!pass.lines.known(pass.line_index))
+                return 0;
+            return std::min(pass.lines.gap_from(pass.line_index), ANY_LINES - 1);
         }
-        bool lines(std::string_view run, uint64_t count) { return conversion.emit_lines(run, count); }
+        bool lines(std::string_view run, uint64_t count) { return pass.emit_lines(run, count); }
     };
 
-    void extract() { extracted_lines.add(line_index); }
-
-    void fail() { result = EResult::InvalidAsciiGCodeFile; }
-
-    // collect_line for each line of a run of the chunk (whole lines, each
-    // with its LF), cheaper for the lines that it would neither extract nor
-    // learn from. Outside the configuration and thumbnail sections and past
-    // the prepared-by lines, a line whose first byte is not a blank, ';',
-    // 't' or its LF normalises to a text with that first byte (never empty,
-    // never a thumbnail marker), so when it holds neither "=" nor the
-    // producer marker, classify() tests nothing more of it and keeps it: it
-    // only counts. The run is taken SCAN_BLOCK bytes at a time; a block
-    // whose ending lines are all such lines, before the next "=" or marker,
-    // counts its LFs at once, any other goes line by line.
-    bool collect_lines(std::string_view run) {
-        const char* const data = run.data();
-        const size_t size = run.size();
-        size_t line_start = 0;
-        for (size_t base = 0; base < size; base += detail::SCAN_BLOCK) {
-            const size_t block_end = std::min(base + detail::SCAN_BLOCK, size);
-            uint64_t lf = detail::byte_set_mask_at<'\n'>(data, base, size);
-            const uint64_t special = SpecialStart::mask_at(data, base, size);
-            if (lf == 0)
-                continue;
-            // The lines that end in this block start at line_start and right
-            // after each of its LFs but the last.
-            const uint64_t starts_after = (lf ^ (uint64_t{1} << (63 - core::leading_zeros64(lf)))) << 1;
-            const bool all_ordinary = (special & starts_after) == 0 && ordinary_start(data[line_start]);
-            if (all_ordinary && quiet_state() && data + block_end <= search.next_equals_or_marker(data + line_start)) {
-                line_index += core::set_bits(lf);
-                line_start = base + (64 - core::leading_zeros64(lf));
-                continue;
-            }
-            for (; lf != 0; lf &= lf - 1) {
-                const size_t end = base + core::lowest_set_bit(lf);
-                if (!collect_one(std::string_view(data + line_start, end - line_start)))
-                    return false;
-                line_start = end + 1;
-            }
-        }
-        return true;
+    bool chunk_read(const char* chunk, size_t size) {
+        bytes_read += size;
+        chunk_begin = chunk;
+        chunk_end = chunk + size;
+        stopped = !observer.chunk_read(bytes_read);
+        return !stopped;
     }
 
-    // First bytes that may make a line more than one that only counts: the
-    // blanks, ';', 't' and the LF of an empty line.
-    using SpecialStart = detail::ByteSet<' ', '\t', ';', 't', '\n'>;
-
-    // A first byte that, with quiet_state(), makes a line one that only counts.
-    static bool ordinary_start(char c) { return !SpecialStart::contains(c); }
-
-    bool quiet_state() const { return !in_config && !in_thumbnail && line_index >= PREPARED_BY_MAX_LINE; }
-
-    // collect_line for a line of the chunk, with the cheap test first.
-    bool collect_one(std::string_view raw) {
-        if (!raw.empty() && ordinary_start(raw.front()) && quiet_state() && !search.has_equals(raw) &&
-            !search.has_producer_marker(raw)) {
-            ++line_index;
-            return true;
-        }
-        return collect_line(raw);
-    }
-
-    bool collect_line(std::string_view raw) {
-        const bool producer = search.has_producer_marker(raw);
-        const bool equals = search.has_equals(raw);
-        // Most lines start with a command letter and end in a non-blank:
-        // normalising leaves them as they are.
-        const bool plain = !raw.empty() && !is_blank(raw.front()) && raw.front() != ';' && !is_blank(raw.back());
-        if (classify(plain ? raw : normalize_line(raw), producer, equals))
-            extract();
-        ++line_index;
-        return result == EResult::Success;
-    }
-
-    // Applies the first-pass rules to one normalised line; true when the line
-    // is extracted (does not go to the G-code). `may_have_producer` and
-    // `has_equals` tell whether the line holds the producer marker and "=".
-    bool classify(std::string_view text, bool may_have_producer, bool has_equals) {
-        if (text.empty())
-            return true;
-
-        if (may_have_producer) {
-            const size_t producer = text.find(PRODUCER_MARKER);
-            if (producer != std::string_view::npos) {
-                add_producer(text.substr(producer + PRODUCER_MARKER.size()));
-                producer_found = true;
-                return true;
-            }
-        }
-
-        if (line_index < PREPARED_BY_MAX_LINE) {
-            const size_t prepared = text.find(PREPARED_BY_MARKER);
-            if (prepared != std::string_view::npos) {
-                const std::string_view who = trim_blanks(text.substr(prepared + PREPARED_BY_MARKER.size()));
-                if (!who.empty())
-                    data.file_metadata.raw_data.emplace_back(PREPARED_BY_KEY, who);
-                return true;
-            }
-        }
-
-        // Keys and the section markers all need an "="; most G-code lines
-        // have none, and skipping these tests for them changes no outcome.
-        if (has_equals) {
-            std::string_view value;
-            const int key = find_metadata_key(text, value);
-            if (key >= 0 && !value.empty()) {
-                if (captured[static_cast<size_t>(key)].empty())
-                    captured[static_cast<size_t>(key)] = value;
-                if (!metadata_keys()[static_cast<size_t>(key)].config_option || !in_config)
-                    return true;
-            }
-        }
-
-        if (in_config)
-            return config_line(text);
-
-        if (has_equals && has_value(text, CONFIG_KEY, CONFIG_BEGIN_VALUE)) {
-            in_config = true;
-            return true;
-        }
-
-        if (in_thumbnail)
-            return thumbnail_line(text);
-
-        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_BEGIN)) {
-            begin_thumbnail(marker->format, text.substr(marker->text.size()));
-            return true;
-        }
-        return false;
-    }
-
-    // Producer line: version up to the first space, production date after " on ".
-    void add_producer(std::string_view rest) {
-        rest = trim_blanks(rest);
-        const size_t space = rest.find(' ');
-        const std::string_view version = rest.substr(0, space);
-        std::string producer(PRODUCER_PREFIX);
-        producer.append(version);
-        data.file_metadata.raw_data.emplace_back(std::string(PRODUCER_KEY), std::move(producer));
-        if (space == std::string_view::npos)
-            return;
-        constexpr std::string_view ON = " on ";
-        const std::string_view tail = rest.substr(space);
-        if (starts_with(tail, ON) && tail.size() > ON.size())
-            data.file_metadata.raw_data.emplace_back(PRODUCED_ON_KEY, tail.substr(ON.size()));
-    }
-
-    // A line inside the configuration section: its end, or a key = value entry.
-    bool config_line(std::string_view text) {
-        if (has_value(text, CONFIG_KEY, CONFIG_END_VALUE)) {
-            in_config = false;
-            return true;
-        }
-        const size_t eq = text.find('=');
-        const std::string_view key =
-            eq == std::string_view::npos ? std::string_view{} : trim_blanks(text.substr(0, eq));
-        if (key.empty()) {
-            fail();
-            return true;
-        }
-        data.slicer_metadata.raw_data.emplace_back(key, trim_blanks(text.substr(eq + 1)));
-        return true;
-    }
-
-    // A line inside a thumbnail section: its end marker or base64 text.
-    bool thumbnail_line(std::string_view text) {
-        if (const ThumbnailMarker* marker = find_marker(text, THUMBNAIL_END)) {
-            in_thumbnail = false;
-            if (marker->format != thumbnail_format || received_length != declared_length) {
-                fail();
-                return true;
-            }
-            base64_decode(thumbnail_text, data.thumbnails.back().data);
-            thumbnail_text.clear();
-            thumbnail_text.shrink_to_fit();
-            return true;
-        }
-        if (text.size() > declared_length - received_length) {
-            fail();
-            return true;
-        }
-        thumbnail_text.append(text);
-        received_length += text.size();
-        return true;
-    }
-
-    void begin_thumbnail(EThumbnailFormat format, std::string_view params) {
-        thumbnail_format = format;
-        in_thumbnail = true;
-        binarize::ThumbnailBlock& block = data.thumbnails.emplace_back();
-        block.params.format = static_cast<uint16_t>(format);
-        received_length = 0;
-        declared_length = 0;
-        thumbnail_text.clear();
-        if (!parse_thumbnail_params(params, block.params.width, block.params.height, declared_length)) {
-            fail();
-            return;
-        }
-        thumbnail_text.reserve(static_cast<size_t>(std::min(declared_length, MAX_THUMBNAIL_RESERVE)));
-    }
-
-    // Printer and print metadata from the captured values, in table order.
-    void fill_statistics() {
-        const auto& keys = metadata_keys();
-        for (const uint8_t i : printer_key_order()) {
-            if (!captured[i].empty())
-                data.printer_metadata.raw_data.emplace_back(keys[i].name, captured[i]);
-        }
-        for (const uint8_t i : print_key_order()) {
-            if (!captured[i].empty())
-                data.print_metadata.raw_data.emplace_back(keys[i].name, captured[i]);
-        }
-    }
+    // True when `line` lies in the current chunk.
+    bool inside_chunk(std::string_view line) const { return line.data() >= chunk_begin && line.data() < chunk_end; }
 
     // Lines that go to the G-code as they lie in the chunk, each followed by
     // its LF, are collected into one run [run_begin, run_end) and handed over
@@ -449,12 +111,16 @@ private:
     // chunks) is handed over with an LF of its own. The binarizer gets the
     // same lines in the same order either way.
     bool emit_line(std::string_view raw) {
-        if (extracted_lines.contains(line_index++))
+        if (!lines.known(line_index)) {
+            result = EResult::ReadError; // the first pass ended before this line
+            return false;
+        }
+        if (lines.extracted(line_index++))
             return emit_run();
         const char* const end = raw.data() + raw.size();
         // A line in the chunk ends before the chunk does, so `*end` is its
         // line end or the NUL that cut it.
-        if (search.inside(raw) && *end == '\n') {
+        if (inside_chunk(raw) && *end == '\n') {
             if (run_end != raw.data() && !emit_run())
                 return false;
             if (run_begin == nullptr)
@@ -492,30 +158,19 @@ private:
     }
 
     binarize::Binarizer& binarizer;
-    binarize::BinaryData& data;
+    DecidedLines& lines;
+    GCodePassObserver& observer;
+    const uint64_t input_size;
     EResult result{EResult::Success};
-    ProgressReporter& progress;
-    uint64_t input_size;
     uint64_t bytes_read{0};
-    ChunkSearch search;
+    bool stopped{false};
+    const char* chunk_begin{nullptr};
+    const char* chunk_end{nullptr};
     const char* run_begin{nullptr};
     const char* run_end{nullptr};
-    LineSet extracted_lines;
     uint64_t line_index{0};
-    bool producer_found{false};
-    bool in_config{false};
-    bool in_thumbnail{false};
-    EThumbnailFormat thumbnail_format{EThumbnailFormat::PNG};
-    uint64_t declared_length{0};
-    uint64_t received_length{0};
-    std::string thumbnail_text;
-    std::array<std::string, METADATA_KEY_COUNT> captured;
     std::string line_buffer;
 };
-
-} // namespace
-
-namespace {
 
 ConversionOutcome failed(EResult result) { return {result, false}; }
 
@@ -543,11 +198,16 @@ struct EncodeTask {
 // write, nothing after it is written and every later call that learns of it
 // reports that block's result, as the binarizer writing each block at once
 // would have stopped there; drain() always learns of it.
+//
+// Made `held_back`, it writes nothing until go() (when the writer thread
+// runs; held_back() tells): the packed blocks are kept, and held_bytes()
+// counts their stored bytes so that the caller can bound them.
 class ParallelBlockWriter final : public binarize::GCodeBlockSink, public OutputGate {
 public:
-    ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads)
+    ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads, bool held_back)
         : out(out), config(config), workers(threads, threads * TASKS_PER_WORKER),
-          writer([&out](EncodeTask& task) { return write_task(out, task); }, threads) {}
+          writer([&out](EncodeTask& task) { return write_task(out, task); }, threads, held_back),
+          holding(held_back && writer.started()) {}
 
     EResult put(std::string&& text) override {
         if (failure == EResult::Success && workers.full())
@@ -575,6 +235,15 @@ public:
     void hold() override { writer.pause(); }
     void release() override { writer.resume(); }
 
+    bool held_back() const { return holding; }
+    uint64_t held_bytes() const { return held; }
+
+    // The held blocks, and every one after them, are written from now on.
+    void go() {
+        holding = false;
+        writer.go();
+    }
+
 private:
     static EResult write_task(FILE& file, const EncodeTask& task) {
         return task.result != EResult::Success ? task.result : binarize::GCodeBlock::write_packed(&file, task.packed);
@@ -584,6 +253,8 @@ private:
     // written here).
     void pass_oldest() {
         EncodeTask task = workers.take();
+        if (holding)
+            held += task.packed.stored.size();
         if (writer.started())
             writer.push(std::move(task));
         else
@@ -600,6 +271,8 @@ private:
     EResult failure{EResult::Success};
     OrderedWorkers<EncodeTask> workers;
     WriterThread<EncodeTask> writer;
+    bool holding;
+    uint64_t held{0};
 };
 
 // Sets the reporter's gate for the time of a scope.
@@ -614,48 +287,252 @@ private:
     ProgressReporter& progress;
 };
 
-// The two passes from `entry`, with `progress` told of every chunk read.
-ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& outfile,
-                               const binarize::BinarizerConfig& config, unsigned threads, ProgressReporter& progress) {
-    if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
-        return failed(EResult::AlreadyBinarized);
-    if (!progress.report(0))
-        return cancelled();
+// What one conversion works with, for both ways of running the passes.
+struct Conversion {
+    FILE& infile;
+    long entry;
+    uint64_t size;
+    FILE& outfile;
+    const binarize::BinarizerConfig& config;
+    ProgressReporter& progress;
+    binarize::Binarizer& binarizer;
+};
 
-    GCodeReader reader(infile, size);
+// The first pass on the calling thread: progress from its bytes, the
+// extracted lines into one set.
+class SerialMetadataObserver final : public MetadataPassObserver {
+public:
+    explicit SerialMetadataObserver(ProgressReporter& progress) : progress(progress) {}
+    bool chunk_read(uint64_t bytes) override { return progress.report(bytes); }
+    void extracted(uint64_t index) override { extracted_lines.add(index); }
+    void decided(uint64_t, uint64_t) override {}
 
-    binarize::Binarizer binarizer;
-    binarizer.set_enabled(true);
-    AsciiToBinary conversion(binarizer, progress, size);
+    LineSet extracted_lines;
 
-    EResult result = conversion.collect(reader);
-    if (progress.cancelled())
+private:
+    ProgressReporter& progress;
+};
+
+// The second pass after the first: its bytes count after the first's.
+class SerialGCodeObserver final : public GCodePassObserver {
+public:
+    SerialGCodeObserver(ProgressReporter& progress, uint64_t first) : progress(progress), first(first) {}
+    bool chunk_read(uint64_t bytes) override { return progress.report(first + bytes); }
+
+private:
+    ProgressReporter& progress;
+    uint64_t first;
+};
+
+// The second pass's end, once the first pass and the blocks before the
+// G-code are behind it: the failure that came first, the last block, the
+// drain.
+ConversionOutcome finish_gcode(EResult second, ParallelBlockWriter* parallel, binarize::Binarizer& binarizer) {
+    if (second != EResult::Success) {
+        // Without threads, the blocks put before the failure were written by
+        // now; with them, one of those failing came first.
+        const EResult earlier = parallel != nullptr ? parallel->drain() : EResult::Success;
+        return failed(earlier != EResult::Success ? earlier : second);
+    }
+    return failed(binarizer.finalize());
+}
+
+// The passes one after the other; the blocks packed on threads when
+// `parallel` is given.
+ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel) {
+    GCodeReader reader(c.infile, c.size);
+    SerialMetadataObserver first(c.progress);
+    bool stopped = false;
+    EResult result = collect_metadata(reader, c.binarizer.get_binary_data(), first, c.size, stopped);
+    if (c.progress.cancelled())
         return cancelled();
     if (result != EResult::Success)
         return failed(result);
-    if (std::fseek(&infile, entry, SEEK_SET) != 0)
+    if (std::fseek(&c.infile, c.entry, SEEK_SET) != 0)
         return failed(EResult::ReadError);
-    if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
+    if ((result = c.binarizer.initialize(c.outfile, c.config)) != EResult::Success)
         return failed(result);
 
-    std::unique_ptr<ParallelBlockWriter> parallel;
-    if (threads > 1) {
-        parallel = std::make_unique<ParallelBlockWriter>(outfile, config, threads);
-        binarizer.set_gcode_block_sink(parallel.get());
-    }
+    if (parallel != nullptr)
+        c.binarizer.set_gcode_block_sink(parallel);
     // The blocks' writer thread is held still while the callback decides;
     // the reporter lets go of it before it ends with this function.
-    const GateScope gate(progress, parallel.get());
-    result = conversion.emit(reader);
-    if (progress.cancelled())
+    const GateScope gate(c.progress, parallel);
+    DecidedLines decided(std::move(first.extracted_lines));
+    SerialGCodeObserver observer(c.progress, c.size);
+    GCodePass second(c.binarizer, decided, observer, c.size);
+    result = second.run(reader);
+    if (c.progress.cancelled())
         return cancelled();
-    if (result != EResult::Success) {
-        // The blocks put before the failure were written by now without
-        // threads; one of them failing came first.
-        const EResult earlier = parallel ? parallel->drain() : EResult::Success;
-        return failed(earlier != EResult::Success ? earlier : result);
+    return finish_gcode(result, parallel, c.binarizer);
+}
+
+// Packed G-code held for a conversion with `threads` threads while its first
+// pass still runs, unless the options say otherwise.
+uint64_t held_output_limit(const ConversionOptions& options, unsigned threads) {
+    if (options.held_output_limit != 0)
+        return options.held_output_limit;
+    return std::min<uint64_t>(HELD_OUTPUT_PER_THREAD * threads, MAX_HELD_OUTPUT);
+}
+
+// The first pass on a thread of its own, reading the file at offsets, with
+// the second pass following it on the calling thread (see the top of this
+// file). The calling thread alone reports progress (the bytes of both
+// passes) and writes: the header and the blocks before the G-code once the
+// first pass has ended ("going live"), then the held blocks through the
+// writer thread. It goes live when the first pass has ended, or when the
+// held blocks reach their bound (it then waits for the first pass).
+class OverlappedConversion {
+public:
+    OverlappedConversion(Conversion& c, ParallelBlockWriter& parallel, int descriptor, uint64_t held_limit)
+        : c(c), parallel(parallel), held_limit(held_limit),
+          first_reader(descriptor, static_cast<uint64_t>(c.entry), c.size) {}
+
+    // Joins the first pass whatever happened.
+    ~OverlappedConversion() { stop_first_pass(); }
+
+    OverlappedConversion(const OverlappedConversion&) = delete;
+    OverlappedConversion& operator=(const OverlappedConversion&) = delete;
+
+    // Starts the first pass; false when the system gives no thread (nothing
+    // has been read then).
+    bool start() {
+        try {
+            first_thread = std::thread([this] { run_first_pass(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
-    return failed(binarizer.finalize());
+
+    // The second pass, and everything after it; after start().
+    ConversionOutcome run() {
+        if (std::fseek(&c.infile, c.entry, SEEK_SET) != 0)
+            return failed(EResult::ReadError);
+        c.binarizer.set_gcode_block_sink(&parallel);
+        const GateScope gate(c.progress, &parallel);
+        DecidedLines decided(channel);
+        GCodeReader reader(c.infile, c.size);
+        SecondObserver observer{*this};
+        GCodePass second(c.binarizer, decided, observer, c.size);
+        const EResult result = second.run(reader);
+        if (!c.progress.cancelled())
+            go_live(c.size);
+        if (c.progress.cancelled())
+            return cancelled();
+        if (!live)
+            return failed(live_failure);
+        return finish_gcode(result, &parallel, c.binarizer);
+    }
+
+private:
+    // The first pass's observer, on its thread.
+    struct FirstObserver final : MetadataPassObserver {
+        DecisionChannel& channel;
+        std::vector<uint64_t> extracted_lines; // since the last publication
+        explicit FirstObserver(DecisionChannel& channel) : channel(channel) {}
+        bool chunk_read(uint64_t) override { return !channel.stop_requested(); }
+        void extracted(uint64_t index) override { extracted_lines.push_back(index); }
+        void decided(uint64_t lines, uint64_t bytes) override { channel.publish(extracted_lines, lines, bytes); }
+    };
+
+    // The second pass's observer, on the calling thread.
+    struct SecondObserver final : GCodePassObserver {
+        OverlappedConversion& conversion;
+        explicit SecondObserver(OverlappedConversion& conversion) : conversion(conversion) {}
+        bool chunk_read(uint64_t bytes) override { return conversion.second_chunk_read(bytes); }
+    };
+
+    // Everything this touches is the first pass's own until the channel says
+    // it has ended, and the thread is joined before any of it is read.
+    void run_first_pass() {
+        EResult result = EResult::ReadError;
+        try {
+            FirstObserver observer(channel);
+            bool stopped = false;
+            result = collect_metadata(first_reader, collected, observer, c.size, stopped);
+        } catch (...) {
+            first_error = std::current_exception();
+        }
+        channel.finish(result);
+    }
+
+    bool second_chunk_read(uint64_t bytes) {
+        if (!live && (parallel.held_bytes() >= held_limit || channel.has_ended()) && !go_live(bytes))
+            return false;
+        return c.progress.report(channel.bytes() + bytes);
+    }
+
+    // Once: waits for the first pass to end (reporting progress meanwhile;
+    // a cancel stops it), then writes what comes before the G-code and lets
+    // the held blocks be written. False when the conversion stops here:
+    // cancelled, or `live_failure` set to the first pass's result or the
+    // writing's.
+    bool go_live(uint64_t second_bytes) {
+        if (settled)
+            return live;
+        settled = true;
+        EResult first = EResult::Success;
+        while (!channel.wait_for_news(first)) {
+            if (!c.progress.report(channel.bytes() + second_bytes))
+                channel.request_stop();
+        }
+        stop_first_pass();
+        if (first_error)
+            std::rethrow_exception(first_error);
+        if (c.progress.cancelled())
+            return false;
+        if (first == EResult::Success) {
+            c.binarizer.get_binary_data() = std::move(collected);
+            first = c.binarizer.initialize(c.outfile, c.config);
+        }
+        if (first != EResult::Success) {
+            live_failure = first;
+            return false;
+        }
+        parallel.go();
+        live = true;
+        return true;
+    }
+
+    void stop_first_pass() {
+        if (!first_thread.joinable())
+            return;
+        channel.request_stop();
+        first_thread.join();
+    }
+
+    Conversion& c;
+    ParallelBlockWriter& parallel;
+    const uint64_t held_limit;
+    bool settled{false};
+    bool live{false};
+    EResult live_failure{EResult::Success};
+    DecisionChannel channel;
+    // The first pass's own until it has ended.
+    GCodeReader first_reader;
+    binarize::BinaryData collected;
+    std::exception_ptr first_error;
+    std::thread first_thread; // last: joined before the rest goes
+};
+
+// The passes from `entry`, with `progress` told of every chunk read.
+ConversionOutcome convert_text(Conversion& c, unsigned threads, uint64_t held_limit) {
+    if (core::is_valid_binary_gcode(&c.infile, false, nullptr, 0) == EResult::Success)
+        return failed(EResult::AlreadyBinarized);
+    if (!c.progress.report(0))
+        return cancelled();
+    if (threads <= 1)
+        return convert_serially(c, nullptr);
+    const int descriptor = platform::positional_descriptor(c.infile);
+    ParallelBlockWriter parallel(c.outfile, c.config, threads, descriptor >= 0);
+    if (parallel.held_back()) {
+        OverlappedConversion overlapped(c, parallel, descriptor, held_limit);
+        if (overlapped.start())
+            return overlapped.run();
+        parallel.go();
+    }
+    return convert_serially(c, &parallel);
 }
 
 } // namespace
@@ -672,8 +549,10 @@ ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binari
     // Both passes read the whole text, so progress counts it twice.
     ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));
     const unsigned threads = std::min(options.threads, MAX_THREADS);
-    ConversionOutcome outcome =
-        convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, threads, progress);
+    binarize::Binarizer binarizer;
+    binarizer.set_enabled(true);
+    Conversion c{infile, entry, static_cast<uint64_t>(size), outfile, config, progress, binarizer};
+    ConversionOutcome outcome = convert_text(c, threads, held_output_limit(options, threads));
     if (outcome.cancelled)
         return outcome;
     return finish_output(outfile, outcome, progress);

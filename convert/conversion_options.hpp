@@ -30,12 +30,26 @@ inline constexpr uint64_t PROGRESS_STEP = uint64_t{1} << 20;
 // stays on one thread, and so does writing.
 inline constexpr unsigned MAX_THREADS = 64;
 
+// ASCII to binary with threads: the packed G-code, per thread, that may be
+// held in memory while the first pass still reads (see held_output_limit),
+// and the most for any thread count. On the machines measured, 8 threads had
+// packed 35 to 40 MB of a 200 MB file by the time its first pass ended; with
+// 32 MiB held the workers wait for the first pass only briefly.
+inline constexpr uint64_t HELD_OUTPUT_PER_THREAD = uint64_t{4} << 20;
+inline constexpr uint64_t MAX_HELD_OUTPUT = uint64_t{32} << 20;
+
 struct ConversionOptions {
     // Threads that encode (ASCII to binary) or decode (binary to ASCII) G-code
     // blocks. 1 (and 0) converts on the calling thread alone.
     unsigned threads{1};
     // Empty: no reports, no cancellation.
     ProgressCallback progress;
+    // ASCII to binary with threads: the first pass, which the blocks before
+    // the G-code depend on, runs beside the second, whose packed blocks wait
+    // in memory until it ends; at about this many stored bytes the second
+    // pass waits instead. 0: HELD_OUTPUT_PER_THREAD per thread, at most
+    // MAX_HELD_OUTPUT. Never changes the output.
+    uint64_t held_output_limit{0};
 };
 
 // How a conversion ended. A cancelled conversion has `cancelled` set and

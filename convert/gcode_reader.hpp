@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/bits.hpp"
+#include "platform/positional_read.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +38,15 @@ inline constexpr uint64_t ANY_LINES = UINT64_MAX;
 
 // Bytes per read. Large enough that the per-read cost (a system call, the
 // chunk-wide searches) vanishes against the per-byte work, small enough that
-// the system's copy into the buffer stays in the second-level cache: on the
-// machines measured, reads of 128 KiB from the file cache ran at about
-// 6 GB/s and reads of 256 KiB or more at about 1.4 GB/s, which made reading
-// a tenth of a one-thread conversion.
+// the chunk stays in the second-level cache while it is scanned.
 inline constexpr size_t CHUNK_SIZE = 128 * 1024;
+
+// The chunk buffer starts on a page boundary. The C library puts a large
+// allocation 16 bytes into its pages, and on the machines measured the
+// system's copy from the file cache into a buffer 8 to 24 bytes into a page
+// ran at 1.5 to 2 GB/s instead of about 8 (its loads alias its own recent
+// stores), which made reading an eighth of a one-thread conversion.
+inline constexpr size_t BUFFER_ALIGNMENT = 4096;
 
 class GCodeReader {
 public:
@@ -64,7 +69,13 @@ public:
     // `size_hint`: the bytes left in the stream, when known; a smaller input
     // gets a smaller buffer (a small file then costs no large allocation).
     explicit GCodeReader(FILE& file, uint64_t size_hint = UINT64_MAX)
-        : file(file), buffer_size(buffer_for(size_hint)) {}
+        : file(&file), buffer_size(buffer_for(size_hint)) {}
+
+    // Reads the file behind `descriptor` (see platform::positional_descriptor)
+    // from `offset` on, leaving its stream's position alone, so that this
+    // reader may run on another thread beside one on the stream itself.
+    GCodeReader(int descriptor, uint64_t offset, uint64_t size_hint)
+        : descriptor(descriptor), offset(offset), buffer_size(buffer_for(size_hint)) {}
 
     // Reads from the current position to the end, calling `callback` once per
     // line. True at the end of input or after stop_reading; false on a read
@@ -105,9 +116,37 @@ private:
 
     class CallbackConsumer;
 
-    FILE& file;
+    // The chunk buffer, allocated on the first read, at BUFFER_ALIGNMENT.
+    char* chunk_buffer() {
+        if (!storage) {
+            storage.reset(new char[buffer_size + BUFFER_ALIGNMENT - 1]);
+            const uintptr_t at = reinterpret_cast<uintptr_t>(storage.get());
+            buffer = storage.get() + (BUFFER_ALIGNMENT - at % BUFFER_ALIGNMENT) % BUFFER_ALIGNMENT;
+        }
+        return buffer;
+    }
+
+    // Fills the buffer with the next bytes of the input: their count (0 at
+    // the end), false on a read error.
+    bool read_chunk(size_t& count) {
+        if (file != nullptr) {
+            count = std::fread(buffer, 1, buffer_size, file);
+            return !std::ferror(file);
+        }
+        const int64_t got = platform::read_at(descriptor, offset, buffer, buffer_size);
+        if (got < 0)
+            return false;
+        count = static_cast<size_t>(got);
+        offset += count;
+        return true;
+    }
+
+    FILE* file{nullptr};
+    int descriptor{-1};
+    uint64_t offset{0};
     size_t buffer_size;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[]> storage;
+    char* buffer{nullptr};
     ChunkObserver chunk_observer;
     bool reading{false};
 };
@@ -269,8 +308,7 @@ inline std::string_view cut_at_nul(const std::string& text) {
 
 template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer) {
     reading = true;
-    if (!buffer)
-        buffer.reset(new char[buffer_size]);
+    const char* const data = chunk_buffer();
     std::string carry;
 
     // True when the previous chunk ended with a CR: an LF at the start of the
@@ -278,12 +316,11 @@ template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer)
     bool pending_cr = false;
 
     for (;;) {
-        const size_t n = std::fread(buffer.get(), 1, buffer_size, &file);
-        if (std::ferror(&file)) {
+        size_t n = 0;
+        if (!read_chunk(n)) {
             reading = false;
             return false;
         }
-        const char* const data = buffer.get();
         if (n == 0) {
             // End of input: a carried rest is the last line.
             if (!carry.empty())

@@ -56,17 +56,26 @@ struct Conversion {
 
 enum class Direction { ToBinary, ToAscii };
 
+// When the callback cancels: on the report numbered `at` (never when
+// negative), or on the first that reports `from` bytes done or more.
+struct Cancel {
+    int at{-1};
+    uint64_t from{UINT64_MAX};
+};
+
 // Converts `input` in `direction`; the callback records every report and
-// cancels on the report numbered `cancel_at` (never when negative).
-Conversion run(Direction direction, const std::string& input, unsigned threads, int cancel_at = -1) {
+// cancels as `cancel` says. `held_limit`: the options' held output limit.
+Conversion run(Direction direction, const std::string& input, unsigned threads, Cancel cancel = {},
+               uint64_t held_limit = 0) {
     Conversion r;
     auto in = file_with(input);
     auto out = file_with("");
     zc::ConversionOptions options;
     options.threads = threads;
+    options.held_output_limit = held_limit;
     options.progress = [&](uint64_t done, uint64_t total) {
         r.reports.emplace_back(done, total);
-        if (static_cast<int>(r.reports.size()) - 1 == cancel_at) {
+        if (static_cast<int>(r.reports.size()) - 1 == cancel.at || (r.output_at_cancel < 0 && done >= cancel.from)) {
             r.output_at_cancel = std::ftell(out.get());
             return false;
         }
@@ -142,7 +151,7 @@ TEST(ConversionOptions, ProgressRisesFromZeroToTheTotalAndLeavesTheOutputAlone) 
 
 TEST(ConversionOptions, CancelBeforeTheFirstByteWritesNothing) {
     for (const Input& input : inputs()) {
-        const Conversion r = run(input.direction, input.bytes, 1, 0);
+        const Conversion r = run(input.direction, input.bytes, 1, Cancel{0});
         EXPECT_TRUE(r.outcome.cancelled) << input.name;
         EXPECT_EQ(r.outcome.result, EResult::WriteError) << input.name;
         EXPECT_FALSE(r.outcome.succeeded()) << input.name;
@@ -151,31 +160,40 @@ TEST(ConversionOptions, CancelBeforeTheFirstByteWritesNothing) {
     }
 }
 
+// With threads, ASCII to binary runs its passes side by side, so how many
+// reports come, and at which counts, depends on their pace: the cancel
+// comes at a count of bytes instead. With the least held output limit the
+// blocks are being written by then; with the default (this file is held
+// whole) they may still be held, and are then never written.
 TEST(ConversionOptions, CancelMidwayStopsWritingThere) {
     for (const unsigned threads : THREAD_COUNTS)
-        for (const Input& input : inputs()) {
-            SCOPED_TRACE(threads);
-            const Conversion full = run(input.direction, input.bytes, threads);
-            ASSERT_GE(full.reports.size(), 4u) << input.name;
-            // A report in the second half: for ASCII to binary in the second pass,
-            // when blocks are being written.
-            const int cancel_at = static_cast<int>(full.reports.size() * 3 / 4);
-            const Conversion r = run(input.direction, input.bytes, threads, cancel_at);
-            EXPECT_TRUE(r.outcome.cancelled) << input.name;
-            EXPECT_EQ(r.outcome.result, EResult::WriteError) << input.name;
-            EXPECT_EQ(r.reports.size(), static_cast<size_t>(cancel_at) + 1) << input.name;
-            EXPECT_GT(r.output_at_cancel, 0) << input.name;
-            EXPECT_EQ(r.output_after, r.output_at_cancel) << input.name;
-            // What was written is the start of the full output.
-            EXPECT_LT(r.output.size(), full.output.size()) << input.name;
-            EXPECT_EQ(full.output.compare(0, r.output.size(), r.output), 0) << input.name;
-        }
+        for (const uint64_t held : {uint64_t{1}, uint64_t{0}})
+            for (const Input& input : inputs()) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, held output limit " + std::to_string(held));
+                const Conversion full = run(input.direction, input.bytes, threads, {}, held);
+                ASSERT_GE(full.reports.size(), 4u) << input.name;
+                // A report in the second half: for ASCII to binary in the second
+                // pass.
+                const uint64_t total = full.reports.back().second;
+                const Conversion r = run(input.direction, input.bytes, threads, Cancel{-1, total / 4 * 3}, held);
+                EXPECT_TRUE(r.outcome.cancelled) << input.name;
+                EXPECT_EQ(r.outcome.result, EResult::WriteError) << input.name;
+                EXPECT_GE(r.reports.back().first, total / 4 * 3) << input.name;
+                EXPECT_LT(r.reports.back().first, total) << input.name;
+                if (held == 1 || threads == 1 || input.direction == Direction::ToAscii) {
+                    EXPECT_GT(r.output_at_cancel, 0) << input.name;
+                }
+                EXPECT_EQ(r.output_after, r.output_at_cancel) << input.name;
+                // What was written is the start of the full output.
+                EXPECT_LT(r.output.size(), full.output.size()) << input.name;
+                EXPECT_EQ(full.output.compare(0, r.output.size(), r.output), 0) << input.name;
+            }
 }
 
 TEST(ConversionOptions, CancelOnTheLastReportKeepsTheFinishedConversion) {
     for (const Input& input : inputs()) {
         const Conversion full = run(input.direction, input.bytes, 1);
-        const Conversion r = run(input.direction, input.bytes, 1, static_cast<int>(full.reports.size()) - 1);
+        const Conversion r = run(input.direction, input.bytes, 1, Cancel{static_cast<int>(full.reports.size()) - 1});
         EXPECT_TRUE(r.outcome.succeeded()) << input.name;
         EXPECT_EQ(r.output, full.output) << input.name;
     }

@@ -1,6 +1,9 @@
 // Block-parallel conversion: for every thread count the output bytes and the
 // result equal those of the single-threaded path, on success and when a block
-// in the middle of the file fails.
+// in the middle of the file fails. ASCII to binary with threads runs its first
+// pass beside the second and holds the second's packed blocks until the first
+// has ended: held output limits of 1 byte (the second pass soon waits for the
+// first) and the default (a test file is held whole) take both ways.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 
@@ -27,6 +30,9 @@ using zantic::test::file_with;
 namespace {
 
 constexpr unsigned THREAD_COUNTS[] = {2, 3, 8};
+
+// The least held output, and the default.
+constexpr uint64_t HELD_LIMITS[] = {1, 0};
 
 // About `lines` lines of G-code in slicer conventions, different per block.
 std::string document(size_t lines) {
@@ -77,11 +83,13 @@ struct Converted {
     std::string output;
 };
 
-Converted to_binary(const std::string& ascii, const BinarizerConfig& config, unsigned threads) {
+Converted to_binary(const std::string& ascii, const BinarizerConfig& config, unsigned threads,
+                    uint64_t held_limit = 0) {
     auto in = file_with(ascii);
     auto out = file_with("");
     zc::ConversionOptions options;
     options.threads = threads;
+    options.held_output_limit = held_limit;
     Converted c{zc::from_ascii_to_binary(*in, *out, config, options), {}};
     c.output = zantic::test::contents(out.get());
     return c;
@@ -106,9 +114,11 @@ TEST(ConversionThreads, OutputIsTheSameForEveryThreadCount) {
         ASSERT_TRUE(ascii.outcome.succeeded());
         for (const unsigned threads : THREAD_COUNTS) {
             SCOPED_TRACE(threads);
-            const Converted b = to_binary(big_document(), named.config, threads);
-            EXPECT_TRUE(b.outcome.succeeded());
-            EXPECT_TRUE(b.output == binary.output);
+            for (const uint64_t held : HELD_LIMITS) {
+                const Converted b = to_binary(big_document(), named.config, threads, held);
+                EXPECT_TRUE(b.outcome.succeeded()) << held;
+                EXPECT_TRUE(b.output == binary.output) << held;
+            }
             for (const bool verify : {true, false}) {
                 const Converted a = to_ascii(binary.output, verify, threads);
                 EXPECT_TRUE(a.outcome.succeeded());
@@ -138,10 +148,46 @@ TEST(ConversionThreads, LineTooLongInTheMiddleStopsWhereOneThreadStops) {
     ASSERT_EQ(serial.outcome.result, EResult::WriteError);
     ASSERT_GT(serial.output.size(), 20000u); // blocks before the line were written
     for (const unsigned threads : THREAD_COUNTS) {
-        const Converted c = to_binary(broken, zantic::binarize::conversion_config(), threads);
-        EXPECT_EQ(c.outcome.result, EResult::WriteError) << threads;
-        EXPECT_FALSE(c.outcome.cancelled) << threads;
-        EXPECT_TRUE(c.output == serial.output) << threads;
+        for (const uint64_t held : HELD_LIMITS) {
+            const Converted c = to_binary(broken, zantic::binarize::conversion_config(), threads, held);
+            EXPECT_EQ(c.outcome.result, EResult::WriteError) << threads << " " << held;
+            EXPECT_FALSE(c.outcome.cancelled) << threads << " " << held;
+            EXPECT_TRUE(c.output == serial.output) << threads << " " << held;
+        }
+    }
+}
+
+// A file the first pass rejects, early, in the middle or only at its end:
+// the second pass may have packed blocks by then, but nothing is written and
+// the result is the first pass's, as with one thread.
+TEST(ConversionThreads, FirstPassFailureWritesNothingWhateverTheSecondPassDid) {
+    const std::string text = document(20000);
+    const size_t middle = text.find('\n', text.size() / 2) + 1;
+    const size_t early = text.find('\n', 5000) + 1;
+    const std::string bad_thumbnail = "; thumbnail begin 2x2 100\n; QUJD\n; thumbnail end\n";
+    struct Case {
+        const char* name;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"thumbnail of the wrong length early", text.substr(0, early) + bad_thumbnail + text.substr(early)},
+        {"thumbnail of the wrong length in the middle", text.substr(0, middle) + bad_thumbnail + text.substr(middle)},
+        {"configuration left open", text + "; quorvane_config = begin\n; infill = 20\n"},
+        {"no producer line", text.substr(text.find('\n') + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted serial = to_binary(c.input, zantic::binarize::conversion_config(), 1);
+        ASSERT_EQ(serial.outcome.result, EResult::InvalidAsciiGCodeFile);
+        ASSERT_EQ(serial.output, "");
+        for (const unsigned threads : THREAD_COUNTS) {
+            for (const uint64_t held : HELD_LIMITS) {
+                const Converted t = to_binary(c.input, zantic::binarize::conversion_config(), threads, held);
+                EXPECT_EQ(t.outcome.result, EResult::InvalidAsciiGCodeFile) << threads << " " << held;
+                EXPECT_FALSE(t.outcome.cancelled) << threads << " " << held;
+                EXPECT_EQ(t.output, "") << threads << " " << held;
+            }
+        }
     }
 }
 
@@ -188,6 +234,26 @@ TEST(ConversionThreads, CorruptMiddleBlockGivesTheSingleThreadedResultAndText) {
 }
 
 #ifdef __GLIBC__
+// An input stream that cannot be read at offsets (a memory stream) is read
+// by the two passes one after the other, with the same output.
+TEST(ConversionThreads, InputWithoutAFileConvertsAsOneFromAFile) {
+    std::string text = document(20000);
+    const Converted from_file = to_binary(text, zantic::binarize::conversion_config(), 1);
+    ASSERT_TRUE(from_file.outcome.succeeded());
+    for (const unsigned threads : THREAD_COUNTS) {
+        FILE* in = fmemopen(text.data(), text.size(), "rb");
+        ASSERT_NE(in, nullptr);
+        auto out = file_with("");
+        zc::ConversionOptions options;
+        options.threads = threads;
+        const zc::ConversionOutcome outcome =
+            zc::from_ascii_to_binary(*in, *out, zantic::binarize::conversion_config(), options);
+        std::fclose(in);
+        EXPECT_TRUE(outcome.succeeded()) << threads;
+        EXPECT_TRUE(zantic::test::contents(out.get()) == from_file.output) << threads;
+    }
+}
+
 // An output stream that accepts `limit` bytes and then fails every write, as
 // a device that fills up in the middle of a conversion.
 struct LimitedSink {
@@ -207,7 +273,8 @@ ssize_t limited_write(void* cookie, const char* data, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-Converted to_limited(const std::string& input, bool binary_output, size_t limit, unsigned threads) {
+Converted to_limited(const std::string& input, bool binary_output, size_t limit, unsigned threads,
+                     uint64_t held_limit = 0) {
     LimitedSink sink{{}, limit};
     cookie_io_functions_t io;
     std::memset(&io, 0, sizeof(io));
@@ -218,6 +285,7 @@ Converted to_limited(const std::string& input, bool binary_output, size_t limit,
     auto in = file_with(input);
     zc::ConversionOptions options;
     options.threads = threads;
+    options.held_output_limit = held_limit;
     Converted c;
     c.outcome = binary_output ? zc::from_ascii_to_binary(*in, *out, zantic::binarize::conversion_config(), options)
                               : zc::from_binary_to_ascii(*in, *out, true, options);
@@ -236,9 +304,11 @@ TEST(ConversionThreads, OutputFailingMidwayIsWriteErrorWithTheSameBytesWritten) 
         const Converted serial = to_limited(input, binary_output, limit, 1);
         ASSERT_EQ(serial.outcome.result, EResult::WriteError);
         for (const unsigned threads : THREAD_COUNTS) {
-            const Converted c = to_limited(input, binary_output, limit, threads);
-            EXPECT_EQ(c.outcome.result, EResult::WriteError) << threads;
-            EXPECT_TRUE(c.output == serial.output) << threads;
+            for (const uint64_t held : HELD_LIMITS) {
+                const Converted c = to_limited(input, binary_output, limit, threads, held);
+                EXPECT_EQ(c.outcome.result, EResult::WriteError) << threads << " " << held;
+                EXPECT_TRUE(c.output == serial.output) << threads << " " << held;
+            }
         }
     }
 }

@@ -40,6 +40,24 @@ std::vector<std::string> read_bytes(const std::string& bytes) {
     return lines;
 }
 
+// All lines of `bytes` from `offset` on, read at offsets through the file's
+// descriptor; the stream's own position must stay where it was.
+std::vector<std::string> read_at_offsets(const std::string& bytes, uint64_t offset) {
+    std::vector<std::string> lines;
+    auto f = file_with(bytes);
+    const int descriptor = zantic::platform::positional_descriptor(*f);
+    if (descriptor < 0) {
+        ADD_FAILURE() << "a temporary file can be read at offsets";
+        return lines;
+    }
+    std::fseek(f.get(), 3, SEEK_SET);
+    GCodeReader reader(descriptor, offset, bytes.size() - offset);
+    EXPECT_TRUE(
+        reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { lines.push_back(line.text()); }));
+    EXPECT_EQ(std::ftell(f.get()), 3);
+    return lines;
+}
+
 struct LineCase {
     const char* name;
     std::string input;
@@ -226,6 +244,8 @@ TEST(Reader, EqualsThePlainRuleOnRandomText) {
                     c = alphabet[rng.below(sizeof(alphabet))];
             }
             EXPECT_EQ(read_bytes(bytes), reference_lines(bytes)) << size << " " << spacing;
+            const size_t offset = size / 3;
+            EXPECT_EQ(read_at_offsets(bytes, offset), reference_lines(bytes.substr(offset))) << size << " " << spacing;
         }
     }
 }
