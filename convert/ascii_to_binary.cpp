@@ -201,7 +201,7 @@ struct EncodeTask {
 //
 // Made `held_back`, it writes nothing until go() (when the writer thread
 // runs; held_back() tells): the packed blocks are kept, and held_bytes()
-// counts their stored bytes so that the caller can bound them.
+// counts the memory of their stored data so that the caller can bound it.
 class ParallelBlockWriter final : public binarize::GCodeBlockSink, public OutputGate {
 public:
     ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads, bool held_back)
@@ -250,11 +250,16 @@ private:
     }
 
     // The oldest block, once packed, goes to the writer thread (or is
-    // written here).
+    // written here). A held block is first copied to storage of its own
+    // size: its buffer was sized for the worst case, and kept among the
+    // worker's short-lived buffers it would keep their memory from being
+    // reused too.
     void pass_oldest() {
         EncodeTask task = workers.take();
-        if (holding)
-            held += task.packed.stored.size();
+        if (holding) {
+            task.packed.stored.shrink_to_fit();
+            held += task.packed.stored.capacity();
+        }
         if (writer.started())
             writer.push(std::move(task));
         else
