@@ -157,6 +157,29 @@ TEST(ConversionThreads, LineTooLongInTheMiddleStopsWhereOneThreadStops) {
     }
 }
 
+// The conversion reads from the input's position on entry: with threads the
+// first pass reads the file at offsets from there, as the stream does.
+TEST(ConversionThreads, InputIsReadFromItsPositionOnEntry) {
+    const std::string text = document(20000);
+    const std::string prefix = "G1 X1 ; not part of the input\n";
+    const Converted alone = to_binary(text, zantic::binarize::conversion_config(), 1);
+    ASSERT_TRUE(alone.outcome.succeeded());
+    for (const unsigned threads : {1u, 2u, 8u}) {
+        for (const uint64_t held : HELD_LIMITS) {
+            auto in = file_with(prefix + text);
+            ASSERT_EQ(std::fseek(in.get(), static_cast<long>(prefix.size()), SEEK_SET), 0);
+            auto out = file_with("");
+            zc::ConversionOptions options;
+            options.threads = threads;
+            options.held_output_limit = held;
+            const zc::ConversionOutcome outcome =
+                zc::from_ascii_to_binary(*in, *out, zantic::binarize::conversion_config(), options);
+            EXPECT_TRUE(outcome.succeeded()) << threads << " " << held;
+            EXPECT_TRUE(zantic::test::contents(out.get()) == alone.output) << threads << " " << held;
+        }
+    }
+}
+
 // A file the first pass rejects, early, in the middle or only at its end:
 // the second pass may have packed blocks by then, but nothing is written and
 // the result is the first pass's, as with one thread.
