@@ -7,8 +7,11 @@
 // fills up after 64 * n bytes). Payload: the ASCII text.
 // The worker thread count (1 to 4) is the input's length modulo 4, plus 1.
 // Properties: a conversion that succeeds writes a file that passes the full
-// validity check (checksums included) and converts back to ASCII, and the
-// same bytes with worker threads; one that succeeds on a device that fills up
+// validity check (checksums included) and converts back to ASCII; with
+// worker threads it gives the same result and the same bytes, successful or
+// not, from a stream in memory (the passes one after the other) and from a
+// file (the passes side by side, the second holding back as little as it
+// can or as much as it may); one that succeeds on a device that fills up
 // has written all of its output there.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
@@ -61,19 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(limited.bytes() == out.bytes());
         return 0;
     }
-    if (convert::from_ascii_to_binary(*in.file(), *out.file(), config) != core::EResult::Success)
-        return 0;
+    const core::EResult result = convert::from_ascii_to_binary(*in.file(), *out.file(), config);
     const std::vector<uint8_t> binary = out.bytes();
-    fuzz::check_written_binary(binary);
+    if (result == core::EResult::Success)
+        fuzz::check_written_binary(binary);
 
-    // Worker threads never change the bytes.
+    // Worker threads never change the result or the bytes.
     if (threads > 1) {
-        FUZZ_CHECK(std::fseek(in.file(), 0, SEEK_SET) == 0);
-        fuzz::MemoryOutput threaded;
-        convert::ConversionOptions options;
-        options.threads = threads;
-        FUZZ_CHECK(convert::from_ascii_to_binary(*in.file(), *threaded.file(), config, options).succeeded());
-        FUZZ_CHECK(threaded.bytes() == binary);
+        fuzz::FileInput file_in(input.rest(), input.rest_size());
+        for (const uint64_t held : {uint64_t{0}, uint64_t{1}}) {
+            for (FILE* source : {in.file(), file_in.file()}) {
+                FUZZ_CHECK(std::fseek(source, 0, SEEK_SET) == 0);
+                fuzz::MemoryOutput threaded;
+                convert::ConversionOptions options;
+                options.threads = threads;
+                options.held_output_limit = held;
+                const convert::ConversionOutcome outcome =
+                    convert::from_ascii_to_binary(*source, *threaded.file(), config, options);
+                FUZZ_CHECK(outcome.result == result && !outcome.cancelled);
+                FUZZ_CHECK(threaded.bytes() == binary);
+            }
+        }
     }
     return 0;
 }

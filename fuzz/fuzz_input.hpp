@@ -94,6 +94,26 @@ private:
     FILE* stream;
 };
 
+// A read-only file holding some bytes (a temporary file, removed when
+// closed): unlike a stream in memory, it can also be read at offsets.
+class FileInput {
+public:
+    FileInput(const uint8_t* data, size_t size) : stream(std::tmpfile()) {
+        if (stream == nullptr || (size > 0 && std::fwrite(data, 1, size, stream) != size) ||
+            std::fflush(stream) != 0)
+            std::abort();
+        std::rewind(stream);
+    }
+    ~FileInput() { std::fclose(stream); }
+    FileInput(const FileInput&) = delete;
+    FileInput& operator=(const FileInput&) = delete;
+
+    FILE* file() const { return stream; }
+
+private:
+    FILE* stream;
+};
+
 // A write-only stream that grows in memory (open_memstream); `bytes` closes
 // it and gives what was written.
 class MemoryOutput {
