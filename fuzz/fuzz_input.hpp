@@ -99,8 +99,7 @@ private:
 class FileInput {
 public:
     FileInput(const uint8_t* data, size_t size) : stream(std::tmpfile()) {
-        if (stream == nullptr || (size > 0 && std::fwrite(data, 1, size, stream) != size) ||
-            std::fflush(stream) != 0)
+        if (stream == nullptr || (size > 0 && std::fwrite(data, 1, size, stream) != size) || std::fflush(stream) != 0)
             std::abort();
         std::rewind(stream);
     }
