@@ -27,8 +27,7 @@
 #include "convert/gcode_reader.hpp"
 #include "convert/line_decisions.hpp"
 #include "convert/metadata_pass.hpp"
-#include "convert/ordered_workers.hpp"
-#include "convert/writer_thread.hpp"
+#include "convert/parallel_block_writer.hpp"
 #include "core/navigation.hpp"
 #include "platform/positional_read.hpp"
 
@@ -175,110 +174,6 @@ private:
 ConversionOutcome failed(EResult result) { return {result, false}; }
 
 ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
-
-// One G-code block to encode, compress and checksum on a worker thread.
-struct EncodeTask {
-    std::string text;
-    const binarize::BinarizerConfig* config{nullptr};
-    binarize::detail::PackedBlock packed;
-    EResult result{EResult::Success};
-
-    // As the binarizer's own block writer does it, without the file.
-    void run() {
-        binarize::GCodeBlock block;
-        block.encoding_type = static_cast<uint16_t>(config->gcode_encoding);
-        block.raw_data = std::move(text);
-        result = block.pack(config->compression.gcode, config->checksum, packed);
-    }
-};
-
-// Packs the binarizer's G-code blocks on worker threads and writes them in
-// the order they were put, on a writer thread of its own (or on the calling
-// thread when the system gives none). Once a block fails, to pack or to
-// write, nothing after it is written and every later call that learns of it
-// reports that block's result, as the binarizer writing each block at once
-// would have stopped there; drain() always learns of it.
-//
-// Made `held_back`, it writes nothing until go() (when the writer thread
-// runs; held_back() tells): the packed blocks are kept, and held_bytes()
-// counts the memory of their stored data so that the caller can bound it.
-class ParallelBlockWriter final : public binarize::GCodeBlockSink, public OutputGate {
-public:
-    ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads, bool held_back)
-        : out(out), config(config), workers(threads, threads * TASKS_PER_WORKER),
-          writer([&out](EncodeTask& task) { return write_task(out, task); }, threads, held_back),
-          holding(held_back && writer.started()) {}
-
-    EResult put(std::string&& text) override {
-        if (failure == EResult::Success && workers.full())
-            pass_oldest();
-        learn_failure();
-        if (failure != EResult::Success)
-            return failure;
-        workers.submit(EncodeTask{std::move(text), &config, {}, EResult::Success});
-        return EResult::Success;
-    }
-
-    EResult drain() override {
-        while (failure == EResult::Success && !workers.empty()) {
-            pass_oldest();
-            learn_failure();
-        }
-        if (writer.started()) {
-            const EResult written = writer.finish();
-            if (failure == EResult::Success)
-                failure = written;
-        }
-        return failure;
-    }
-
-    void hold() override { writer.pause(); }
-    void release() override { writer.resume(); }
-
-    bool held_back() const { return holding; }
-    uint64_t held_bytes() const { return held; }
-
-    // The held blocks, and every one after them, are written from now on.
-    void go() {
-        holding = false;
-        writer.go();
-    }
-
-private:
-    static EResult write_task(FILE& file, const EncodeTask& task) {
-        return task.result != EResult::Success ? task.result : binarize::GCodeBlock::write_packed(&file, task.packed);
-    }
-
-    // The oldest block, once packed, goes to the writer thread (or is
-    // written here). A held block is first copied to storage of its own
-    // size: its buffer was sized for the worst case, and kept among the
-    // worker's short-lived buffers it would keep their memory from being
-    // reused too.
-    void pass_oldest() {
-        EncodeTask task = workers.take();
-        if (holding) {
-            task.packed.stored.shrink_to_fit();
-            held += task.packed.stored.capacity();
-        }
-        if (writer.started())
-            writer.push(std::move(task));
-        else
-            failure = write_task(out, task);
-    }
-
-    void learn_failure() {
-        if (failure == EResult::Success && writer.started())
-            failure = writer.failure();
-    }
-
-    FILE& out;
-    const binarize::BinarizerConfig& config;
-    EResult failure{EResult::Success};
-    OrderedWorkers<EncodeTask> workers;
-    WriterThread<EncodeTask> writer;
-    bool holding;
-    uint64_t held{0};
-};
 
 // Sets the reporter's gate for the time of a scope.
 class GateScope {

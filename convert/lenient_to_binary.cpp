@@ -21,6 +21,7 @@
 
 #include "convert/ascii_conventions.hpp"
 #include "convert/gcode_reader.hpp"
+#include "convert/parallel_block_writer.hpp"
 #include "core/navigation.hpp"
 
 #include <algorithm>
@@ -532,7 +533,7 @@ struct SpoolCloser {
 // their blocks written directly: for them a thread and a scratch file cost
 // more than reading the text once more.
 ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfile,
-                               const binarize::BinarizerConfig& config, ProgressReporter& progress,
+                               const binarize::BinarizerConfig& config, unsigned threads, ProgressReporter& progress,
                                analyse::Analysis* analysis) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return failed(EResult::AlreadyBinarized);
@@ -582,8 +583,22 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
         const long blocks_start = std::ftell(spool.get());
         if (blocks_start < 0)
             return failed(EResult::WriteError);
+        // With threads the blocks are packed on workers and written to the
+        // scratch file in order; nothing of theirs reaches the output before
+        // the copy below, so a cancel needs no hold on their writer.
+        std::unique_ptr<ParallelBlockWriter> parallel;
+        if (threads > 1) {
+            parallel = std::make_unique<ParallelBlockWriter>(*spool, config, threads, false);
+            gcode.set_gcode_block_sink(parallel.get());
+        }
         BackgroundAnalyser analyser;
         result = conversion.emit(reader, gcode, analyser, observe);
+        if (result != EResult::Success && parallel) {
+            // A block put before the failure failing came first.
+            const EResult earlier = parallel->drain();
+            if (earlier != EResult::Success)
+                result = earlier;
+        }
         if (result == EResult::Success && bytes_read != 2 * text_size)
             result = EResult::ReadError;
         if (result == EResult::Success)
@@ -634,7 +649,8 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     // Two readings of the text, or three for the inputs analysed in a pass of their own.
     const uint64_t passes = size >= SPOOL_MIN_BYTES ? 2 : 3;
     ProgressReporter progress(options.progress, passes * static_cast<uint64_t>(size));
-    ConversionOutcome outcome = convert_text(infile, entry, size, outfile, config, progress, analysis);
+    const unsigned threads = std::min(options.threads, MAX_THREADS);
+    ConversionOutcome outcome = convert_text(infile, entry, size, outfile, config, threads, progress, analysis);
     if (outcome.cancelled)
         return outcome;
     return finish_output(outfile, outcome, progress);
