@@ -13,7 +13,9 @@
 // memory; expansion, MeatPack decoding and the line filter follow. With
 // worker threads that decoding runs for several blocks at a time and the
 // texts are written in file order, so the output bytes, and the result of a
-// failing block, are those of reading block by block.
+// failing block, are those of reading block by block. The text reaches the
+// output stream in large pieces (StagedOutput); whatever was written before
+// a failure is handed over before the conversion returns.
 //
 // What must stay byte-identical: the comment lines written for metadata and
 // thumbnails, and the G-code text without the lines whose normalised text is
@@ -27,6 +29,7 @@
 #include "convert/ascii_conventions.hpp"
 #include "convert/command_lines.hpp"
 #include "convert/ordered_workers.hpp"
+#include "convert/staged_output.hpp"
 #include "core/byte_order.hpp"
 #include "core/headers.hpp"
 #include "core/navigation.hpp"
@@ -44,13 +47,6 @@ using core::EBlockType;
 using core::EResult;
 
 namespace {
-
-// One fwrite of all bytes; false on a short count or a set error indicator.
-bool write_piece(FILE& file, std::string_view bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), &file) != bytes.size())
-        return false;
-    return std::ferror(&file) == 0;
-}
 
 bool is_type(const core::BlockHeader& header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
 
@@ -104,16 +100,45 @@ public:
     // `file_size`: the size of `in`, known to the caller.
     BinaryToAscii(FILE& in, long file_size, FILE& out, bool verify_checksum, unsigned threads,
                   ProgressReporter& progress)
-        : in(in), out(out), threads(threads), progress(progress), file_size(file_size) {
+        : in(in), output(out), threads(threads), progress(progress), file_size(file_size) {
         if (verify_checksum)
             cs_buffer.assign(core::CHECKSUM_BUFFER_SIZE, 0);
     }
+
+    // Writes the text, and hands the stream whatever was written also when
+    // the conversion fails (the text before a failure stays, as when each
+    // piece went to the stream at once), but not after a cancel. The first
+    // failure is the result.
+    EResult run() {
+        StageGate gate(output);
+        progress.set_gate(&gate);
+        const EResult r = write_layout();
+        progress.set_gate(nullptr);
+        if (progress.cancelled())
+            return r;
+        const bool flushed = output.flush();
+        return r == EResult::Success && !flushed ? EResult::WriteError : r;
+    }
+
+private:
+    // Hands the gathered text over before each progress call, so that the
+    // callback finds it in the stream and a cancel leaves it there. A failed
+    // handover shows in the next write.
+    class StageGate final : public OutputGate {
+    public:
+        explicit StageGate(StagedOutput& output) : output(output) {}
+        void hold() override { output.flush(); }
+        void release() override {}
+
+    private:
+        StagedOutput& output;
+    };
 
     // The ASCII layout in order: producer, printer metadata, thumbnails,
     // G-code, print metadata, configuration. It differs from the block order
     // (print and slicer metadata come before the G-code in the file), so the
     // G-code is written in a walk past them that comes back afterwards.
-    EResult run() {
+    EResult write_layout() {
         EResult r = validate();
         if (r != EResult::Success)
             return r;
@@ -130,7 +155,7 @@ public:
         long print_metadata_at = -1;
         if ((r = write_thumbnails(print_metadata_at)) != EResult::Success)
             return r;
-        if (!write_piece(out, "\n"))
+        if (!output.write("\n"))
             return EResult::WriteError;
         if ((r = write_gcode()) != EResult::Success)
             return r;
@@ -142,7 +167,6 @@ public:
         return write_slicer_metadata();
     }
 
-private:
     // The whole file is checked before anything is written, so a file that
     // fails the check leaves the output empty.
     EResult validate() {
@@ -206,7 +230,7 @@ private:
         binarize::PrintMetadataBlock print_metadata;
         if ((r = print_metadata.read_data(&in, file_header, block_header)) != EResult::Success)
             return r;
-        if (!write_piece(out, "\n"))
+        if (!output.write("\n"))
             return EResult::WriteError;
         return write_metadata(print_metadata.raw_data);
     }
@@ -220,11 +244,11 @@ private:
         binarize::SlicerMetadataBlock slicer_metadata;
         if ((r = slicer_metadata.read_data(&in, file_header, block_header)) != EResult::Success)
             return r;
-        if (!write_piece(out, "\n; quorvane_config = begin\n"))
+        if (!output.write("\n; quorvane_config = begin\n"))
             return EResult::WriteError;
         if ((r = write_metadata(slicer_metadata.raw_data)) != EResult::Success)
             return r;
-        return write_piece(out, "; quorvane_config = end\n\n") ? EResult::Success : EResult::WriteError;
+        return output.write("; quorvane_config = end\n\n") ? EResult::Success : EResult::WriteError;
     }
 
     EResult next_header() {
@@ -303,7 +327,7 @@ private:
     }
 
     EResult write_text(const DecodeTask& task) {
-        return write_piece(out, task.text()) ? EResult::Success : EResult::WriteError;
+        return output.write(task.text()) ? EResult::Success : EResult::WriteError;
     }
 
     // Reads the parameters, data section and checksum of the G-code block in
@@ -338,7 +362,7 @@ private:
         if (prepared_by != nullptr)
             line.append("\n; prepared by ").append(*prepared_by);
         line += "\n\n\n";
-        return write_piece(out, line) ? EResult::Success : EResult::WriteError;
+        return output.write(line) ? EResult::Success : EResult::WriteError;
     }
 
     static const std::string* find(const binarize::MetadataPairs& pairs, std::string_view key) {
@@ -354,10 +378,10 @@ private:
         std::string line;
         for (const auto& [key, value] : pairs) {
             line.assign("; ").append(key).append(" = ").append(value).push_back('\n');
-            if (!write_piece(out, line))
+            if (!output.write(line))
                 return EResult::WriteError;
         }
-        return std::ferror(&out) == 0 ? EResult::Success : EResult::WriteError;
+        return EResult::Success;
     }
 
     EResult write_thumbnail(const binarize::ThumbnailBlock& thumbnail) {
@@ -374,19 +398,19 @@ private:
             .append(" ")
             .append(std::to_string(text.size()))
             .push_back('\n');
-        if (!write_piece(out, line))
+        if (!output.write(line))
             return EResult::WriteError;
         for (size_t pos = 0; pos < text.size(); pos += THUMBNAIL_LINE_LENGTH) {
             line.assign("; ").append(text, pos, THUMBNAIL_LINE_LENGTH).push_back('\n');
-            if (!write_piece(out, line))
+            if (!output.write(line))
                 return EResult::WriteError;
         }
         line.assign("; ").append(name).append(" end\n;\n");
-        return write_piece(out, line) ? EResult::Success : EResult::WriteError;
+        return output.write(line) ? EResult::Success : EResult::WriteError;
     }
 
     FILE& in;
-    FILE& out;
+    StagedOutput output;
     unsigned threads;
     ProgressReporter& progress;
     long file_size;

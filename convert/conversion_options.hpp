@@ -63,12 +63,15 @@ struct ConversionOutcome {
     bool succeeded() const { return result == core::EResult::Success && !cancelled; }
 };
 
-// Output written on a thread of its own, which a progress call holds still:
-// the callback may cancel, and after a cancel nothing more is written.
+// Output written on a thread of its own, or gathered before it reaches the
+// stream, which a progress call holds still: the callback sees every byte
+// written before it in the stream, it may cancel, and after a cancel nothing
+// more is written.
 class OutputGate {
 public:
     virtual ~OutputGate() = default;
-    // Returns once no write is under way, and lets none start.
+    // Returns once no write is under way and nothing written waits, and
+    // lets none start.
     virtual void hold() = 0;
     // Lets the writing go on.
     virtual void release() = 0;

@@ -2,12 +2,17 @@
 
 #include "binary_contents.hpp"
 #include "convert/ascii_conventions.hpp"
+#include "convert/staged_output.hpp"
 #include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <cstring>
+#endif
 
 namespace zc = zantic::convert;
 using zantic::binarize::BinaryData;
@@ -391,3 +396,58 @@ TEST(BinaryToAscii, BlockDecodingErrorsAreReturned) {
 }
 
 } // namespace
+
+#ifdef __GLIBC__
+namespace {
+
+// An unbuffered output device that takes `limit` bytes and then fails every
+// write, as a disk that fills up in the middle of a conversion.
+struct FillingDevice {
+    std::string bytes;
+    size_t limit;
+};
+
+ssize_t fill_device(void* cookie, const char* data, size_t size) {
+    auto* device = static_cast<FillingDevice*>(cookie);
+    if (size > device->limit - device->bytes.size())
+        return 0; // stdio's contract for a failed cookie write
+    device->bytes.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+TEST(BinaryToAscii, OutputFillingUpKeepsAPrefixOfTheText) {
+    // G-code of several output stages, so that the device fills up between
+    // two handovers of the text: the conversion is a WriteError and what the
+    // device holds is the start of the whole text, with every thread count.
+    std::string gcode;
+    for (int i = 0; gcode.size() < 3 * zc::STAGE_SIZE; ++i)
+        gcode += "G1 X" + std::to_string(i % 1000) + " Y" + std::to_string(i % 777) + " E0." + std::to_string(i) + "\n";
+    auto bin = make_binary(sample_data(), gcode);
+    ASSERT_TRUE(bin);
+    const Ascii whole = to_ascii(bin.get());
+    ASSERT_EQ(whole.result, EResult::Success);
+    for (const size_t limit : {size_t{100}, zc::STAGE_SIZE + 1, whole.text.size() / 2, whole.text.size() - 1}) {
+        for (const unsigned threads : {1u, 3u}) {
+            FillingDevice device{{}, limit};
+            cookie_io_functions_t io;
+            std::memset(&io, 0, sizeof(io));
+            io.write = fill_device;
+            FILE* out = fopencookie(&device, "wb", io);
+            ASSERT_NE(out, nullptr);
+            std::setvbuf(out, nullptr, _IONBF, 0);
+            zc::ConversionOptions options;
+            options.threads = threads;
+            const zc::ConversionOutcome outcome = zc::from_binary_to_ascii(*bin, *out, true, options);
+            std::fclose(out);
+            EXPECT_EQ(outcome.result, EResult::WriteError) << limit << " " << threads;
+            EXPECT_LE(device.bytes.size(), limit);
+            EXPECT_TRUE(whole.text.compare(0, device.bytes.size(), device.bytes) == 0) << limit << " " << threads;
+            if (limit > zc::STAGE_SIZE) {
+                EXPECT_FALSE(device.bytes.empty()) << limit << " " << threads;
+            }
+        }
+    }
+}
+
+} // namespace
+#endif

@@ -1,0 +1,179 @@
+// StagedOutput: the stream receives exactly the bytes written, in order, in
+// pieces of at least the stage's capacity (but the last), and a failed
+// handover is reported by that call and every later one.
+#include "convert/staged_output.hpp"
+
+#include "support/temp_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zc = zantic::convert;
+
+namespace {
+
+// Bytes that differ from their neighbours, so a piece out of place shows.
+std::string pattern(size_t size, size_t start) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((start + i) * 131 % 251);
+    return bytes;
+}
+
+TEST(StagedOutput, EmptyStageHandsNothingOver) {
+    auto out = zantic::test::file_with("");
+    zc::StagedOutput output(*out, 8);
+    EXPECT_TRUE(output.write(""));
+    EXPECT_TRUE(output.flush());
+    EXPECT_TRUE(output.flush());
+    EXPECT_EQ(zantic::test::contents(out.get()), "");
+}
+
+TEST(StagedOutput, FailedWriteIsReportedAndEndsTheOutput) {
+    // A read-only stream fails the first handover. The call that makes it
+    // (a flush, a write filling the stage, a write passing a large span on)
+    // is the first to return false, and every later call does too.
+    struct Case {
+        const char* what;
+        std::vector<size_t> pieces; // written through an 8-byte stage, then a flush
+        size_t failing_call;        // index into the writes, or pieces.size() for the flush
+    };
+    const std::vector<Case> cases = {
+        {"flush of gathered bytes", {3, 4}, 2},
+        {"write filling the stage", {5, 3, 1}, 1},
+        {"large span passed on", {9, 1}, 0},
+    };
+    for (const auto& c : cases) {
+        zantic::test::ReadOnlyFile file;
+        ASSERT_NE(file.get(), nullptr);
+        zc::StagedOutput output(*file.get(), 8);
+        for (size_t i = 0; i <= c.pieces.size(); ++i) {
+            const bool ok = i < c.pieces.size() ? output.write(pattern(c.pieces[i], 0)) : output.flush();
+            EXPECT_EQ(ok, i < c.failing_call) << c.what << ", call " << i;
+        }
+        EXPECT_FALSE(output.write("x")) << c.what;
+        EXPECT_FALSE(output.flush()) << c.what;
+    }
+}
+
+TEST(StagedOutput, StreamWithItsErrorIndicatorSetFailsTheFlush) {
+    zantic::test::ReadOnlyFile file;
+    ASSERT_NE(file.get(), nullptr);
+    ASSERT_EQ(std::fwrite("x", 1, 1, file.get()), 0u); // sets the indicator
+    zc::StagedOutput output(*file.get(), 8);
+    EXPECT_FALSE(output.flush());
+}
+
+} // namespace
+
+#ifdef __GLIBC__
+namespace {
+
+// An unbuffered stream that records each piece it is handed and takes at most
+// `limit` bytes in all, failing the write that would pass it.
+struct Sink {
+    std::string bytes;
+    std::vector<size_t> pieces;
+    size_t limit{SIZE_MAX};
+};
+
+ssize_t sink_write(void* cookie, const char* data, size_t size) {
+    auto* sink = static_cast<Sink*>(cookie);
+    if (size > sink->limit - sink->bytes.size())
+        return 0; // stdio's contract for a failed cookie write
+    sink->bytes.append(data, size);
+    sink->pieces.push_back(size);
+    return static_cast<ssize_t>(size);
+}
+
+FILE* open_sink(Sink& sink) {
+    cookie_io_functions_t io;
+    std::memset(&io, 0, sizeof(io));
+    io.write = sink_write;
+    FILE* file = fopencookie(&sink, "wb", io);
+    if (file != nullptr)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+TEST(StagedOutput, BytesArriveInOrderInPiecesOfAtLeastTheCapacity) {
+    // Piece sizes written, as multiples of the capacity c plus an offset, so
+    // that every case runs at each capacity: spans ending just before, at and
+    // after the stage's end, spans of c or more arriving with the stage empty
+    // (passed on) or partly filled (gathered), and many small pieces.
+    struct Piece {
+        size_t stages;
+        long offset;
+    };
+    const std::vector<std::vector<Piece>> sequences = {
+        {},
+        {{0, 0}},
+        {{0, 1}},
+        {{1, -1}},
+        {{1, 0}},
+        {{1, 1}},
+        {{1, -1}, {0, 1}},
+        {{1, -1}, {0, 2}},
+        {{0, 1}, {1, 0}},
+        {{0, 1}, {1, -1}, {0, 5}},
+        {{2, 3}, {0, 1}, {2, 0}},
+        {{1, 0}, {1, 0}, {0, 0}, {1, 0}},
+        {{0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}},
+    };
+    for (const size_t capacity : {1, 2, 7, 64}) {
+        for (size_t s = 0; s < sequences.size(); ++s) {
+            Sink sink;
+            FILE* file = open_sink(sink);
+            ASSERT_NE(file, nullptr);
+            std::string expected;
+            {
+                zc::StagedOutput output(*file, capacity);
+                for (const Piece& piece : sequences[s]) {
+                    const long size = static_cast<long>(piece.stages * capacity) + piece.offset;
+                    if (size < 0)
+                        continue;
+                    const std::string bytes = pattern(static_cast<size_t>(size), expected.size());
+                    expected += bytes;
+                    EXPECT_TRUE(output.write(bytes));
+                }
+                EXPECT_TRUE(output.flush());
+            }
+            std::fclose(file);
+            EXPECT_TRUE(sink.bytes == expected) << "capacity " << capacity << " sequence " << s;
+            for (size_t i = 0; i + 1 < sink.pieces.size(); ++i)
+                EXPECT_GE(sink.pieces[i], capacity) << "capacity " << capacity << " sequence " << s << " piece " << i;
+        }
+    }
+}
+
+TEST(StagedOutput, StreamFailingMidwayKeepsWholePiecesOfThePrefix) {
+    // The sink takes 20 bytes; written in 3-byte pieces through an 8-byte
+    // stage it receives two stages (16 bytes), then refuses the third.
+    Sink sink;
+    sink.limit = 20;
+    FILE* file = open_sink(sink);
+    ASSERT_NE(file, nullptr);
+    std::string all;
+    bool ok = true;
+    size_t accepted = 0;
+    {
+        zc::StagedOutput output(*file, 8);
+        for (int i = 0; i < 12; ++i) {
+            const std::string bytes = pattern(3, all.size());
+            all += bytes;
+            if ((ok = output.write(bytes)))
+                ++accepted;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(output.flush());
+    }
+    std::fclose(file);
+    EXPECT_EQ(accepted, 7u); // the 8th piece fills the third stage, whose handover fails
+    EXPECT_EQ(sink.bytes, all.substr(0, 16));
+}
+
+} // namespace
+#endif
