@@ -120,10 +120,14 @@ EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encodi
         out.in_stored = payload == stored;
         return EResult::Success;
     }
-    out.decoded.reset(new char[meatpack::MeatPackDecoder::max_decoded_size(payload_size)]);
+    const size_t room = meatpack::MeatPackDecoder::max_decoded_size(payload_size);
+    if (out.decoded_room < room) {
+        out.decoded.reset(new char[room]);
+        out.decoded_room = room;
+    }
     out.text = std::string_view(out.decoded.get(),
                                 meatpack::MeatPackDecoder::decode_into(payload, payload_size, out.decoded.get()));
-    out.expanded = std::vector<uint8_t>(); // the text no longer needs it
+    out.in_stored = false;
     return EResult::Success;
 }
 

@@ -27,19 +27,23 @@ bool encode_gcode(std::string_view src, std::vector<uint8_t>& dst, core::EGCodeE
 // the block's own encoding parameter tells every reader how it was stored.
 core::EGCodeEncodingType stored_gcode_encoding(std::string_view text, core::EGCodeEncodingType requested);
 
-// A G-code block's decoded text and the buffers it may point into.
+// A G-code block's decoded text and the buffers it may point into. Decoding
+// block after block into one GCodeText reuses its buffers, allocating only
+// when a block needs more room than an earlier one did.
 struct GCodeText {
     std::string_view text;           // valid while this object and the stored bytes live
     bool in_stored{false};           // `text` lies in the stored bytes themselves
-    std::vector<uint8_t> expanded;   // the expanded data section, for encoding none
+    std::vector<uint8_t> expanded;   // the expanded data section
     std::unique_ptr<char[]> decoded; // the MeatPack-decoded text
+    size_t decoded_room{0};          // bytes allocated at `decoded`
 };
 
 // The decoding step of GCodeBlock::unpack without copies it does not need,
 // for `size` stored bytes at `stored` that stay where they are: for encoding
 // none the text is the expanded data itself (the stored bytes when nothing is
 // compressed), otherwise it is MeatPack-decoded into a buffer of its own that
-// is not filled first. Results as GCodeBlock::unpack gives them.
+// is not filled first. Results as GCodeBlock::unpack gives them; after a
+// failure `out.text` is not to be used.
 core::EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored,
                                 size_t size, GCodeText& out);
 

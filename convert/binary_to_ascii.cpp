@@ -55,7 +55,12 @@ constexpr uint64_t GCODE_PARAMETERS_SIZE = 2;
 
 // One G-code block, read whole, to be decoded on any thread: its checksum
 // checked (when `checksum_type` is not none), its data expanded and decoded,
-// and its text reduced to the lines the ASCII output keeps.
+// and its text reduced to the lines the ASCII output keeps. Once its text is
+// written, the next block is read into it, so its buffers are allocated once
+// per task, not once per block (allocating and freeing them for every block
+// made the C library grow and shrink its heap twice per block, each new page
+// faulted in and cleared by the system: about a twentieth of a one-thread
+// conversion).
 struct DecodeTask {
     core::BlockHeader header;
     core::EChecksumType checksum_type{core::EChecksumType::none};
@@ -72,6 +77,8 @@ struct DecodeTask {
     // The checks in the order block-by-block reading makes them: checksum,
     // encoding, expansion.
     void run() {
+        result = EResult::Success;
+        kept_whole = false;
         const size_t stored_size = static_cast<size_t>(core::block_stored_size(header));
         const size_t covered = static_cast<size_t>(GCODE_PARAMETERS_SIZE) + stored_size;
         if (checksum_type != core::EChecksumType::none) {
@@ -87,8 +94,6 @@ struct DecodeTask {
         // Decoded from where it was read, without a copy of the data section.
         result =
             binarize::decode_gcode_text(header, encoding, raw.data() + GCODE_PARAMETERS_SIZE, stored_size, decoded);
-        if (!decoded.in_stored)
-            raw = std::vector<uint8_t>();
         if (result == EResult::Success)
             kept_whole = keep_command_lines(decoded.text, scratch).data() == decoded.text.data();
     }
@@ -280,10 +285,14 @@ private:
         std::unique_ptr<OrderedWorkers<DecodeTask>> workers;
         if (threads > 1)
             workers = std::make_unique<OrderedWorkers<DecodeTask>>(threads, threads * TASKS_PER_WORKER);
+        // A written task, whose buffers the next block is read into.
+        DecodeTask spare;
         // Writes the oldest finished task's text, or its failure.
         const auto write_oldest = [&]() {
-            const DecodeTask task = workers->take();
-            return task.result != EResult::Success ? task.result : write_text(task);
+            DecodeTask task = workers->take();
+            const EResult written = task.result != EResult::Success ? task.result : write_text(task);
+            spare = std::move(task);
+            return written;
         };
         // Every task submitted, in order; then `failure` unless one of them failed.
         const auto drain_then = [&](EResult failure) {
@@ -295,7 +304,7 @@ private:
         };
 
         while (is_type(block_header, EBlockType::GCode)) {
-            DecodeTask task;
+            DecodeTask task = std::move(spare);
             if ((r = read_block(task)) != EResult::Success)
                 return drain_then(r);
             if (workers) {
@@ -308,6 +317,7 @@ private:
                     return task.result;
                 if ((r = write_text(task)) != EResult::Success)
                     return r;
+                spare = std::move(task);
             }
             // A cancel writes nothing more: the blocks in flight are discarded.
             if (!progress.report(block_end))

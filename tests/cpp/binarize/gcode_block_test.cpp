@@ -190,6 +190,52 @@ TEST(GCodeBlockUnpack, InPlaceEqualsATakenOverCopyForEveryCompressionAndEncoding
         }
 }
 
+TEST(GCodeText, ReusedBlockAfterBlockGivesEachBlockItsOwnText) {
+    // One GCodeText takes blocks of every encoding and compression in turn,
+    // large after small and small after large (its buffers grow, and are
+    // reused when big enough), with failing blocks in between: each result
+    // and text equals decoding the block into a fresh GCodeText.
+    struct Stored {
+        core::BlockHeader header;
+        uint16_t encoding;
+        Bytes bytes;
+    };
+    std::vector<Stored> blocks;
+    const std::vector<size_t> line_counts = {1, 400, 0, 3, 1200, 2};
+    for (size_t i = 0; i < line_counts.size(); ++i)
+        for (EGCodeEncodingType encoding : all_gcode_encodings)
+            for (ECompressionType compression : all_compressions) {
+                binarize::GCodeBlock block;
+                block.encoding_type = static_cast<uint16_t>(encoding);
+                for (size_t line = 0; line < line_counts[i]; ++line)
+                    block.raw_data += "G1 X" + std::to_string(line * 7 % 1000) + " Y" + std::to_string(i) +
+                                      (line % 5 == 0 ? " ; c\n" : "\n");
+                binarize::detail::PackedBlock packed;
+                ASSERT_EQ(block.pack(compression, EChecksumType::none, packed), EResult::Success);
+                blocks.push_back({packed.header, packed.encoding, packed.stored});
+                if (!packed.stored.empty()) // the same block cut short: a failure in between
+                    blocks.push_back(
+                        {packed.header, packed.encoding, Bytes(packed.stored.begin() + 1, packed.stored.end())});
+            }
+    binarize::GCodeText reused;
+    size_t failures = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Stored& b = blocks[i];
+        binarize::GCodeText fresh;
+        const EResult expected =
+            binarize::decode_gcode_text(b.header, b.encoding, b.bytes.data(), b.bytes.size(), fresh);
+        const EResult got = binarize::decode_gcode_text(b.header, b.encoding, b.bytes.data(), b.bytes.size(), reused);
+        ASSERT_EQ(got, expected) << "block " << i;
+        if (expected != EResult::Success) {
+            ++failures;
+            continue;
+        }
+        EXPECT_EQ(reused.text, fresh.text) << "block " << i;
+        EXPECT_EQ(reused.in_stored, fresh.in_stored) << "block " << i;
+    }
+    EXPECT_GT(failures, 0u); // the cut blocks did fail somewhere
+}
+
 TEST(GCodeBlockRead, AppendsToTextAlreadyHeld) {
     TempFile file;
     binarize::GCodeBlock block;

@@ -202,6 +202,34 @@ TEST(BinaryToAscii, ManyGCodeBlocksInOrder) {
     EXPECT_NE(a.text.find("\n\n" + gcode + "\n; filament"), std::string::npos);
 }
 
+TEST(BinaryToAscii, BlocksWithAndWithoutDroppedLinesInTurn) {
+    // Blocks of changing sizes, some keeping every line (written as decoded)
+    // and some losing blank lines (written from the filtered copy), one after
+    // the other, so that each block is decoded into buffers an earlier block
+    // of another kind left behind; with and without compression and
+    // encoding, on one thread and on several.
+    std::string gcode, kept;
+    for (int i = 0; i < 600; ++i) {
+        const std::string line = "G1 X" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), '0') + "\n";
+        gcode += line;
+        kept += line;
+        if (i / 9 % 3 == 1)
+            gcode += i % 2 == 0 ? "\n" : " ; \n";
+    }
+    for (const auto& config : {zantic::test::plain_config(), zantic::binarize::conversion_config()}) {
+        auto bin = make_binary(sample_data(), gcode, config, 300);
+        ASSERT_TRUE(bin);
+        for (const unsigned threads : {1u, 3u}) {
+            auto out = file_with("");
+            zc::ConversionOptions options;
+            options.threads = threads;
+            ASSERT_EQ(zc::from_binary_to_ascii(*bin, *out, true, options).result, EResult::Success);
+            const std::string text = zantic::test::contents(out.get());
+            EXPECT_NE(text.find("\n\n" + kept + "\n; filament"), std::string::npos) << threads;
+        }
+    }
+}
+
 TEST(BinaryToAscii, FileWithoutGCodeBlocksConverts) {
     const Ascii a = to_ascii(sample_data(), "");
     ASSERT_EQ(a.result, EResult::Success);
