@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/bits.hpp"
+#include "core/page_buffer.hpp"
 #include "platform/positional_read.hpp"
 
 #include <cstddef>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,13 +40,6 @@ inline constexpr uint64_t ANY_LINES = UINT64_MAX;
 // chunk-wide searches) vanishes against the per-byte work, small enough that
 // the chunk stays in the second-level cache while it is scanned.
 inline constexpr size_t CHUNK_SIZE = 128 * 1024;
-
-// The chunk buffer starts on a page boundary. The C library puts a large
-// allocation 16 bytes into its pages, and on the machines measured the
-// system's copy from the file cache into a buffer 8 to 24 bytes into a page
-// ran at 1.5 to 2 GB/s instead of about 8 (its loads alias its own recent
-// stores), which made reading an eighth of a one-thread conversion.
-inline constexpr size_t BUFFER_ALIGNMENT = 4096;
 
 class GCodeReader {
 public:
@@ -116,12 +109,15 @@ private:
 
     class CallbackConsumer;
 
-    // The chunk buffer, allocated on the first read, at BUFFER_ALIGNMENT.
+    // The chunk buffer, allocated on the first read. It starts on a page
+    // boundary: a read into a buffer a few bytes into a page, where the C
+    // library puts a large allocation, ran at a fifth of the speed (see
+    // core/page_buffer.hpp), which made reading an eighth of a one-thread
+    // conversion.
     char* chunk_buffer() {
-        if (!storage) {
-            storage.reset(new char[buffer_size + BUFFER_ALIGNMENT - 1]);
-            const uintptr_t at = reinterpret_cast<uintptr_t>(storage.get());
-            buffer = storage.get() + (BUFFER_ALIGNMENT - at % BUFFER_ALIGNMENT) % BUFFER_ALIGNMENT;
+        if (buffer == nullptr) {
+            storage = core::PageBuffer(buffer_size);
+            buffer = reinterpret_cast<char*>(storage.data());
         }
         return buffer;
     }
@@ -145,7 +141,7 @@ private:
     int descriptor{-1};
     uint64_t offset{0};
     size_t buffer_size;
-    std::unique_ptr<char[]> storage;
+    core::PageBuffer storage;
     char* buffer{nullptr};
     ChunkObserver chunk_observer;
     bool reading{false};
