@@ -106,7 +106,7 @@ EResult GCodeBlock::unpack(const core::BlockHeader& block_header, uint16_t encod
 }
 
 EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored, size_t size,
-                          GCodeText& out) {
+                          GCodeText& out, char* into, size_t into_size) {
     if (encoding >= core::GCODE_ENCODING_COUNT)
         return EResult::InvalidGCodeEncodingType;
     const uint8_t* payload = nullptr;
@@ -121,12 +121,15 @@ EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encodi
         return EResult::Success;
     }
     const size_t room = meatpack::MeatPackDecoder::max_decoded_size(payload_size);
-    if (out.decoded_room < room) {
-        out.decoded.reset(new char[room]);
-        out.decoded_room = room;
+    char* text = into;
+    if (into == nullptr || into_size < room) {
+        if (out.decoded_room < room) {
+            out.decoded.reset(new char[room]);
+            out.decoded_room = room;
+        }
+        text = out.decoded.get();
     }
-    out.text = std::string_view(out.decoded.get(),
-                                meatpack::MeatPackDecoder::decode_into(payload, payload_size, out.decoded.get()));
+    out.text = std::string_view(text, meatpack::MeatPackDecoder::decode_into(payload, payload_size, text));
     out.in_stored = false;
     return EResult::Success;
 }

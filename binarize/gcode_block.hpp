@@ -44,8 +44,12 @@ struct GCodeText {
 // compressed), otherwise it is MeatPack-decoded into a buffer of its own that
 // is not filled first. Results as GCodeBlock::unpack gives them; after a
 // failure `out.text` is not to be used.
+//
+// `into`: when given with room for MeatPackDecoder::max_decoded_size of the
+// expanded data (`into_size` bytes), a MeatPack text is decoded there instead
+// of into `out.decoded`, so that it can be made where it is written next.
 core::EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encoding, const uint8_t* stored,
-                                size_t size, GCodeText& out);
+                                size_t size, GCodeText& out, char* into = nullptr, size_t into_size = 0);
 
 struct GCodeBlock {
     uint16_t encoding_type{static_cast<uint16_t>(core::EGCodeEncodingType::none)};

@@ -15,7 +15,9 @@
 // texts are written in file order, so the output bytes, and the result of a
 // failing block, are those of reading block by block. The text reaches the
 // output stream in large pieces (StagedOutput); whatever was written before
-// a failure is handed over before the conversion returns.
+// a failure is handed over before the conversion returns. On one thread a
+// MeatPack text is decoded straight into the output's stage, so the text is
+// not copied on its way to the stream.
 //
 // What must stay byte-identical: the comment lines written for metadata and
 // thumbnails, and the G-code text without the lines whose normalised text is
@@ -33,6 +35,7 @@
 #include "core/byte_order.hpp"
 #include "core/headers.hpp"
 #include "core/navigation.hpp"
+#include "meatpack/meatpack_decoder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -75,8 +78,9 @@ struct DecodeTask {
     std::string_view text() const { return kept_whole ? decoded.text : std::string_view(scratch); }
 
     // The checks in the order block-by-block reading makes them: checksum,
-    // encoding, expansion.
-    void run() {
+    // encoding, expansion. `into`, `into_size`: where a MeatPack text may be
+    // decoded instead (see binarize::decode_gcode_text).
+    void run(char* into = nullptr, size_t into_size = 0) {
         result = EResult::Success;
         kept_whole = false;
         const size_t stored_size = static_cast<size_t>(core::block_stored_size(header));
@@ -92,8 +96,8 @@ struct DecodeTask {
         }
         const uint16_t encoding = core::load_le16(raw.data());
         // Decoded from where it was read, without a copy of the data section.
-        result =
-            binarize::decode_gcode_text(header, encoding, raw.data() + GCODE_PARAMETERS_SIZE, stored_size, decoded);
+        result = binarize::decode_gcode_text(header, encoding, raw.data() + GCODE_PARAMETERS_SIZE, stored_size, decoded,
+                                             into, into_size);
         if (result == EResult::Success)
             kept_whole = keep_command_lines(decoded.text, scratch).data() == decoded.text.data();
     }
@@ -312,10 +316,7 @@ private:
                     return r;
                 workers->submit(std::move(task));
             } else {
-                task.run();
-                if (task.result != EResult::Success)
-                    return task.result;
-                if ((r = write_text(task)) != EResult::Success)
+                if ((r = decode_and_write(task)) != EResult::Success)
                     return r;
                 spare = std::move(task);
             }
@@ -334,6 +335,26 @@ private:
                 return drain_then(r);
         }
         return drain_then(EResult::Success);
+    }
+
+    // Decodes `task` on this thread and writes its text. A MeatPack text is
+    // decoded straight into the output's stage when it fits there, and
+    // written by committing it, unless the filter dropped lines from it
+    // (then the filtered copy is written over it).
+    EResult decode_and_write(DecodeTask& task) {
+        char* into = nullptr;
+        size_t into_size = 0;
+        if (core::load_le16(task.raw.data()) != static_cast<uint16_t>(core::EGCodeEncodingType::none) &&
+            task.header.uncompressed_size <= STAGE_SIZE) {
+            into_size = meatpack::MeatPackDecoder::max_decoded_size(task.header.uncompressed_size);
+            into = output.room(into_size);
+        }
+        task.run(into, into_size);
+        if (task.result != EResult::Success)
+            return task.result;
+        if (into != nullptr && task.text().data() == into)
+            return output.commit(task.text().size()) ? EResult::Success : EResult::WriteError;
+        return write_text(task);
     }
 
     EResult write_text(const DecodeTask& task) {

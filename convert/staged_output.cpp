@@ -26,6 +26,23 @@ bool StagedOutput::write(std::string_view bytes) {
     return !failed;
 }
 
+char* StagedOutput::room(size_t size) {
+    if (failed || size > capacity)
+        return nullptr;
+    if (stage.size() == 0)
+        stage = core::PageBuffer(capacity);
+    if (size > capacity - used && !flush())
+        return nullptr;
+    return reinterpret_cast<char*>(stage.data() + used);
+}
+
+bool StagedOutput::commit(size_t size) {
+    used += size;
+    if (used == capacity)
+        return flush();
+    return !failed;
+}
+
 bool StagedOutput::flush() {
     const size_t size = used;
     used = 0;

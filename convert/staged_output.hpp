@@ -12,8 +12,9 @@
 // one-thread binary to ASCII conversion. The stage starts on a page boundary
 // (see core/page_buffer.hpp).
 //
-// The rule that must hold: the stream receives exactly the bytes written, in
-// their order; only the sizes of the pieces change.
+// The rule that must hold: the stream receives exactly the bytes written (or
+// committed), in their order; only the sizes of the pieces change. A text
+// made in place (room, then commit) is not copied on its way to the stream.
 #pragma once
 
 #include "core/page_buffer.hpp"
@@ -40,6 +41,16 @@ public:
     // gathered goes to the stream at once, uncopied. False once a handover
     // has failed (later calls write nothing).
     bool write(std::string_view bytes);
+
+    // Room for `size` bytes after what is gathered, for a caller that makes
+    // its text in place and then commits it: what is gathered is handed over
+    // first when it leaves less room. Null when `size` exceeds the capacity
+    // or a handover has failed. Valid until the next call.
+    char* room(size_t size);
+
+    // Gathers the first `size` bytes of the room asked for last, as write
+    // would have gathered them. False once a handover has failed.
+    bool commit(size_t size);
 
     // Hands the gathered bytes to the stream. False on a short count or when
     // the stream's error indicator is set (also from an earlier failure).

@@ -5,8 +5,11 @@
 #include "compression/compression.hpp"
 #include "core/navigation.hpp"
 #include "fixtures.hpp"
+#include "meatpack/meatpack_decoder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace zantic::test {
 namespace {
@@ -232,6 +235,25 @@ TEST(GCodeText, ReusedBlockAfterBlockGivesEachBlockItsOwnText) {
         }
         EXPECT_EQ(reused.text, fresh.text) << "block " << i;
         EXPECT_EQ(reused.in_stored, fresh.in_stored) << "block " << i;
+
+        // Into a caller's buffer of exactly the room a MeatPack text needs
+        // (on the heap, where a sanitizer sees a write past it), and of one
+        // byte less, which the decoding must not use.
+        const bool compressed = b.header.compression != static_cast<uint16_t>(ECompressionType::none);
+        const size_t needed =
+            meatpack::MeatPackDecoder::max_decoded_size(compressed ? b.header.uncompressed_size : b.bytes.size());
+        for (const size_t room : {needed, needed - 1}) {
+            std::unique_ptr<char[]> into(new char[room]);
+            binarize::GCodeText placed;
+            ASSERT_EQ(binarize::decode_gcode_text(b.header, b.encoding, b.bytes.data(), b.bytes.size(), placed,
+                                                  into.get(), room),
+                      EResult::Success)
+                << "block " << i;
+            EXPECT_EQ(placed.text, fresh.text) << "block " << i;
+            const bool meatpack = b.encoding != static_cast<uint16_t>(EGCodeEncodingType::none);
+            EXPECT_EQ(placed.text.data() == into.get(), meatpack && room == needed)
+                << "block " << i << " room " << room;
+        }
     }
     EXPECT_GT(failures, 0u); // the cut blocks did fail somewhere
 }

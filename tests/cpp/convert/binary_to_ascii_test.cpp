@@ -214,9 +214,12 @@ TEST(BinaryToAscii, BlocksWithAndWithoutDroppedLinesInTurn) {
         gcode += line;
         kept += line;
         if (i / 9 % 3 == 1)
-            gcode += i % 2 == 0 ? "\n" : " ; \n";
+            gcode += i % 3 == 0 ? "\n" : i % 3 == 1 ? " ; \n" : ";\n";
     }
-    for (const auto& config : {zantic::test::plain_config(), zantic::binarize::conversion_config()}) {
+    // MeatPack drops blank lines itself, but not ';' alone when it keeps comments.
+    zantic::binarize::BinarizerConfig comments = zantic::binarize::conversion_config();
+    comments.gcode_encoding = zantic::core::EGCodeEncodingType::MeatPackComments;
+    for (const auto& config : {zantic::test::plain_config(), zantic::binarize::conversion_config(), comments}) {
         auto bin = make_binary(sample_data(), gcode, config, 300);
         ASSERT_TRUE(bin);
         for (const unsigned threads : {1u, 3u}) {
@@ -226,6 +229,30 @@ TEST(BinaryToAscii, BlocksWithAndWithoutDroppedLinesInTurn) {
             ASSERT_EQ(zc::from_binary_to_ascii(*bin, *out, true, options).result, EResult::Success);
             const std::string text = zantic::test::contents(out.get());
             EXPECT_NE(text.find("\n\n" + kept + "\n; filament"), std::string::npos) << threads;
+        }
+    }
+}
+
+TEST(BinaryToAscii, BlocksOfEverySizeAgainstTheOutputStage) {
+    // On one thread a MeatPack text is decoded into the output stage when its
+    // room fits there, otherwise where the threads decode it: blocks far
+    // smaller than the stage, about its size and larger than it give the same
+    // text on one thread and on several.
+    std::string gcode;
+    for (int i = 0; gcode.size() < 2 * zc::STAGE_SIZE; ++i)
+        gcode += "G1 X" + std::to_string(i % 2000) + " Y" + std::to_string(i % 1500) + " E0." + std::to_string(i % 97) +
+                 "\n";
+    for (const uint64_t block :
+         {uint64_t{4096}, uint64_t{zc::STAGE_SIZE / 8}, uint64_t{zc::STAGE_SIZE}, uint64_t{4 * zc::STAGE_SIZE}}) {
+        auto bin = make_binary(sample_data(), gcode, zantic::binarize::conversion_config(), block);
+        ASSERT_TRUE(bin);
+        for (const unsigned threads : {1u, 3u}) {
+            auto out = file_with("");
+            zc::ConversionOptions options;
+            options.threads = threads;
+            ASSERT_EQ(zc::from_binary_to_ascii(*bin, *out, true, options).result, EResult::Success);
+            EXPECT_NE(zantic::test::contents(out.get()).find("\n\n" + gcode + "\n; filament"), std::string::npos)
+                << block << " " << threads;
         }
     }
 }

@@ -149,6 +149,62 @@ TEST(StagedOutput, BytesArriveInOrderInPiecesOfAtLeastTheCapacity) {
     }
 }
 
+TEST(StagedOutput, TextMadeInPlaceArrivesInOrderBesideWrittenText) {
+    // Pieces made in the stage (room for `asked` bytes, `size` of them
+    // committed) between written ones, on an 8-byte stage: the stream gets
+    // every byte in order, and room beyond the capacity is refused.
+    struct Step {
+        bool in_place;
+        size_t size;
+        size_t asked; // in place: the room asked for
+    };
+    const std::vector<std::vector<Step>> sequences = {
+        {{true, 3, 3}, {true, 5, 5}, {true, 1, 8}},
+        {{false, 5, 0}, {true, 2, 4}, {false, 9, 0}, {true, 0, 8}, {true, 8, 8}},
+        {{true, 3, 7}, {false, 2, 0}, {true, 6, 6}, {false, 1, 0}},
+        {{false, 7, 0}, {true, 1, 1}, {true, 4, 5}},
+    };
+    for (size_t s = 0; s < sequences.size(); ++s) {
+        Sink sink;
+        FILE* file = open_sink(sink);
+        ASSERT_NE(file, nullptr);
+        std::string expected;
+        {
+            zc::StagedOutput output(*file, 8);
+            EXPECT_EQ(output.room(9), nullptr);
+            for (const Step& step : sequences[s]) {
+                const std::string bytes = pattern(step.size, expected.size());
+                expected += bytes;
+                if (!step.in_place) {
+                    EXPECT_TRUE(output.write(bytes));
+                    continue;
+                }
+                char* room = output.room(step.asked);
+                ASSERT_NE(room, nullptr) << "sequence " << s;
+                std::memset(room, '?', step.asked); // all of the room may be written
+                std::memcpy(room, bytes.data(), bytes.size());
+                EXPECT_TRUE(output.commit(step.size));
+            }
+            EXPECT_TRUE(output.flush());
+        }
+        std::fclose(file);
+        EXPECT_TRUE(sink.bytes == expected) << "sequence " << s;
+    }
+}
+
+TEST(StagedOutput, NoRoomAfterAFailedHandover) {
+    zantic::test::ReadOnlyFile file;
+    ASSERT_NE(file.get(), nullptr);
+    zc::StagedOutput output(*file.get(), 8);
+    char* room = output.room(6);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "G1 X1\n", 6);
+    EXPECT_TRUE(output.commit(6));
+    EXPECT_EQ(output.room(4), nullptr); // needs a handover, which fails
+    EXPECT_EQ(output.room(1), nullptr);
+    EXPECT_FALSE(output.commit(0));
+}
+
 TEST(StagedOutput, StreamFailingMidwayKeepsWholePiecesOfThePrefix) {
     // The sink takes 20 bytes; written in 3-byte pieces through an 8-byte
     // stage it receives two stages (16 bytes), then refuses the third.
