@@ -196,13 +196,17 @@ uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
 }
 
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that
-// gives fewer bytes, or any byte beyond them, is refused.
+// gives fewer bytes, or any byte beyond them, is refused. The bytes `dst`
+// already holds are not cleared first: the expander writes every output byte
+// of a stream it accepts and reads only bytes it wrote (the zero history
+// before the first byte is its own), so a vector reused block after block is
+// only resized.
 bool heatshrink_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, uint64_t expected,
                            ECompressionType type) {
     const unsigned window_bits = heatshrink_window_bits(type);
     if (expected > heatshrink_expansion_limit(size, window_bits) || expected > std::numeric_limits<size_t>::max())
         return false;
-    dst.assign(static_cast<size_t>(expected), 0);
+    dst.resize(static_cast<size_t>(expected));
     return heatshrink_decompress_block(src, size, window_bits, dst.data(), dst.size());
 }
 

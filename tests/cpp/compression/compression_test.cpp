@@ -3,6 +3,8 @@
 #include "compression/compression.hpp"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
 #include <zlib.h>
 
 namespace zantic::test {
@@ -151,6 +153,25 @@ TEST(Compression, HeatshrinkGivesTheCompleteEncoderStream) {
     Bytes stream;
     ASSERT_TRUE(compress_data(bytes_of("A"), stream, ECompressionType::Heatshrink_11_4));
     EXPECT_EQ(hex(stream), "A0 80 ");
+}
+
+// The expansion does not clear the output vector first, so whatever it
+// held before (more bytes, fewer, none) must not show in the result.
+TEST(Compression, HeatshrinkResultIsTheSameWhateverTheOutputHeldBefore) {
+    const Bytes inputs[] = {bytes_of("G1 X1\n"), random_bytes(3000, 11), repeats_bytes(20000, 4000, 12), Bytes(5000, 0),
+                            gcode_like(70000, 13)};
+    for (auto type : kHeatshrinkTypes)
+        for (const Bytes& input : inputs) {
+            Bytes stream;
+            ASSERT_TRUE(compress_data(input, stream, type));
+            const Bytes before[] = {
+                {}, Bytes(input.size() / 2, 0xA5), Bytes(input.size() + 100, 0xFF), random_bytes(input.size(), 14)};
+            for (size_t b = 0; b < std::size(before); ++b) {
+                Bytes back = before[b];
+                EXPECT_TRUE(decompress_data(stream, back, type, input.size()));
+                EXPECT_TRUE(back == input) << "W=" << window_of(type) << " size " << input.size() << " before " << b;
+            }
+        }
 }
 
 TEST(Compression, HeatshrinkWindowsGiveDifferentStreams) {
