@@ -5,13 +5,14 @@
 // metadata encoding and the checksum type, each including one value outside
 // its enumeration; then the output's capacity (unlimited, or a device that
 // fills up after 64 * n bytes). Payload: the ASCII text.
-// The worker thread count (1 to 4) is the input's length modulo 4, plus 1.
+// The worker thread count (1 to 4) is the input's length modulo 4, plus 1;
+// the held output limit of the threaded run from a file (1 byte or the
+// default) the length divided by 4, modulo 2.
 // Properties: a conversion that succeeds writes a file that passes the full
 // validity check (checksums included) and converts back to ASCII; with
 // worker threads it gives the same result and the same bytes, successful or
 // not, from a stream in memory (the passes one after the other) and from a
-// file (the passes side by side, the second holding back as little as it
-// can or as much as it may); one that succeeds on a device that fills up
+// file (the passes side by side); one that succeeds on a device that fills up
 // has written all of its output there.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
@@ -69,21 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == core::EResult::Success)
         fuzz::check_written_binary(binary);
 
-    // Worker threads never change the result or the bytes.
+    // Worker threads never change the result or the bytes. The file's held
+    // output limit (the least, or the default) comes from the length too.
     if (threads > 1) {
         fuzz::FileInput file_in(input.rest(), input.rest_size());
-        for (const uint64_t held : {uint64_t{0}, uint64_t{1}}) {
-            for (FILE* source : {in.file(), file_in.file()}) {
-                FUZZ_CHECK(std::fseek(source, 0, SEEK_SET) == 0);
-                fuzz::MemoryOutput threaded;
-                convert::ConversionOptions options;
-                options.threads = threads;
-                options.held_output_limit = held;
-                const convert::ConversionOutcome outcome =
-                    convert::from_ascii_to_binary(*source, *threaded.file(), config, options);
-                FUZZ_CHECK(outcome.result == result && !outcome.cancelled);
-                FUZZ_CHECK(threaded.bytes() == binary);
-            }
+        const uint64_t held = size / 4 % 2;
+        for (FILE* source : {in.file(), file_in.file()}) {
+            FUZZ_CHECK(std::fseek(source, 0, SEEK_SET) == 0);
+            fuzz::MemoryOutput threaded;
+            convert::ConversionOptions options;
+            options.threads = threads;
+            options.held_output_limit = held;
+            const convert::ConversionOutcome outcome =
+                convert::from_ascii_to_binary(*source, *threaded.file(), config, options);
+            FUZZ_CHECK(outcome.result == result && !outcome.cancelled);
+            FUZZ_CHECK(threaded.bytes() == binary);
         }
     }
     return 0;
