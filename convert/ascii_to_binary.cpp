@@ -175,18 +175,6 @@ ConversionOutcome failed(EResult result) { return {result, false}; }
 
 ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
 
-// Sets the reporter's gate for the time of a scope.
-class GateScope {
-public:
-    GateScope(ProgressReporter& progress, OutputGate* gate) : progress(progress) { progress.set_gate(gate); }
-    ~GateScope() { progress.set_gate(nullptr); }
-    GateScope(const GateScope&) = delete;
-    GateScope& operator=(const GateScope&) = delete;
-
-private:
-    ProgressReporter& progress;
-};
-
 // What one conversion works with, for both ways of running the passes.
 struct Conversion {
     FILE& infile;

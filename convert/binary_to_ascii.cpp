@@ -120,9 +120,8 @@ public:
     // failure is the result.
     EResult run() {
         StageGate gate(output);
-        progress.set_gate(&gate);
+        const GateScope scope(progress, &gate);
         const EResult r = write_layout();
-        progress.set_gate(nullptr);
         if (progress.cancelled())
             return r;
         const bool flushed = output.flush();

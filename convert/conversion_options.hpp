@@ -106,6 +106,18 @@ private:
     bool stopped{false};
 };
 
+// Sets the reporter's gate for the time of a scope.
+class GateScope {
+public:
+    GateScope(ProgressReporter& progress, OutputGate* gate) : progress(progress) { progress.set_gate(gate); }
+    ~GateScope() { progress.set_gate(nullptr); }
+    GateScope(const GateScope&) = delete;
+    GateScope& operator=(const GateScope&) = delete;
+
+private:
+    ProgressReporter& progress;
+};
+
 // Bytes from `entry` to the end of `file`, the input a conversion reads; the
 // position is left at `entry`. -1 when the stream cannot be positioned.
 long size_from(FILE& file, long entry);

@@ -49,10 +49,12 @@ struct Ascii {
     std::string text;
 };
 
-Ascii to_ascii(FILE* binary, bool verify = true) {
+Ascii to_ascii(FILE* binary, bool verify = true, unsigned threads = 1) {
     Ascii a;
     auto out = file_with("");
-    a.result = zc::from_binary_to_ascii(*binary, *out, verify);
+    zc::ConversionOptions options;
+    options.threads = threads;
+    a.result = zc::from_binary_to_ascii(*binary, *out, verify, options).result;
     a.text = zantic::test::contents(out.get());
     return a;
 }
@@ -223,12 +225,9 @@ TEST(BinaryToAscii, BlocksWithAndWithoutDroppedLinesInTurn) {
         auto bin = make_binary(sample_data(), gcode, config, 300);
         ASSERT_TRUE(bin);
         for (const unsigned threads : {1u, 3u}) {
-            auto out = file_with("");
-            zc::ConversionOptions options;
-            options.threads = threads;
-            ASSERT_EQ(zc::from_binary_to_ascii(*bin, *out, true, options).result, EResult::Success);
-            const std::string text = zantic::test::contents(out.get());
-            EXPECT_NE(text.find("\n\n" + kept + "\n; filament"), std::string::npos) << threads;
+            const Ascii a = to_ascii(bin.get(), true, threads);
+            ASSERT_EQ(a.result, EResult::Success);
+            EXPECT_NE(a.text.find("\n\n" + kept + "\n; filament"), std::string::npos) << threads;
         }
     }
 }
@@ -247,12 +246,9 @@ TEST(BinaryToAscii, BlocksOfEverySizeAgainstTheOutputStage) {
         auto bin = make_binary(sample_data(), gcode, zantic::binarize::conversion_config(), block);
         ASSERT_TRUE(bin);
         for (const unsigned threads : {1u, 3u}) {
-            auto out = file_with("");
-            zc::ConversionOptions options;
-            options.threads = threads;
-            ASSERT_EQ(zc::from_binary_to_ascii(*bin, *out, true, options).result, EResult::Success);
-            EXPECT_NE(zantic::test::contents(out.get()).find("\n\n" + gcode + "\n; filament"), std::string::npos)
-                << block << " " << threads;
+            const Ascii a = to_ascii(bin.get(), true, threads);
+            ASSERT_EQ(a.result, EResult::Success);
+            EXPECT_NE(a.text.find("\n\n" + gcode + "\n; filament"), std::string::npos) << block << " " << threads;
         }
     }
 }
@@ -455,21 +451,6 @@ TEST(BinaryToAscii, BlockDecodingErrorsAreReturned) {
 #ifdef __GLIBC__
 namespace {
 
-// An unbuffered output device that takes `limit` bytes and then fails every
-// write, as a disk that fills up in the middle of a conversion.
-struct FillingDevice {
-    std::string bytes;
-    size_t limit;
-};
-
-ssize_t fill_device(void* cookie, const char* data, size_t size) {
-    auto* device = static_cast<FillingDevice*>(cookie);
-    if (size > device->limit - device->bytes.size())
-        return 0; // stdio's contract for a failed cookie write
-    device->bytes.append(data, size);
-    return static_cast<ssize_t>(size);
-}
-
 TEST(BinaryToAscii, OutputFillingUpKeepsAPrefixOfTheText) {
     // G-code of several output stages, so that the device fills up between
     // two handovers of the text: the conversion is a WriteError and what the
@@ -483,22 +464,18 @@ TEST(BinaryToAscii, OutputFillingUpKeepsAPrefixOfTheText) {
     ASSERT_EQ(whole.result, EResult::Success);
     for (const size_t limit : {size_t{100}, zc::STAGE_SIZE + 1, whole.text.size() / 2, whole.text.size() - 1}) {
         for (const unsigned threads : {1u, 3u}) {
-            FillingDevice device{{}, limit};
-            cookie_io_functions_t io;
-            std::memset(&io, 0, sizeof(io));
-            io.write = fill_device;
-            FILE* out = fopencookie(&device, "wb", io);
+            zantic::test::FillingDevice device(limit);
+            FILE* out = device.get();
             ASSERT_NE(out, nullptr);
-            std::setvbuf(out, nullptr, _IONBF, 0);
             zc::ConversionOptions options;
             options.threads = threads;
             const zc::ConversionOutcome outcome = zc::from_binary_to_ascii(*bin, *out, true, options);
-            std::fclose(out);
+            device.close();
             EXPECT_EQ(outcome.result, EResult::WriteError) << limit << " " << threads;
-            EXPECT_LE(device.bytes.size(), limit);
-            EXPECT_TRUE(whole.text.compare(0, device.bytes.size(), device.bytes) == 0) << limit << " " << threads;
+            EXPECT_LE(device.bytes().size(), limit);
+            EXPECT_TRUE(whole.text.compare(0, device.bytes().size(), device.bytes()) == 0) << limit << " " << threads;
             if (limit > zc::STAGE_SIZE) {
-                EXPECT_FALSE(device.bytes.empty()) << limit << " " << threads;
+                EXPECT_FALSE(device.bytes().empty()) << limit << " " << threads;
             }
         }
     }

@@ -277,34 +277,11 @@ TEST(ConversionThreads, InputWithoutAFileConvertsAsOneFromAFile) {
     }
 }
 
-// An output stream that accepts `limit` bytes and then fails every write, as
-// a device that fills up in the middle of a conversion.
-struct LimitedSink {
-    std::string bytes;
-    size_t limit;
-};
-
-ssize_t limited_write(void* cookie, const char* data, size_t size) {
-    auto* sink = static_cast<LimitedSink*>(cookie);
-    // A failed write returns 0: stdio's contract for cookie streams. A
-    // negative count makes glibc go on writing, byte by byte, from past the
-    // end of the caller's buffer, so what the sink took would depend on
-    // memory the conversion never wrote.
-    if (sink->bytes.size() + size > sink->limit)
-        return 0;
-    sink->bytes.append(data, size);
-    return static_cast<ssize_t>(size);
-}
-
 Converted to_limited(const std::string& input, bool binary_output, size_t limit, unsigned threads,
                      uint64_t held_limit = 0) {
-    LimitedSink sink{{}, limit};
-    cookie_io_functions_t io;
-    std::memset(&io, 0, sizeof(io));
-    io.write = limited_write;
-    FILE* out = fopencookie(&sink, "wb", io);
+    zantic::test::FillingDevice device(limit);
+    FILE* out = device.get();
     EXPECT_NE(out, nullptr);
-    std::setvbuf(out, nullptr, _IONBF, 0);
     auto in = file_with(input);
     zc::ConversionOptions options;
     options.threads = threads;
@@ -312,8 +289,8 @@ Converted to_limited(const std::string& input, bool binary_output, size_t limit,
     Converted c;
     c.outcome = binary_output ? zc::from_ascii_to_binary(*in, *out, zantic::binarize::conversion_config(), options)
                               : zc::from_binary_to_ascii(*in, *out, true, options);
-    std::fclose(out);
-    c.output = sink.bytes;
+    device.close();
+    c.output = device.bytes();
     return c;
 }
 

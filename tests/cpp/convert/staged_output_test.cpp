@@ -72,32 +72,7 @@ TEST(StagedOutput, StreamWithItsErrorIndicatorSetFailsTheFlush) {
 #ifdef __GLIBC__
 namespace {
 
-// An unbuffered stream that records each piece it is handed and takes at most
-// `limit` bytes in all, failing the write that would pass it.
-struct Sink {
-    std::string bytes;
-    std::vector<size_t> pieces;
-    size_t limit{SIZE_MAX};
-};
-
-ssize_t sink_write(void* cookie, const char* data, size_t size) {
-    auto* sink = static_cast<Sink*>(cookie);
-    if (size > sink->limit - sink->bytes.size())
-        return 0; // stdio's contract for a failed cookie write
-    sink->bytes.append(data, size);
-    sink->pieces.push_back(size);
-    return static_cast<ssize_t>(size);
-}
-
-FILE* open_sink(Sink& sink) {
-    cookie_io_functions_t io;
-    std::memset(&io, 0, sizeof(io));
-    io.write = sink_write;
-    FILE* file = fopencookie(&sink, "wb", io);
-    if (file != nullptr)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
-}
+using zantic::test::FillingDevice;
 
 TEST(StagedOutput, BytesArriveInOrderInPiecesOfAtLeastTheCapacity) {
     // Piece sizes written, as multiples of the capacity c plus an offset, so
@@ -125,8 +100,8 @@ TEST(StagedOutput, BytesArriveInOrderInPiecesOfAtLeastTheCapacity) {
     };
     for (const size_t capacity : {1, 2, 7, 64}) {
         for (size_t s = 0; s < sequences.size(); ++s) {
-            Sink sink;
-            FILE* file = open_sink(sink);
+            FillingDevice sink;
+            FILE* file = sink.get();
             ASSERT_NE(file, nullptr);
             std::string expected;
             {
@@ -141,10 +116,10 @@ TEST(StagedOutput, BytesArriveInOrderInPiecesOfAtLeastTheCapacity) {
                 }
                 EXPECT_TRUE(output.flush());
             }
-            std::fclose(file);
-            EXPECT_TRUE(sink.bytes == expected) << "capacity " << capacity << " sequence " << s;
-            for (size_t i = 0; i + 1 < sink.pieces.size(); ++i)
-                EXPECT_GE(sink.pieces[i], capacity) << "capacity " << capacity << " sequence " << s << " piece " << i;
+            sink.close();
+            EXPECT_TRUE(sink.bytes() == expected) << "capacity " << capacity << " sequence " << s;
+            for (size_t i = 0; i + 1 < sink.pieces().size(); ++i)
+                EXPECT_GE(sink.pieces()[i], capacity) << "capacity " << capacity << " sequence " << s << " piece " << i;
         }
     }
 }
@@ -165,8 +140,8 @@ TEST(StagedOutput, TextMadeInPlaceArrivesInOrderBesideWrittenText) {
         {{false, 7, 0}, {true, 1, 1}, {true, 4, 5}},
     };
     for (size_t s = 0; s < sequences.size(); ++s) {
-        Sink sink;
-        FILE* file = open_sink(sink);
+        FillingDevice sink;
+        FILE* file = sink.get();
         ASSERT_NE(file, nullptr);
         std::string expected;
         {
@@ -187,8 +162,8 @@ TEST(StagedOutput, TextMadeInPlaceArrivesInOrderBesideWrittenText) {
             }
             EXPECT_TRUE(output.flush());
         }
-        std::fclose(file);
-        EXPECT_TRUE(sink.bytes == expected) << "sequence " << s;
+        sink.close();
+        EXPECT_TRUE(sink.bytes() == expected) << "sequence " << s;
     }
 }
 
@@ -208,9 +183,8 @@ TEST(StagedOutput, NoRoomAfterAFailedHandover) {
 TEST(StagedOutput, StreamFailingMidwayKeepsWholePiecesOfThePrefix) {
     // The sink takes 20 bytes; written in 3-byte pieces through an 8-byte
     // stage it receives two stages (16 bytes), then refuses the third.
-    Sink sink;
-    sink.limit = 20;
-    FILE* file = open_sink(sink);
+    FillingDevice sink(20);
+    FILE* file = sink.get();
     ASSERT_NE(file, nullptr);
     std::string all;
     bool ok = true;
@@ -226,9 +200,9 @@ TEST(StagedOutput, StreamFailingMidwayKeepsWholePiecesOfThePrefix) {
         EXPECT_FALSE(ok);
         EXPECT_FALSE(output.flush());
     }
-    std::fclose(file);
+    sink.close();
     EXPECT_EQ(accepted, 7u); // the 8th piece fills the third stage, whose handover fails
-    EXPECT_EQ(sink.bytes, all.substr(0, 16));
+    EXPECT_EQ(sink.bytes(), all.substr(0, 16));
 }
 
 } // namespace

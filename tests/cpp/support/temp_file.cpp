@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -91,5 +92,42 @@ FilePtr ScratchPath::open_with(std::string_view bytes, const char* mode) const {
 
 ReadOnlyFile::ReadOnlyFile(const Bytes& bytes)
     : file(path.open_with(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "rb")) {}
+
+#ifdef __GLIBC__
+namespace {
+
+// A failed write returns 0: stdio's contract for cookie streams. A negative
+// count makes glibc go on writing, byte by byte, from past the end of the
+// caller's buffer, so what the device took would depend on memory the
+// conversion never wrote.
+ssize_t device_write(void* cookie, const char* data, size_t size) {
+    return static_cast<FillingDevice*>(cookie)->take(data, size) ? static_cast<ssize_t>(size) : 0;
+}
+
+} // namespace
+
+FillingDevice::FillingDevice(size_t limit) : limit(limit) {
+    cookie_io_functions_t io;
+    std::memset(&io, 0, sizeof(io));
+    io.write = device_write;
+    stream = fopencookie(this, "wb", io);
+    if (stream != nullptr)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+void FillingDevice::close() {
+    if (stream != nullptr)
+        std::fclose(stream);
+    stream = nullptr;
+}
+
+bool FillingDevice::take(const char* data, size_t size) {
+    if (size > limit - taken.size())
+        return false;
+    taken.append(data, size);
+    sizes.push_back(size);
+    return true;
+}
+#endif
 
 } // namespace zantic::test

@@ -1,14 +1,16 @@
 // Scratch files of the tests and benchmarks: an anonymous stream holding
 // given bytes, the whole content of a stream, a named path removed when done,
-// and a stream on which every write fails.
+// a stream on which every write fails, and one that fills up.
 #pragma once
 
 #include "bytes.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zantic::test {
 
@@ -82,5 +84,34 @@ private:
     ScratchPath path{"read-only"};
     FilePtr file;
 };
+
+#ifdef __GLIBC__
+// An unbuffered output stream that takes at most `limit` bytes in all and
+// fails the write that would pass it, as a device that fills up in the middle
+// of a conversion; it records each piece it took. get() is null when the
+// system gives no stream; the stream is closed by close() or on destruction.
+class FillingDevice {
+public:
+    explicit FillingDevice(size_t limit = SIZE_MAX);
+    ~FillingDevice() { close(); }
+    FillingDevice(const FillingDevice&) = delete;
+    FillingDevice& operator=(const FillingDevice&) = delete;
+
+    FILE* get() const { return stream; }
+    void close();
+
+    const std::string& bytes() const { return taken; }
+    const std::vector<size_t>& pieces() const { return sizes; }
+
+    // The stream's write: takes `size` bytes when they fit.
+    bool take(const char* data, size_t size);
+
+private:
+    std::string taken;
+    std::vector<size_t> sizes;
+    size_t limit;
+    FILE* stream{nullptr};
+};
+#endif
 
 } // namespace zantic::test
