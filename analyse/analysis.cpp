@@ -54,9 +54,9 @@ Analysis ProgramAnalyser::finish() {
 std::string format_duration(double seconds) {
     // A time read from absurd moves can exceed any integer count; it shows as
     // this many seconds (about 31.7 billion years), well inside 64 bits.
-    constexpr double kLongestShown = 1e18;
+    constexpr double LONGEST_SHOWN = 1e18;
     const double rounded =
-        std::isfinite(seconds) && seconds > 0 ? std::min(std::floor(seconds + 0.5), kLongestShown) : 0.0;
+        std::isfinite(seconds) && seconds > 0 ? std::min(std::floor(seconds + 0.5), LONGEST_SHOWN) : 0.0;
     const auto total = static_cast<unsigned long long>(rounded);
     const unsigned long long days = total / 86400, hours = total / 3600 % 24, minutes = total / 60 % 60,
                              secs = total % 60;

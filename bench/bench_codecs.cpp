@@ -32,8 +32,8 @@ using zantic::test::Rng;
 // Slicer-like text: layers of perimeters and infill, extrusion and travel
 // moves, retractions, feature comments and the odd M-command.
 std::string generate_gcode(size_t size) {
-    static const char* const kFeatures[] = {"Perimeter",        "External perimeter", "Internal infill", "Solid infill",
-                                            "Top solid infill", "Gap fill",           "Skirt/Brim"};
+    static const char* const FEATURES[] = {"Perimeter",        "External perimeter", "Internal infill", "Solid infill",
+                                           "Top solid infill", "Gap fill",           "Skirt/Brim"};
     Rng rng(20240601);
     std::string text;
     text.reserve(size + 256);
@@ -52,7 +52,7 @@ std::string generate_gcode(size_t size) {
             text += line;
         }
         for (int island = 0; island < 6 && text.size() < size; ++island) {
-            std::snprintf(line, sizeof line, ";TYPE:%s\n;WIDTH:0.%d\n", kFeatures[rng.below(7)], 40 + rng.below(10));
+            std::snprintf(line, sizeof line, ";TYPE:%s\n;WIDTH:0.%d\n", FEATURES[rng.below(7)], 40 + rng.below(10));
             text += line;
             x = 40 + rng.below(12000) / 100.0;
             y = 40 + rng.below(12000) / 100.0;

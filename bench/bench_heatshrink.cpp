@@ -41,13 +41,13 @@ using zantic::core::ECompressionType;
 using Bytes = std::vector<uint8_t>;
 
 // The binarizer's G-code cache size: the most text one G-code block holds.
-constexpr size_t kBlockText = 65536;
+constexpr size_t BLOCK_TEXT = 65536;
 
 std::vector<std::string> split_blocks(const std::string& text) {
     std::vector<std::string> blocks;
     size_t begin = 0;
     while (begin < text.size()) {
-        size_t end = std::min(text.size(), begin + kBlockText);
+        size_t end = std::min(text.size(), begin + BLOCK_TEXT);
         if (end < text.size()) {
             const size_t line_end = text.rfind('\n', end - 1);
             if (line_end != std::string::npos && line_end >= begin)

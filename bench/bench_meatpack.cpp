@@ -38,7 +38,7 @@ namespace {
 using zantic::meatpack::MeatPackDecoder;
 using zantic::meatpack::MeatPackEncoder;
 
-constexpr size_t kBlockSize = 65536; // the binarizer's G-code cache
+constexpr size_t BLOCK_SIZE = 65536; // the binarizer's G-code cache
 
 // Whole text at once where the encoder offers it, line by line otherwise (an
 // older revision built for comparison).
@@ -62,7 +62,7 @@ std::vector<std::string_view> split_blocks(std::string_view text) {
     std::vector<std::string_view> blocks;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = std::min(text.size(), pos + kBlockSize);
+        size_t end = std::min(text.size(), pos + BLOCK_SIZE);
         if (end < text.size()) {
             const size_t lf = text.rfind('\n', end - 1);
             if (lf != std::string_view::npos && lf >= pos)

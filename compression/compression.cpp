@@ -7,7 +7,7 @@
 // one zlib stream ending at the end of the stored data, giving at most the
 // declared size: zlib never gets output room beyond one byte past it, so a
 // stream that runs over (a "deflate bomb") is refused as soon as that byte
-// appears, and the output grows from kFirstReservation by doubling, capped at
+// appears, and the output grows from FIRST_RESERVATION by doubling, capped at
 // the declared size, so a size field alone never reserves memory. A stream
 // that gives fewer bytes is accepted as it stands.
 //
@@ -34,13 +34,13 @@ using core::ECompressionType;
 // Output of the deflate paths moves through one chunk of this size: small,
 // so that the overrun check of decompression comes early and the chunk stays
 // in the first-level cache.
-constexpr size_t kChunkSize = 2048;
-constexpr unsigned kLookaheadBits = kBlockLookaheadBits;
+constexpr size_t ZLIB_CHUNK_SIZE = 2048;
+constexpr unsigned LOOKAHEAD_BITS = BLOCK_LOOKAHEAD_BITS;
 
 // Inflated output starts with room for this many bytes (or the declared size
 // when smaller) and doubles from there as bytes arrive, capped at the declared
 // size: a size field alone never reserves more than this.
-constexpr uint64_t kFirstReservation = uint64_t{64} << 10;
+constexpr uint64_t FIRST_RESERVATION = uint64_t{64} << 10;
 
 unsigned heatshrink_window_bits(ECompressionType type) { return type == ECompressionType::Heatshrink_11_4 ? 11 : 12; }
 
@@ -93,7 +93,7 @@ void flush_full_chunk(z_stream& stream, std::vector<uint8_t>& chunk, std::vector
     if (stream.avail_out == 0) {
         dst.insert(dst.end(), chunk.begin(), chunk.end());
         stream.next_out = chunk.data();
-        stream.avail_out = kChunkSize;
+        stream.avail_out = ZLIB_CHUNK_SIZE;
     }
 }
 
@@ -108,10 +108,10 @@ void append_grown(std::vector<uint8_t>& dst, const uint8_t* bytes, size_t count,
 
 bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
     dst.clear();
-    std::vector<uint8_t> chunk(kChunkSize);
+    std::vector<uint8_t> chunk(ZLIB_CHUNK_SIZE);
     DeflateStream z;
     z.stream.next_out = chunk.data();
-    z.stream.avail_out = kChunkSize;
+    z.stream.avail_out = ZLIB_CHUNK_SIZE;
     if (deflateInit(&z.stream, Z_DEFAULT_COMPRESSION) != Z_OK)
         return false;
     z.open = true;
@@ -132,7 +132,7 @@ bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst
     } while (result == Z_OK);
     if (result != Z_STREAM_END)
         return false;
-    dst.insert(dst.end(), chunk.begin(), chunk.begin() + (kChunkSize - z.stream.avail_out));
+    dst.insert(dst.end(), chunk.begin(), chunk.begin() + (ZLIB_CHUNK_SIZE - z.stream.avail_out));
     return true;
 }
 
@@ -144,8 +144,8 @@ bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst
 // a small first reservation, and its capacity never exceeds `declared`.
 bool deflate_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, uint64_t declared) {
     dst.clear();
-    dst.reserve(static_cast<size_t>(std::min<uint64_t>(declared, kFirstReservation)));
-    std::vector<uint8_t> chunk(kChunkSize);
+    dst.reserve(static_cast<size_t>(std::min<uint64_t>(declared, FIRST_RESERVATION)));
+    std::vector<uint8_t> chunk(ZLIB_CHUNK_SIZE);
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK)
         return false;
@@ -155,7 +155,7 @@ bool deflate_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& d
     for (;;) {
         // Room up to one byte past the declared size: that byte is the overrun.
         const uint64_t left = declared - dst.size();
-        const unsigned room = static_cast<unsigned>(left < kChunkSize ? left + 1 : kChunkSize);
+        const unsigned room = static_cast<unsigned>(left < ZLIB_CHUNK_SIZE ? left + 1 : ZLIB_CHUNK_SIZE);
         z.stream.next_out = chunk.data();
         z.stream.avail_out = room;
         input.refill(z.stream);
@@ -189,10 +189,10 @@ bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& 
 // byte for 9 bits, fewer per bit; so no mix of tokens in 8 * size bits gives
 // more than 8 * size * 2^L / (1 + W + L) bytes.
 uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
-    const uint64_t token_bits = 1 + window_bits + kLookaheadBits;
-    if (size > std::numeric_limits<uint64_t>::max() / (8 << kLookaheadBits))
+    const uint64_t token_bits = 1 + window_bits + LOOKAHEAD_BITS;
+    if (size > std::numeric_limits<uint64_t>::max() / (8 << LOOKAHEAD_BITS))
         return std::numeric_limits<uint64_t>::max();
-    return 8 * size * (uint64_t{1} << kLookaheadBits) / token_bits;
+    return 8 * size * (uint64_t{1} << LOOKAHEAD_BITS) / token_bits;
 }
 
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that

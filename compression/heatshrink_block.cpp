@@ -10,17 +10,17 @@
 // as `reference_encode`, the oracle of these coders). At each position, among
 // the S earlier positions (zero history included) take the longest match of
 // up to min(2^L, bytes left); among equally long ones the nearest; stop
-// looking at the first match of that maximum. A match of at least kMinMatch
+// looking at the first match of that maximum. A match of at least MIN_MATCH
 // bytes is written as a reference, anything shorter as a literal. These
 // bytes are the format, byte for byte: the streaming HeatshrinkEncoder writes
 // the same stream, and files written before must come out the same.
 //
 // Compression, the fast form. Hash chains over the 3-byte key at each
 // position, in a buffer holding the unused half, the zero history, the input
-// and kLongest bytes of padding, so that every 16-byte comparison may read
+// and LONGEST bytes of padding, so that every 16-byte comparison may read
 // past the end of the input. A search walks its chain nearest first in two
 // phases: the first candidate with the same key (others are hash collisions
-// or shorter than kMinMatch, never the result), then only candidates whose
+// or shorter than MIN_MATCH, never the result), then only candidates whose
 // 4 bytes ending at the best length equal those at the position (a strictly
 // longer match must have them), each measured with one 16-byte comparison.
 // Replacing the best only by a strictly longer match keeps the nearest among
@@ -53,16 +53,16 @@ using core::store_le64;
 using detail::common_length16;
 using detail::leading_zeros64;
 
-constexpr uint32_t kLongest = uint32_t{1} << kBlockLookaheadBits;
+constexpr uint32_t LONGEST = uint32_t{1} << BLOCK_LOOKAHEAD_BITS;
 // Shortest match worth a back-reference, (1 + W + L) / 8 + 1 bytes, is 3 for
 // every window from 2^11 to 2^15 with L = 4.
-constexpr uint32_t kMinMatch = 3;
+constexpr uint32_t MIN_MATCH = 3;
 // Chain heads per window position, as a power of two: a window holds at most
 // S distinct keys, so four heads for each keep positions that only share a
 // hash rare, while the 16-bit heads of a 2^12 window still take 32 KiB.
-constexpr unsigned kHashBitsAboveWindow = 2;
+constexpr unsigned HASH_BITS_ABOVE_WINDOW = 2;
 
-// The kMinMatch key bytes at p as one number; reads p[3] too (the padding
+// The MIN_MATCH key bytes at p as one number; reads p[3] too (the padding
 // after the input holds it).
 inline uint32_t load_key(const uint8_t* p) { return load_le32(p) & 0xFFFFFFu; }
 
@@ -102,14 +102,14 @@ private:
 };
 
 // Working buffer of the encoder: S unused bytes, S bytes of zero history, the
-// input, then kLongest bytes of padding. Positions are indices into it, so
+// input, then LONGEST bytes of padding. Positions are indices into it, so
 // every position that enters the chains is at least S and 0 means "none".
 // The chains hold positions as `Position`: 16 bits when every position fits,
 // which halves the tables and keeps them in the first-level cache.
 template <typename Position> class MatchFinder {
 public:
     explicit MatchFinder(unsigned window_bits)
-        : window(uint32_t{1} << window_bits), hash_bits(window_bits + kHashBitsAboveWindow) {}
+        : window(uint32_t{1} << window_bits), hash_bits(window_bits + HASH_BITS_ABOVE_WINDOW) {}
 
     bool allocate(const uint8_t* src, size_t size) {
         length = 2 * size_t{window} + size;
@@ -117,7 +117,7 @@ public:
         // part and the zero history, the padding, and the chain heads (0 is
         // "none"). A chain slot is written when its position enters the
         // chains, before any walk can read it.
-        data.reset(new (std::nothrow) uint8_t[length + kLongest]);
+        data.reset(new (std::nothrow) uint8_t[length + LONGEST]);
         head.reset(new (std::nothrow) Position[size_t{1} << hash_bits]());
         chain.reset(new (std::nothrow) Position[window]);
         if (!data || !head || !chain)
@@ -125,7 +125,7 @@ public:
         std::memset(data.get(), 0, 2 * size_t{window});
         if (size > 0)
             std::memcpy(data.get() + 2 * size_t{window}, src, size);
-        std::memset(data.get() + length, 0, kLongest);
+        std::memset(data.get() + length, 0, LONGEST);
         // The zero history holds candidates from the first search on.
         for (uint32_t position = window; position < 2 * window; ++position)
             insert(position, hash(data.get() + position));
@@ -138,13 +138,13 @@ public:
 
     // Longest match for the bytes at `position` among the S positions before
     // it, nearest first among the longest; the walk stops at a match of
-    // `max_length` (kMinMatch to kLongest). Gives the length and its
-    // position when a match of kMinMatch or more exists, 0 otherwise. Every
+    // `max_length` (MIN_MATCH to LONGEST). Gives the length and its
+    // position when a match of MIN_MATCH or more exists, 0 otherwise. Every
     // position before `position` must be in the chains; `position` enters
     // them here.
     //
     // Chains link positions whose 3-byte keys hash alike. Every match of
-    // kMinMatch or more shares the key of its first 3 bytes, so it is on the
+    // MIN_MATCH or more shares the key of its first 3 bytes, so it is on the
     // chain; entries that only collide in the hash, or match fewer bytes,
     // are never the result, so skipping them changes nothing.
     uint32_t find(uint32_t position, uint32_t max_length, uint32_t& best_position) {
@@ -159,7 +159,7 @@ public:
     }
 
     // Enters the positions from `from` to before `to`, whose key bytes are
-    // held (a match of kMinMatch or more bytes covers them).
+    // held (a match of MIN_MATCH or more bytes covers them).
     void insert_range(uint32_t from, uint32_t to) {
         for (uint32_t position = from; position < to; ++position)
             insert(position, hash(data.get() + position));
@@ -174,9 +174,9 @@ private:
         const uint32_t mask = window - 1;
         const Position* const links = chain.get();
 
-        // First phase: the nearest candidate whose first kMinMatch bytes are
+        // First phase: the nearest candidate whose first MIN_MATCH bytes are
         // those at `cur`. Others (hash collisions, shorter matches) could only
-        // be a running best below kMinMatch, which is never the result.
+        // be a running best below MIN_MATCH, which is never the result.
         const uint32_t key = load_key(cur);
         for (;; candidate = links[candidate & mask]) {
             if (candidate < start)
@@ -249,13 +249,13 @@ bool compress_with(const uint8_t* src, size_t size, unsigned window_bits, std::v
     BitSink sink(stream.data());
     const uint8_t* const data = finder.bytes();
     const uint32_t end = finder.end();
-    const unsigned token_bits = 1 + window_bits + kBlockLookaheadBits;
+    const unsigned token_bits = 1 + window_bits + BLOCK_LOOKAHEAD_BITS;
     for (uint32_t position = finder.first(); position < end;) {
-        const uint32_t max_length = std::min(kLongest, end - position);
+        const uint32_t max_length = std::min(LONGEST, end - position);
         uint32_t match_position = 0;
-        const uint32_t length = max_length >= kMinMatch ? finder.find(position, max_length, match_position) : 0;
-        if (length >= kMinMatch) {
-            sink.put(uint64_t{position - match_position - 1} << kBlockLookaheadBits | (length - 1), token_bits);
+        const uint32_t length = max_length >= MIN_MATCH ? finder.find(position, max_length, match_position) : 0;
+        if (length >= MIN_MATCH) {
+            sink.put(uint64_t{position - match_position - 1} << BLOCK_LOOKAHEAD_BITS | (length - 1), token_bits);
             finder.insert_range(position + 1, position + length);
             position += length;
         } else {
@@ -275,9 +275,9 @@ bool heatshrink_compress_block(const uint8_t* src, size_t size, unsigned window_
         return false;
     // Positions run up to 2 * S + size and must fit in 32 bits.
     const uint32_t reserved = 2 * (uint32_t{1} << window_bits);
-    if (size > UINT32_MAX - reserved - kLongest)
+    if (size > UINT32_MAX - reserved - LONGEST)
         return false;
-    if (size + reserved + kLongest <= UINT16_MAX)
+    if (size + reserved + LONGEST <= UINT16_MAX)
         return compress_with<uint16_t>(src, size, window_bits, dst);
     return compress_with<uint32_t>(src, size, window_bits, dst);
 }
@@ -295,7 +295,7 @@ struct Expansion {
 
 // A back-reference the fast loop does not copy as two disjoint words: one
 // that reaches into the zero history, or one whose source overlaps its
-// destination (distance below kLongest).
+// destination (distance below LONGEST).
 inline void copy_overlapping(uint8_t* out, size_t position, size_t distance, size_t length) {
     uint8_t* const to = out + position;
     if (distance > position) {
@@ -319,36 +319,36 @@ inline void copy_overlapping(uint8_t* out, size_t position, size_t distance, siz
 // Invariants at the top of every round: `held` bits (at most 63) wait at the
 // top of `bits` and the bits below them are zero or the stream's next bits;
 // at least 8 input bytes are left, so one big-endian load tops `bits` up to
-// 56 or more held bits; the output has room for kFastRoom bytes.
+// 56 or more held bits; the output has room for FAST_ROOM bytes.
 //
-// A round takes up to kRunLiterals literals at once: their flags sit 9 bits
+// A round takes up to RUN_LITERALS literals at once: their flags sit 9 bits
 // apart from the top, the first clear flag (found by counting leading zeros,
 // with a sentinel one bit after the last flag) ends the run, and all
-// kRunLiterals bytes are stored whatever the run's length (the bytes past it
+// RUN_LITERALS bytes are stored whatever the run's length (the bytes past it
 // are rewritten later). If the run ended early, the token after it is a
-// back-reference, decoded in the same round: 9 * (kRunLiterals - 1) + 1 + W
+// back-reference, decoded in the same round: 9 * (RUN_LITERALS - 1) + 1 + W
 // + L bits, at most 56 for every window of the format. A second
 // back-reference right after it is taken too while its bits are held. Each
-// copy writes up to kLongest bytes, the first from at most kRunLiterals - 1
-// bytes past the round's start, which gives kFastRoom. The bytes kept equal
+// copy writes up to LONGEST bytes, the first from at most RUN_LITERALS - 1
+// bytes past the round's start, which gives FAST_ROOM. The bytes kept equal
 // the plain token-by-token rule.
-constexpr unsigned kRunLiterals = 4;
-constexpr uint64_t kRunFlags = 1ull << 63 | 1ull << 54 | 1ull << 45 | 1ull << 36;
-constexpr uint64_t kRunSentinel = 1ull << 27;
-constexpr size_t kFastRoom = kRunLiterals - 1 + 2 * kLongest;
+constexpr unsigned RUN_LITERALS = 4;
+constexpr uint64_t RUN_FLAGS = 1ull << 63 | 1ull << 54 | 1ull << 45 | 1ull << 36;
+constexpr uint64_t RUN_SENTINEL = 1ull << 27;
+constexpr size_t FAST_ROOM = RUN_LITERALS - 1 + 2 * LONGEST;
 
 // Decodes and copies the back-reference at the top of `bits`; the output
-// must have room for kLongest bytes at `position`.
+// must have room for LONGEST bytes at `position`.
 template <unsigned W> inline void expand_reference(uint64_t& bits, unsigned& held, uint8_t* out, size_t& position) {
-    constexpr unsigned kTokenBits = 1 + W + kBlockLookaheadBits;
-    constexpr uint64_t kWindowMask = (uint64_t{1} << W) - 1;
-    const size_t distance = static_cast<size_t>((bits >> (63 - W)) & kWindowMask) + 1;
-    const size_t length = static_cast<size_t>((bits >> (64 - kTokenBits)) & (kLongest - 1)) + 1;
-    bits <<= kTokenBits;
-    held -= kTokenBits;
-    if (distance >= kLongest && distance <= position) {
-        // Source and destination are disjoint: copy a whole kLongest.
-        std::memcpy(out + position, out + (position - distance), kLongest);
+    constexpr unsigned TOKEN_BITS = 1 + W + BLOCK_LOOKAHEAD_BITS;
+    constexpr uint64_t WINDOW_MASK = (uint64_t{1} << W) - 1;
+    const size_t distance = static_cast<size_t>((bits >> (63 - W)) & WINDOW_MASK) + 1;
+    const size_t length = static_cast<size_t>((bits >> (64 - TOKEN_BITS)) & (LONGEST - 1)) + 1;
+    bits <<= TOKEN_BITS;
+    held -= TOKEN_BITS;
+    if (distance >= LONGEST && distance <= position) {
+        // Source and destination are disjoint: copy a whole LONGEST.
+        std::memcpy(out + position, out + (position - distance), LONGEST);
     } else {
         copy_overlapping(out, position, distance, length);
     }
@@ -356,18 +356,18 @@ template <unsigned W> inline void expand_reference(uint64_t& bits, unsigned& hel
 }
 
 template <unsigned W> Expansion expand_fast(const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
-    constexpr unsigned kTokenBits = 1 + W + kBlockLookaheadBits;
-    static_assert(9 * (kRunLiterals - 1) + kTokenBits <= 56, "a short run and a reference fit in one round");
+    constexpr unsigned TOKEN_BITS = 1 + W + BLOCK_LOOKAHEAD_BITS;
+    static_assert(9 * (RUN_LITERALS - 1) + TOKEN_BITS <= 56, "a short run and a reference fit in one round");
     uint64_t bits = 0;
     unsigned held = 0;
     size_t position = 0;
-    while (last - p >= 8 && size - position >= kFastRoom) {
+    while (last - p >= 8 && size - position >= FAST_ROOM) {
         bits |= load_be64(p) >> held;
         p += (63 - held) >> 3;
         held |= 56;
 
         if (bits >> 63) {
-            const unsigned run_bits = leading_zeros64((~bits & kRunFlags) | kRunSentinel);
+            const unsigned run_bits = leading_zeros64((~bits & RUN_FLAGS) | RUN_SENTINEL);
             uint8_t* const to = out + position;
             to[0] = static_cast<uint8_t>(bits >> 55);
             to[1] = static_cast<uint8_t>(bits >> 46);
@@ -376,14 +376,14 @@ template <unsigned W> Expansion expand_fast(const uint8_t* p, const uint8_t* las
             position += run_bits / 9;
             bits <<= run_bits;
             held -= run_bits;
-            if (run_bits == 9 * kRunLiterals)
+            if (run_bits == 9 * RUN_LITERALS)
                 continue;
         }
 
         expand_reference<W>(bits, held, out, position);
         // Back-references often follow each other: a second one is taken
         // while its bits are held.
-        if (held >= kTokenBits && (bits >> 63) == 0)
+        if (held >= TOKEN_BITS && (bits >> 63) == 0)
             expand_reference<W>(bits, held, out, position);
     }
     return {p, bits, held, position};
@@ -419,10 +419,10 @@ Expansion expand_fast_dispatch(unsigned w, const uint8_t* p, const uint8_t* last
 } // namespace
 
 bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned window_bits, uint8_t* out, size_t size) {
-    if (window_bits <= kBlockLookaheadBits || window_bits > 15)
+    if (window_bits <= BLOCK_LOOKAHEAD_BITS || window_bits > 15)
         return false;
     const unsigned w = window_bits;
-    const unsigned token_bits = 1 + w + kBlockLookaheadBits;
+    const unsigned token_bits = 1 + w + BLOCK_LOOKAHEAD_BITS;
     const uint64_t window_mask = (uint64_t{1} << w) - 1;
     const uint8_t* const last = src + src_size;
     const Expansion fast = expand_fast_dispatch(w, src, last, out, size);
@@ -454,7 +454,7 @@ bool heatshrink_decompress_block(const uint8_t* src, size_t src_size, unsigned w
         if (held < token_bits)
             break;
         const size_t distance = static_cast<size_t>((bits >> (63 - w)) & window_mask) + 1;
-        const size_t length = static_cast<size_t>((bits >> (64 - token_bits)) & (kLongest - 1)) + 1;
+        const size_t length = static_cast<size_t>((bits >> (64 - token_bits)) & (LONGEST - 1)) + 1;
         bits <<= token_bits;
         held -= token_bits;
         if (length > size - position)

@@ -14,7 +14,7 @@ namespace zantic::compression {
 // skip the ring window, the input half and the resumable states.
 
 // Lookahead exponent of the block coders.
-constexpr unsigned kBlockLookaheadBits = 4;
+constexpr unsigned BLOCK_LOOKAHEAD_BITS = 4;
 
 // Replaces `dst` with the heatshrink stream of `size` bytes at `src`
 // (window 2^window_bits, window_bits 11 to 15): the stream HeatshrinkEncoder

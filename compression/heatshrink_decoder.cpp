@@ -76,18 +76,18 @@ unsigned HeatshrinkDecoder::bits_in_current_byte() const {
     return count;
 }
 
-// Reads `count` (1 to 15) bits, most significant first, or gives kNoBits
+// Reads `count` (1 to 15) bits, most significant first, or gives NO_BITS
 // without consuming anything when the buffered input holds fewer bits.
 uint16_t HeatshrinkDecoder::read_bits(unsigned count) {
     if (count == 0 || count > 15)
-        return count == 0 ? 0 : kNoBits;
+        return count == 0 ? 0 : NO_BITS;
     if (input_length == 0 && bit_mask < (1u << (count - 1)))
-        return kNoBits;
+        return NO_BITS;
     unsigned value = 0;
     for (unsigned i = 0; i < count; ++i) {
         if (bit_mask == 0) {
             if (input_length == 0)
-                return kNoBits;
+                return NO_BITS;
             current_byte = input_buffer[input_position++];
             bit_mask = 0x80;
             if (input_position == input_length) {
@@ -116,7 +116,7 @@ int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
         switch (state) {
         case State::ReadFlag: {
             const uint16_t bit = read_bits(1);
-            if (bit == kNoBits)
+            if (bit == NO_BITS)
                 break;
             if (bit == 1) {
                 state = State::ReadLiteral;
@@ -132,7 +132,7 @@ int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
             if (sink.count == sink.capacity)
                 break;
             const uint16_t byte = read_bits(8);
-            if (byte == kNoBits)
+            if (byte == NO_BITS)
                 break;
             window[window_head & window_mask] = static_cast<uint8_t>(byte);
             ++window_head;
@@ -142,7 +142,7 @@ int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
         }
         case State::ReadDistanceHigh: {
             const uint16_t bits = read_bits(window_bits - 8u);
-            if (bits == kNoBits)
+            if (bits == NO_BITS)
                 break;
             copy_distance = static_cast<uint16_t>(bits << 8);
             state = State::ReadDistanceLow;
@@ -150,7 +150,7 @@ int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
         }
         case State::ReadDistanceLow: {
             const uint16_t bits = read_bits(std::min<unsigned>(window_bits, 8));
-            if (bits == kNoBits)
+            if (bits == NO_BITS)
                 break;
             copy_distance = static_cast<uint16_t>((copy_distance | bits) + 1);
             copy_remaining = 0;
@@ -159,7 +159,7 @@ int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
         }
         case State::ReadLengthHigh: {
             const uint16_t bits = read_bits(lookahead_bits - 8u);
-            if (bits == kNoBits)
+            if (bits == NO_BITS)
                 break;
             copy_remaining = static_cast<uint16_t>(bits << 8);
             state = State::ReadLengthLow;
@@ -167,7 +167,7 @@ int HeatshrinkDecoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
         }
         case State::ReadLengthLow: {
             const uint16_t bits = read_bits(std::min<unsigned>(lookahead_bits, 8));
-            if (bits == kNoBits)
+            if (bits == NO_BITS)
                 break;
             copy_remaining = static_cast<uint16_t>((copy_remaining | bits) + 1);
             state = State::CopyBackReference;

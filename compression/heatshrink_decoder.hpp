@@ -78,7 +78,7 @@ private:
         size_t count;
     };
 
-    static constexpr uint16_t kNoBits = 0xFFFF;
+    static constexpr uint16_t NO_BITS = 0xFFFF;
     uint16_t read_bits(unsigned count);
     void copy_back_reference(Sink& sink);
     void decode_fast(Sink& sink);

@@ -4,7 +4,7 @@
 // key_length bytes of every position, entered lazily up to the position
 // searched. Between searches the state machine emits a token bit group by bit
 // group, so output can stop at any byte; `encode_fast` does the same a whole
-// token at a time while the output has room for one (kFastRoom), and leaves
+// token at a time while the output has room for one (FAST_ROOM), and leaves
 // exactly the state the bit-by-bit path would. When the search reaches the
 // end of the input half, the buffer shifts by the bytes encoded and the
 // encoder asks for more input.
@@ -22,22 +22,22 @@ namespace {
 
 using detail::common_length;
 
-constexpr uint8_t kFinishing = 1;
+constexpr uint8_t FINISHING = 1;
 
 // Chain heads as a power of two: eight per window position keep positions
 // that only share a hash rare; at least 2^10 so that tiny windows still
 // spread their keys, at most 2^16 (256 KiB of 32-bit heads) for the largest.
-constexpr unsigned kHashBitsAboveWindow = 3;
-constexpr unsigned kFewestHashBits = 10;
-constexpr unsigned kMostHashBits = 16;
+constexpr unsigned HASH_BITS_ABOVE_WINDOW = 3;
+constexpr unsigned FEWEST_HASH_BITS = 10;
+constexpr unsigned MOST_HASH_BITS = 16;
 
 // Chain positions are moved back to small numbers once the window start
 // passes this count; see `rebase`.
-constexpr uint32_t kRebaseAt = uint32_t{1} << 22;
+constexpr uint32_t REBASE_AT = uint32_t{1} << 22;
 
 // Output room below which `drain` leaves the token-at-once path for the
 // bit-by-bit states. One token plus a partial byte is at most 37 bits.
-constexpr size_t kFastRoom = 8;
+constexpr size_t FAST_ROOM = 8;
 
 } // namespace
 
@@ -53,7 +53,7 @@ std::unique_ptr<HeatshrinkEncoder> HeatshrinkEncoder::create(unsigned window_bit
 HeatshrinkEncoder::HeatshrinkEncoder(unsigned w, unsigned l)
     : window_size(uint32_t{1} << w), window_bits(static_cast<uint8_t>(w)), lookahead_bits(static_cast<uint8_t>(l)),
       min_match(static_cast<uint8_t>((1 + w + l) / 8 + 1)), key_length(std::min<uint8_t>(min_match, 3)),
-      hash_bits(static_cast<uint8_t>(std::clamp(w + kHashBitsAboveWindow, kFewestHashBits, kMostHashBits))),
+      hash_bits(static_cast<uint8_t>(std::clamp(w + HASH_BITS_ABOVE_WINDOW, FEWEST_HASH_BITS, MOST_HASH_BITS))),
       base(window_size), next_indexed(window_size) {}
 
 HeatshrinkEncoder::~HeatshrinkEncoder() = default;
@@ -83,7 +83,7 @@ int HeatshrinkEncoder::feed(const uint8_t* data, size_t size, size_t* accepted) 
 }
 
 int HeatshrinkEncoder::finish() {
-    flags |= kFinishing;
+    flags |= FINISHING;
     if (state == State::AwaitingInput)
         state = State::Filled;
     return state == State::Done ? Done : More;
@@ -97,7 +97,7 @@ int HeatshrinkEncoder::drain(uint8_t* out, size_t capacity, size_t* produced) {
     Sink sink{out, capacity, 0};
     *produced = 0;
     for (;;) {
-        if (state == State::Search && capacity - sink.count >= kFastRoom)
+        if (state == State::Search && capacity - sink.count >= FAST_ROOM)
             encode_fast(sink);
         const State before = state;
         switch (state) {
@@ -290,7 +290,7 @@ void HeatshrinkEncoder::shift_window() {
     base += scan_position;
     scan_position = 0;
     state = State::AwaitingInput;
-    if (base >= kRebaseAt)
+    if (base >= REBASE_AT)
         rebase();
 }
 
@@ -318,7 +318,7 @@ void HeatshrinkEncoder::encode_fast(Sink& sink) {
     for (uint8_t m = 0x80; m != bit_mask; m = static_cast<uint8_t>(m >> 1))
         ++held;
     uint64_t bits = current_byte >> (8 - held);
-    while (sink.capacity - sink.count >= kFastRoom && !search_exhausted()) {
+    while (sink.capacity - sink.count >= FAST_ROOM && !search_exhausted()) {
         const uint32_t end = window_size + scan_position;
         const uint32_t max_length = std::min(uint32_t{1} << lookahead_bits, input_length - scan_position);
         uint32_t position = 0;

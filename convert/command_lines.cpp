@@ -47,13 +47,13 @@ const char* next_candidate_portable(const char* from, const char* end) {
 
 #if defined(__SSE2__)
 const char* next_candidate_sse2(const char* from, const char* end) {
-    constexpr size_t kWidth = 16;
+    constexpr size_t WIDTH = 16;
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i semicolon = _mm_set1_epi8(';');
     const char* p = from;
-    while (static_cast<size_t>(end - p) >= kWidth + 1) {
+    while (static_cast<size_t>(end - p) >= WIDTH + 1) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
         const __m128i starts = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, space), _mm_cmpeq_epi8(next, tab)),
@@ -61,7 +61,7 @@ const char* next_candidate_sse2(const char* from, const char* end) {
         const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), starts));
         if (mask != 0)
             return p + __builtin_ctz(static_cast<unsigned>(mask)) + 1;
-        p += kWidth;
+        p += WIDTH;
     }
     return next_candidate_portable(p, end);
 }

@@ -16,7 +16,7 @@ namespace {
 
 // A block header is at least 8 bytes, so a walk over N bytes has at most
 // N / 8 steps; anything more means a step did not move forward.
-constexpr size_t kMinBlockSize = 8;
+constexpr size_t MIN_BLOCK_SIZE = 8;
 
 } // namespace
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long first_block = std::ftell(f);
     size_t steps = 0;
     for (;; ++steps) {
-        FUZZ_CHECK(steps <= input.rest_size() / kMinBlockSize);
+        FUZZ_CHECK(steps <= input.rest_size() / MIN_BLOCK_SIZE);
         const long at = std::ftell(f);
         core::BlockHeader block_header;
         const core::EResult read = core::read_next_block_header(f, file_header, block_header, cs, cs_buffer.size());

@@ -31,7 +31,7 @@ void check_round_trip(const std::vector<uint8_t>& src, core::ECompressionType ty
 
 std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned window_bits, size_t feed_piece,
                                    size_t drain_piece) {
-    auto encoder = compression::HeatshrinkEncoder::create(window_bits, compression::kBlockLookaheadBits);
+    auto encoder = compression::HeatshrinkEncoder::create(window_bits, compression::BLOCK_LOOKAHEAD_BITS);
     FUZZ_CHECK(encoder != nullptr);
     std::vector<uint8_t> out;
     std::vector<uint8_t> piece(drain_piece);
@@ -61,7 +61,7 @@ std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned win
 }
 
 std::vector<uint8_t> stream_decode(const std::vector<uint8_t>& stream, unsigned window_bits, size_t expected) {
-    auto decoder = compression::HeatshrinkDecoder::create(256, window_bits, compression::kBlockLookaheadBits);
+    auto decoder = compression::HeatshrinkDecoder::create(256, window_bits, compression::BLOCK_LOOKAHEAD_BITS);
     FUZZ_CHECK(decoder != nullptr);
     std::vector<uint8_t> out(expected + 1);
     size_t produced_total = 0;

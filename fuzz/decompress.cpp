@@ -25,7 +25,7 @@ using namespace zantic;
 // Output collected from the streaming decoder before the comparison gives up:
 // a stream of a few KB can describe far more (each 1 + W + L bit token gives
 // up to 2^L bytes), and the agreement is as well shown on the first 64 KiB.
-constexpr size_t kStreamOutputLimit = size_t{1} << 16;
+constexpr size_t STREAM_OUTPUT_LIMIT = size_t{1} << 16;
 
 void check_uncompress(fuzz::FuzzInput& input, core::ECompressionType type) {
     const uint32_t claimed = input.take_u32();
@@ -55,7 +55,7 @@ void check_streaming(fuzz::FuzzInput& input) {
     size_t fed = 0;
     // Each round either takes input or, with the buffer full, reads all of it.
     size_t rounds = 0;
-    while (fed < stream_size && out.size() < kStreamOutputLimit) {
+    while (fed < stream_size && out.size() < STREAM_OUTPUT_LIMIT) {
         FUZZ_CHECK(++rounds <= 2 * stream_size + 2);
         size_t accepted = 0;
         FUZZ_CHECK(decoder->feed(stream + fed, std::min(feed_piece, stream_size - fed), &accepted) >= 0);
@@ -66,14 +66,14 @@ void check_streaming(fuzz::FuzzInput& input) {
             drained = decoder->drain(piece.data(), piece.size(), &produced);
             FUZZ_CHECK(drained >= 0 && produced <= piece.size());
             out.insert(out.end(), piece.begin(), piece.begin() + produced);
-        } while (drained == compression::HeatshrinkDecoder::More && out.size() < kStreamOutputLimit);
+        } while (drained == compression::HeatshrinkDecoder::More && out.size() < STREAM_OUTPUT_LIMIT);
     }
-    if (out.size() >= kStreamOutputLimit)
+    if (out.size() >= STREAM_OUTPUT_LIMIT)
         return;
     // Input used up and drained until Empty: nothing may be pending.
     FUZZ_CHECK(decoder->finish() == compression::HeatshrinkDecoder::Done);
 
-    if (lookahead_bits != compression::kBlockLookaheadBits || window_bits <= lookahead_bits || window_bits < 5)
+    if (lookahead_bits != compression::BLOCK_LOOKAHEAD_BITS || window_bits <= lookahead_bits || window_bits < 5)
         return;
     std::vector<uint8_t> expanded(out.size());
     FUZZ_CHECK(

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kMaxGrowthPerByte = 4;
+constexpr size_t MAX_GROWTH_PER_BYTE = 4;
 
 } // namespace
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string alone;
     meatpack::MeatPackDecoder::decode(stream, stream_size, alone);
-    FUZZ_CHECK(alone.size() <= kMaxGrowthPerByte * stream_size);
+    FUZZ_CHECK(alone.size() <= MAX_GROWTH_PER_BYTE * stream_size);
 
     std::string appended = prefix;
     meatpack::MeatPackDecoder::decode(stream, stream_size, appended);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kBufferSizes[] = {0, 1, 7, 256, 65535};
+constexpr size_t BUFFER_SIZES[] = {0, 1, 7, 256, 65535};
 
 } // namespace
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zantic;
     fuzz::FuzzInput input(data, size);
     const bool check_contents = input.take_bool();
-    const size_t buffer_size = kBufferSizes[input.take_choice(std::size(kBufferSizes))];
+    const size_t buffer_size = BUFFER_SIZES[input.take_choice(std::size(BUFFER_SIZES))];
     const uint8_t start_choice = input.take_byte();
 
     fuzz::MemoryInput file(input.rest(), input.rest_size());

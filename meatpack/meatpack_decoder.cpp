@@ -30,7 +30,7 @@
 // one whole byte), each at most two bytes with its restored space, so a chunk
 // of n payload bytes writes at most 4n bytes, plus 3 carried over (a held-back
 // 0xFF and a deferred character). Every store writes 4 bytes, up to 4 beyond
-// the real end. kSlack covers both; a chunk is (room - kSlack) / 4 bytes.
+// the real end. SLACK covers both; a chunk is (room - SLACK) / 4 bytes.
 #include "meatpack/meatpack_decoder.hpp"
 
 #include "meatpack/meatpack_signals.hpp"
@@ -50,7 +50,7 @@ enum WriterState : uint8_t {
     OtherLine,  // inside a line that did not start with 'G'
     GLine,      // inside a G-line, the last byte is not a space
     GLineSpace, // inside a G-line, the last byte is a space
-    kStates
+    STATES
 };
 
 // What one character, or one packed byte, does in a given writer state: the
@@ -91,7 +91,7 @@ constexpr Entry write_char(WriterState s, uint8_t c) {
         e.out[0] = ch;
         e.len = 1;
         e.next = GLine;
-    } else if (c == kLineEnd) {
+    } else if (c == LINE_END) {
         if (s != LineStart) {
             e.out[0] = ch;
             e.len = 1;
@@ -122,19 +122,19 @@ constexpr void append(Entry& e, const Entry& more) {
 constexpr Entry decode_pair(bool no_spaces, WriterState s, uint8_t x) {
     const uint8_t lo = x & 0x0F;
     const uint8_t hi = x >> 4;
-    const char* chars = kCodeChars[no_spaces ? 1 : 0];
+    const char* chars = CODE_CHARS[no_spaces ? 1 : 0];
     Entry e{};
     e.next = s;
-    if (lo == kEscape) {
-        e.kind = hi == kEscape ? SignalByte : EscapeFirst;
+    if (lo == ESCAPE) {
+        e.kind = hi == ESCAPE ? SignalByte : EscapeFirst;
         e.out[0] = chars[hi];
         return e;
     }
     const uint8_t first = static_cast<uint8_t>(chars[lo]);
     append(e, write_char(s, first));
-    if (first == kLineEnd)
+    if (first == LINE_END)
         return e;
-    if (hi == kEscape) {
+    if (hi == ESCAPE) {
         e.kind = EscapeSecond;
         return e;
     }
@@ -143,13 +143,13 @@ constexpr Entry decode_pair(bool no_spaces, WriterState s, uint8_t x) {
 }
 
 struct Tables {
-    Entry chars[kStates * 256];    // [state * 256 + character]
-    Entry pairs[2][kStates * 256]; // [no spaces][state * 256 + packed byte]
+    Entry chars[STATES * 256];    // [state * 256 + character]
+    Entry pairs[2][STATES * 256]; // [no spaces][state * 256 + packed byte]
 };
 
 constexpr Tables make_tables() {
     Tables t{};
-    for (int s = 0; s < kStates; ++s) {
+    for (int s = 0; s < STATES; ++s) {
         for (int x = 0; x < 256; ++x) {
             const auto state = static_cast<WriterState>(s);
             const auto byte = static_cast<uint8_t>(x);
@@ -163,13 +163,13 @@ constexpr Tables make_tables() {
     return t;
 }
 
-constexpr Tables kTables = make_tables();
+constexpr Tables TABLES = make_tables();
 
 // Output room, see Bounds above: 3 carried-over bytes and a 4-byte store
-// past the end fit in kSlack with room to spare.
-constexpr size_t kSlack = 16;
-constexpr size_t kTailRoom = 4096; // spare room beyond twice the payload
-constexpr size_t kMinChunk = 256;  // below this, grow instead of chunking
+// past the end fit in SLACK with room to spare.
+constexpr size_t SLACK = 16;
+constexpr size_t TAIL_ROOM = 4096; // spare room beyond twice the payload
+constexpr size_t MIN_CHUNK = 256;  // below this, grow instead of chunking
 
 // Decodes `payload` into `room` (see the Bounds above), every character
 // through the writer-state tables, which equal the plain per-character rule
@@ -189,7 +189,7 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
     int deferred = -1;        // none
     size_t row = Empty * 256; // writer state times 256
 
-    const Entry* const chars = kTables.chars;
+    const Entry* const chars = TABLES.chars;
 
     auto emit = [&](const Entry& e) {
         std::memcpy(o, e.out, 4);
@@ -212,7 +212,7 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
             --whole_pending;
             return;
         }
-        const Entry& e = kTables.pairs[no_spaces][row + x];
+        const Entry& e = TABLES.pairs[no_spaces][row + x];
         switch (e.kind) {
         case Complete:
             emit(e);
@@ -236,10 +236,10 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
         // Size the next chunk so that its worst-case output fits.
         const size_t written = static_cast<size_t>(o - begin);
         const size_t rest = size - i;
-        const size_t avail = room.capacity() - written; // never below kSlack - 3
-        size_t chunk = avail > kSlack ? (avail - kSlack) / 4 : 0;
-        if (chunk < rest && chunk < kMinChunk) {
-            room.grow(written + 4 * rest + kSlack);
+        const size_t avail = room.capacity() - written; // never below SLACK - 3
+        size_t chunk = avail > SLACK ? (avail - SLACK) / 4 : 0;
+        if (chunk < rest && chunk < MIN_CHUNK) {
+            room.grow(written + 4 * rest + SLACK);
             begin = room.data();
             o = begin + written;
             chunk = rest;
@@ -248,7 +248,7 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
 
         while (i < stop) {
             if (packing && whole_pending == 0 && !command_pending && !single_ff) {
-                const Entry* const pairs = kTables.pairs[no_spaces];
+                const Entry* const pairs = TABLES.pairs[no_spaces];
                 while (i < stop) {
                     // Within a line most bytes leave the writer state as it
                     // is; that case does not wait for the table to continue.
@@ -266,7 +266,7 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
                     }
                     // One escape: the whole byte comes next; 0xFF there (a
                     // possible signal) or the chunk end goes the general way.
-                    if (e.kind == SignalByte || i + 1 >= stop || payload[i + 1] == kSignalByte)
+                    if (e.kind == SignalByte || i + 1 >= stop || payload[i + 1] == SIGNAL_BYTE)
                         break;
                     const uint8_t whole = payload[i + 1];
                     if (e.kind == EscapeSecond) {
@@ -283,7 +283,7 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
             }
 
             const uint8_t b = payload[i++];
-            if (b == kSignalByte) {
+            if (b == SIGNAL_BYTE) {
                 // A second 0xFF makes the next other byte a command byte.
                 if (single_ff)
                     command_pending = true;
@@ -292,17 +292,17 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
             }
             if (command_pending) {
                 switch (b) {
-                case kDisableNoSpaces:
+                case DISABLE_NO_SPACES:
                     no_spaces = false;
                     break;
-                case kEnableNoSpaces:
+                case ENABLE_NO_SPACES:
                     no_spaces = true;
                     break;
-                case kResetAll:
-                case kDisablePacking:
+                case RESET_ALL:
+                case DISABLE_PACKING:
                     packing = false;
                     break;
-                case kEnablePacking:
+                case ENABLE_PACKING:
                     packing = true;
                     break;
                 default:
@@ -313,7 +313,7 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
             }
             if (single_ff) {
                 single_ff = false;
-                data(kSignalByte); // a lone 0xFF was a data byte after all
+                data(SIGNAL_BYTE); // a lone 0xFF was a data byte after all
             }
             data(b);
         }
@@ -343,8 +343,8 @@ private:
 
 // A caller's buffer of max_decoded_size(size) bytes. It never needs to grow:
 // at most 4i + 3 bytes are written before payload byte i, so the room left
-// is at least 4 (size - i) + 2 kSlack - 3, and the chunk sized from it,
-// (room - kSlack) / 4, is never below the bytes left.
+// is at least 4 (size - i) + 2 SLACK - 3, and the chunk sized from it,
+// (room - SLACK) / 4, is never below the bytes left.
 class FixedRoom {
 public:
     FixedRoom(char* out, size_t cap) : out(out), cap(cap) {}
@@ -366,11 +366,11 @@ private:
 void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& text) {
     if (size == 0)
         return;
-    StringRoom room(text, 2 * size + 4 * std::min(size, kTailRoom) + kSlack);
+    StringRoom room(text, 2 * size + 4 * std::min(size, TAIL_ROOM) + SLACK);
     room.finish(decode_with(payload, size, room));
 }
 
-size_t MeatPackDecoder::max_decoded_size(size_t size) { return 4 * size + 2 * kSlack; }
+size_t MeatPackDecoder::max_decoded_size(size_t size) { return 4 * size + 2 * SLACK; }
 
 size_t MeatPackDecoder::decode_into(const uint8_t* payload, size_t size, char* out) {
     if (size == 0)

@@ -44,10 +44,10 @@
 // may have, a non-G-line at most one). Pairs are at most three bytes, and a
 // line adds at most one three-byte signal, so max_encoded_size bounds what
 // one line (or one run) writes, including the unneeded bytes a pair stores
-// past its end and the kWideOvershoot bytes a wide group stores past its
+// past its end and the WIDE_OVERSHOOT bytes a wide group stores past its
 // end. The scratch buffer holds the normalised text, a partner line end and
-// kWide bytes that the wide steps may read or store behind it; the run's
-// bounds are at kRunCapacity below.
+// WIDE bytes that the wide steps may read or store behind it; the run's
+// bounds are at RUN_CAPACITY below.
 #include "meatpack/meatpack_encoder.hpp"
 
 #include "core/portable_switch.hpp"
@@ -79,27 +79,27 @@ namespace zantic::meatpack {
 
 namespace {
 
-constexpr size_t kSignalSize = 3;          // two signal bytes and a command
-constexpr size_t kMaxPairSize = 3;         // packed byte and two whole bytes
-constexpr size_t kMaxNormalisedGrowth = 4; // see Bounds above
-constexpr size_t kChecksumRoom = 5;        // '*', three digits, line end
-constexpr size_t kFirstOutputSize = 1024;  // smallest output buffer
+constexpr size_t SIGNAL_SIZE = 3;           // two signal bytes and a command
+constexpr size_t MAX_PAIR_SIZE = 3;         // packed byte and two whole bytes
+constexpr size_t MAX_NORMALISED_GROWTH = 4; // see Bounds above
+constexpr size_t CHECKSUM_ROOM = 5;         // '*', three digits, line end
+constexpr size_t FIRST_OUTPUT_SIZE = 1024;  // smallest output buffer
 
-constexpr size_t kWide = 16;                 // bytes per step of the wide scan and packing
-constexpr size_t kWideOvershoot = kWide / 2; // bytes wide packing may store past its end
+constexpr size_t WIDE = 16;                 // bytes per step of the wide scan and packing
+constexpr size_t WIDE_OVERSHOOT = WIDE / 2; // bytes wide packing may store past its end
 
 // A run of G-lines normalised side by side in the scratch buffer: a line is
-// scanned only while it stays within kRunCapacity bytes of the run's start,
-// and its end adds at most kLineTailRoom more bytes (the '*', three checksum
+// scanned only while it stays within RUN_CAPACITY bytes of the run's start,
+// and its end adds at most LINE_TAIL_ROOM more bytes (the '*', three checksum
 // digits and the line end, plus the partner that pads it to an even length).
-// The run buffer holds that, and kWide bytes that the last group of the wide
+// The run buffer holds that, and WIDE bytes that the last group of the wide
 // packing reads behind it.
-constexpr size_t kRunCapacity = 8192;
-constexpr size_t kLineTailRoom = kChecksumRoom + 1;
-constexpr size_t kRunScratch = kRunCapacity + kLineTailRoom + kWide;
+constexpr size_t RUN_CAPACITY = 8192;
+constexpr size_t LINE_TAIL_ROOM = CHECKSUM_ROOM + 1;
+constexpr size_t RUN_SCRATCH = RUN_CAPACITY + LINE_TAIL_ROOM + WIDE;
 
 constexpr size_t max_encoded_size(size_t n) {
-    return kSignalSize + kMaxPairSize * ((n + kMaxNormalisedGrowth + 1) / 2) + kWideOvershoot;
+    return SIGNAL_SIZE + MAX_PAIR_SIZE * ((n + MAX_NORMALISED_GROWTH + 1) / 2) + WIDE_OVERSHOOT;
 }
 
 // Code 15 is the escape; in the code table below it marks a byte that is not
@@ -110,12 +110,12 @@ using CodeTable = std::array<uint8_t, 256>;
 constexpr CodeTable make_code_table(bool omit_whitespace) {
     CodeTable t{};
     for (auto& c : t)
-        c = kEscape;
+        c = ESCAPE;
     for (uint8_t d = 0; d < 10; ++d)
         t[static_cast<uint8_t>('0' + d)] = d;
     t['.'] = 10;
     t[omit_whitespace ? 'E' : ' '] = 11;
-    t[kLineEnd] = 12;
+    t[LINE_END] = 12;
     t['G'] = 13;
     t['X'] = 14;
     return t;
@@ -134,19 +134,19 @@ constexpr CodeTable make_fold_table(bool omit_whitespace) {
 }
 
 // What the one-pass scan of a G-line does with a byte, in one lookup: the
-// low byte is the folded character, kKeep says it stays (it is not a space),
-// kStop that it ends the scan (';', '*', LF, 0xFF).
+// low byte is the folded character, KEEP says it stays (it is not a space),
+// STOP that it ends the scan (';', '*', LF, 0xFF).
 using ScanTable = std::array<uint16_t, 256>;
-constexpr uint16_t kKeep = 0x100;
-constexpr uint16_t kStop = 0x200;
+constexpr uint16_t KEEP = 0x100;
+constexpr uint16_t STOP = 0x200;
 
 constexpr ScanTable make_scan_table(bool omit_whitespace) {
     const CodeTable fold = make_fold_table(omit_whitespace);
     ScanTable t{};
     for (size_t c = 0; c < t.size(); ++c)
-        t[c] = static_cast<uint16_t>(fold[c] | (c == ' ' ? 0 : kKeep));
-    for (const uint8_t stop : {uint8_t{';'}, uint8_t{'*'}, kLineEnd, kSignalByte})
-        t[stop] |= kStop;
+        t[c] = static_cast<uint16_t>(fold[c] | (c == ' ' ? 0 : KEEP));
+    for (const uint8_t stop : {uint8_t{';'}, uint8_t{'*'}, LINE_END, SIGNAL_BYTE})
+        t[stop] |= STOP;
     return t;
 }
 
@@ -161,18 +161,18 @@ constexpr CodeTable make_high_code_table(bool omit_whitespace) {
 constexpr CodeTable make_escaped_table(bool omit_whitespace) {
     CodeTable t = make_code_table(omit_whitespace);
     for (auto& c : t)
-        c = c == kEscape ? 1 : 0;
+        c = c == ESCAPE ? 1 : 0;
     return t;
 }
 
 // The lookup tables depend only on the OmitWhitespace bit. They are
 // constants, one per setting, so no encoder ever rebuilds shared state and
 // every encoder sees the tables its own flags select.
-constexpr CodeTable kCodes[2] = {make_code_table(false), make_code_table(true)};
-constexpr CodeTable kHighCodes[2] = {make_high_code_table(false), make_high_code_table(true)};
-constexpr CodeTable kEscaped[2] = {make_escaped_table(false), make_escaped_table(true)};
-constexpr CodeTable kFold[2] = {make_fold_table(false), make_fold_table(true)};
-constexpr ScanTable kScan[2] = {make_scan_table(false), make_scan_table(true)};
+constexpr CodeTable CODES[2] = {make_code_table(false), make_code_table(true)};
+constexpr CodeTable HIGH_CODES[2] = {make_high_code_table(false), make_high_code_table(true)};
+constexpr CodeTable ESCAPED[2] = {make_escaped_table(false), make_escaped_table(true)};
+constexpr CodeTable FOLD[2] = {make_fold_table(false), make_fold_table(true)};
+constexpr ScanTable SCAN[2] = {make_scan_table(false), make_scan_table(true)};
 
 // The tables one pack uses.
 struct PairTables {
@@ -182,16 +182,16 @@ struct PairTables {
 };
 
 uint8_t* put_signal(uint8_t* o, uint8_t command) {
-    o[0] = kSignalByte;
-    o[1] = kSignalByte;
+    o[0] = SIGNAL_BYTE;
+    o[1] = SIGNAL_BYTE;
     o[2] = command;
-    return o + kSignalSize;
+    return o + SIGNAL_SIZE;
 }
 
 void append_signal(std::vector<uint8_t>& out, uint8_t command) {
-    uint8_t signal[kSignalSize];
+    uint8_t signal[SIGNAL_SIZE];
     put_signal(signal, command);
-    out.insert(out.end(), signal, signal + kSignalSize);
+    out.insert(out.end(), signal, signal + SIGNAL_SIZE);
 }
 
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
@@ -246,7 +246,7 @@ constexpr GatherTable make_gather_table() {
     return t;
 }
 
-constexpr GatherTable kGather = make_gather_table();
+constexpr GatherTable GATHER = make_gather_table();
 
 bool cpu_has_compact_scan() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -269,8 +269,8 @@ __attribute__((target("ssse3,popcnt"))) inline CompactScan compact_scan_constant
     return {_mm_set1_epi8(' '),
             _mm_set1_epi8(';'),
             _mm_set1_epi8('*'),
-            _mm_set1_epi8(static_cast<char>(kLineEnd)),
-            _mm_set1_epi8(static_cast<char>(kSignalByte)),
+            _mm_set1_epi8(static_cast<char>(LINE_END)),
+            _mm_set1_epi8(static_cast<char>(SIGNAL_BYTE)),
             _mm_set1_epi8('x'),
             _mm_set1_epi8('g'),
             _mm_set1_epi8(omit ? 'e' : 'x'), // 'e' folds only without spaces
@@ -294,8 +294,8 @@ __attribute__((target("ssse3,popcnt"))) inline unsigned compact_scan_step(const 
     const unsigned low = kept & 0xFFu;
     const unsigned high = kept >> 8;
     const __m128i gather =
-        _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[low].data())),
-                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[high].data()))),
+        _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(GATHER[low].data())),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(GATHER[high].data()))),
                      c.high_half);
     const __m128i packed = _mm_shuffle_epi8(folded, gather);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(s + k), packed);
@@ -313,13 +313,13 @@ __attribute__((target("ssse3,popcnt"))) void scan_gline_compact(const uint8_t* l
     const CompactScan c = compact_scan_constants(omit);
     size_t i = i_io; // locals: the stores through s could alias the references
     size_t k = k_io;
-    while (i + kWide <= limit) {
+    while (i + WIDE <= limit) {
         const unsigned stops = compact_scan_step(c, line + i, s, k);
         if (stops != 0) {
             i += static_cast<size_t>(__builtin_ctz(stops));
             break;
         }
-        i += kWide;
+        i += WIDE;
     }
     i_io = i;
     k_io = k;
@@ -342,14 +342,14 @@ __attribute__((target("ssse3,popcnt"))) void run_glines_compact(const uint8_t* t
     for (;;) {
         const uint8_t* const line = text + pos;
         const size_t left = size - pos;
-        if (left < kWide || line[0] != 'G' || !is_digit(line[1]) || run_size + kWide > run_capacity)
+        if (left < WIDE || line[0] != 'G' || !is_digit(line[1]) || run_size + WIDE > run_capacity)
             break;
         const size_t limit = std::min(left, run_capacity - run_size);
         uint8_t* const s = run + run_size;
         size_t i = 0;
         size_t k = 0;
         unsigned stops = 0;
-        for (; i + kWide <= limit; i += kWide) {
+        for (; i + WIDE <= limit; i += WIDE) {
             stops = compact_scan_step(c, line + i, s, k);
             if (stops != 0)
                 break;
@@ -357,12 +357,12 @@ __attribute__((target("ssse3,popcnt"))) void run_glines_compact(const uint8_t* t
         if (stops == 0)
             break;
         i += static_cast<size_t>(__builtin_ctz(stops));
-        if (line[i] != kLineEnd)
+        if (line[i] != LINE_END)
             break;
-        s[k] = kLineEnd;
-        s[k + 1] = kLineEnd;
+        s[k] = LINE_END;
+        s[k + 1] = LINE_END;
         k += 2;
-        s[k] = kLineEnd;
+        s[k] = LINE_END;
         k += k & 1u;
         run_size += k;
         pos += i + 1;
@@ -379,16 +379,16 @@ __m128i codes_wide(__m128i v, bool omit) {
     // Signed compares: bytes from 0x80 on are negative, so never digits.
     const __m128i is_digit =
         _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    __m128i code = _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_andnot_si128(is_digit, _mm_set1_epi8(kEscape)));
+    __m128i code = _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_andnot_si128(is_digit, _mm_set1_epi8(ESCAPE)));
     // The other characters cannot be digits, so each replaces the escape
     // code where it stands: code ^= (15 ^ its code) there.
     const auto set = [&](char c, char character_code) {
         const __m128i is = _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
-        code = _mm_xor_si128(code, _mm_and_si128(is, _mm_set1_epi8(static_cast<char>(kEscape ^ character_code))));
+        code = _mm_xor_si128(code, _mm_and_si128(is, _mm_set1_epi8(static_cast<char>(ESCAPE ^ character_code))));
     };
     set('.', 10);
     set(omit ? 'E' : ' ', 11);
-    set(static_cast<char>(kLineEnd), 12);
+    set(static_cast<char>(LINE_END), 12);
     set('G', 13);
     set('X', 14);
     return code;
@@ -406,13 +406,13 @@ uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o, unsigned pairs_wa
     // In 16-bit lanes, c1 | c2 << 8 becomes c1 | c2 << 4.
     const __m128i pairs = _mm_or_si128(_mm_and_si128(code, _mm_set1_epi16(0x000F)),
                                        _mm_and_si128(_mm_srli_epi16(code, 4), _mm_set1_epi16(0x00F0)));
-    alignas(16) uint8_t packed[kWide];
+    alignas(16) uint8_t packed[WIDE];
     _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_packus_epi16(pairs, pairs));
     unsigned escaped =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(kEscape)))));
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(ESCAPE)))));
     escaped &= (1u << (2 * pairs_wanted)) - 1;
     if (escaped == 0) {
-        std::memcpy(o, packed, kWide / 2);
+        std::memcpy(o, packed, WIDE / 2);
         return o + pairs_wanted;
     }
     // Bit 2j of pair_escapes is set when pair j has an escaped character.
@@ -420,7 +420,7 @@ uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o, unsigned pairs_wa
     unsigned from = 0; // first pair not yet written
     while (pair_escapes != 0) {
         const unsigned j = static_cast<unsigned>(__builtin_ctz(pair_escapes)) / 2;
-        std::memcpy(o, packed + from, kWide / 2); // the run up to pair j, and more
+        std::memcpy(o, packed + from, WIDE / 2); // the run up to pair j, and more
         o += j + 1 - from;
         o[0] = text[2 * j];
         o += (escaped >> (2 * j)) & 1u;
@@ -429,7 +429,7 @@ uint8_t* pack_wide(const uint8_t* text, bool omit, uint8_t* o, unsigned pairs_wa
         from = j + 1;
         pair_escapes &= pair_escapes - 1;
     }
-    std::memcpy(o, packed + from, kWide / 2);
+    std::memcpy(o, packed + from, WIDE / 2);
     return o + (pairs_wanted - from);
 }
 #endif
@@ -447,7 +447,7 @@ constexpr std::array<uint16_t, 256> make_pair_keep_table() {
     return t;
 }
 
-constexpr std::array<uint16_t, 256> kPairKeep = make_pair_keep_table();
+constexpr std::array<uint16_t, 256> PAIR_KEEP = make_pair_keep_table();
 
 // The packed-byte bits of the first `pairs` pairs of a group's sequence.
 constexpr uint32_t packed_bytes_kept(unsigned pairs) {
@@ -457,9 +457,9 @@ constexpr uint32_t packed_bytes_kept(unsigned pairs) {
     return bits;
 }
 
-constexpr std::array<uint32_t, 9> kPackedBytesKept = {packed_bytes_kept(0), packed_bytes_kept(1), packed_bytes_kept(2),
-                                                      packed_bytes_kept(3), packed_bytes_kept(4), packed_bytes_kept(5),
-                                                      packed_bytes_kept(6), packed_bytes_kept(7), packed_bytes_kept(8)};
+constexpr std::array<uint32_t, 9> PACKED_BYTES_KEPT = {
+    packed_bytes_kept(0), packed_bytes_kept(1), packed_bytes_kept(2), packed_bytes_kept(3), packed_bytes_kept(4),
+    packed_bytes_kept(5), packed_bytes_kept(6), packed_bytes_kept(7), packed_bytes_kept(8)};
 
 // The codes by nibbles, for one byte shuffle per lookup: a digit is the byte
 // with high nibble 3 and low nibble 0 to 9, whose code is that low nibble;
@@ -479,28 +479,28 @@ constexpr NibbleCodes make_nibble_codes(bool omit_whitespace) {
         t.code_xor_escape[lo] = 0;
     }
     for (size_t c = 0; c < 256; ++c) {
-        if (codes[c] != kEscape && !is_digit(static_cast<uint8_t>(c))) {
+        if (codes[c] != ESCAPE && !is_digit(static_cast<uint8_t>(c))) {
             t.high[c & 15] = static_cast<uint8_t>(c >> 4);
-            t.code_xor_escape[c & 15] = static_cast<uint8_t>(codes[c] ^ kEscape);
+            t.code_xor_escape[c & 15] = static_cast<uint8_t>(codes[c] ^ ESCAPE);
         }
     }
     return t;
 }
 
-constexpr NibbleCodes kNibbleCodes[2] = {make_nibble_codes(false), make_nibble_codes(true)};
+constexpr NibbleCodes NIBBLE_CODES[2] = {make_nibble_codes(false), make_nibble_codes(true)};
 
 // The nibble rule gives the code table's code for every byte.
 constexpr bool nibble_codes_match(bool omit_whitespace) {
     const CodeTable codes = make_code_table(omit_whitespace);
-    const NibbleCodes& t = kNibbleCodes[omit_whitespace ? 1 : 0];
+    const NibbleCodes& t = NIBBLE_CODES[omit_whitespace ? 1 : 0];
     for (size_t c = 0; c < 256; ++c) {
         const size_t lo = c & 15;
         const size_t hi = c >> 4;
-        uint8_t code = kEscape;
+        uint8_t code = ESCAPE;
         if (hi == 3 && lo < 10)
             code = static_cast<uint8_t>(lo);
         else if (t.high[lo] == hi)
-            code = static_cast<uint8_t>(t.code_xor_escape[lo] ^ kEscape);
+            code = static_cast<uint8_t>(t.code_xor_escape[lo] ^ ESCAPE);
         if (code != codes[c])
             return false;
     }
@@ -510,7 +510,7 @@ static_assert(nibble_codes_match(false) && nibble_codes_match(true), "each packa
 
 // codes_wide by nibbles, with two byte shuffles.
 __attribute__((target("ssse3,popcnt"))) inline __m128i codes_by_nibbles(__m128i v, bool omit) {
-    const NibbleCodes& t = kNibbleCodes[omit ? 1 : 0];
+    const NibbleCodes& t = NIBBLE_CODES[omit ? 1 : 0];
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i lo = _mm_and_si128(v, nibble);
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
@@ -519,7 +519,7 @@ __attribute__((target("ssse3,popcnt"))) inline __m128i codes_by_nibbles(__m128i 
         _mm_cmpeq_epi8(hi, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high.data())), lo));
     const __m128i other =
         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.code_xor_escape.data())), lo);
-    const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
+    const __m128i escape = _mm_set1_epi8(static_cast<char>(ESCAPE));
     const __m128i code_xor_escape =
         _mm_or_si128(_mm_and_si128(is_digit, _mm_xor_si128(lo, escape)), _mm_and_si128(is_other, other));
     return _mm_xor_si128(code_xor_escape, escape);
@@ -530,7 +530,7 @@ __attribute__((target("ssse3,popcnt"))) inline __m128i codes_by_nibbles(__m128i 
 // shuffles, and the bytes that stay (each pair's byte, escaped characters)
 // are gathered to the front of each 8-byte third and stored third after
 // third, like the compacting scan. Stores reach at most 8 bytes past the end
-// of what it writes (kWideOvershoot).
+// of what it writes (WIDE_OVERSHOOT).
 __attribute__((target("ssse3,popcnt"))) inline uint8_t* pack_wide_compact(const uint8_t* text, bool omit, uint8_t* o,
                                                                           unsigned pairs_wanted) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
@@ -547,20 +547,20 @@ __attribute__((target("ssse3,popcnt"))) inline uint8_t* pack_wide_compact(const 
     const __m128i sequence_high =
         _mm_shuffle_epi8(second, _mm_setr_epi8(2, 3, 14, 4, 5, 15, 6, 7, z, z, z, z, z, z, z, z));
     unsigned escaped =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(kEscape)))));
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(code, _mm_set1_epi8(static_cast<char>(ESCAPE)))));
     escaped &= (1u << (2 * pairs_wanted)) - 1;
-    const uint32_t kept = kPackedBytesKept[pairs_wanted] | kPairKeep[escaped & 0xFFu] |
-                          static_cast<uint32_t>(kPairKeep[escaped >> 8]) << 12;
+    const uint32_t kept = PACKED_BYTES_KEPT[pairs_wanted] | PAIR_KEEP[escaped & 0xFFu] |
+                          static_cast<uint32_t>(PAIR_KEEP[escaped >> 8]) << 12;
     const unsigned third0 = kept & 0xFFu;
     const unsigned third1 = (kept >> 8) & 0xFFu;
     const unsigned third2 = kept >> 16;
     const __m128i gather_low =
-        _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[third0].data())),
-                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[third1].data()))),
+        _mm_add_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(GATHER[third0].data())),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(GATHER[third1].data()))),
                      _mm_set_epi64x(0x0808080808080808, 0));
     const __m128i low = _mm_shuffle_epi8(sequence_low, gather_low);
     const __m128i high =
-        _mm_shuffle_epi8(sequence_high, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather[third2].data())));
+        _mm_shuffle_epi8(sequence_high, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(GATHER[third2].data())));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), low);
     o += __builtin_popcount(third0);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(low, low));
@@ -574,8 +574,8 @@ __attribute__((target("ssse3,popcnt"))) inline uint8_t* pack_wide_compact(const 
 __attribute__((target("ssse3,popcnt"))) uint8_t* pack_padded_compact(const uint8_t* text, size_t n, bool omit,
                                                                      uint8_t* o) {
     size_t i = 0;
-    for (; i + kWide <= n; i += kWide)
-        o = pack_wide_compact(text + i, omit, o, kWide / 2);
+    for (; i + WIDE <= n; i += WIDE)
+        o = pack_wide_compact(text + i, omit, o, WIDE / 2);
     if (i < n)
         o = pack_wide_compact(text + i, omit, o, static_cast<unsigned>((n - i + 1) / 2));
     return o;
@@ -602,22 +602,22 @@ MeatPackEncoder::MeatPackEncoder(uint8_t flags_)
     : flags(flags_), wide(wide_available()), compact(compact_available()) {}
 
 void MeatPackEncoder::initialize(std::vector<uint8_t>& out) {
-    append_signal(out, kEnablePacking);
+    append_signal(out, ENABLE_PACKING);
     if (flags & OmitWhitespace)
-        append_signal(out, kEnableNoSpaces);
+        append_signal(out, ENABLE_NO_SPACES);
     packing_active = true;
 }
 
 void MeatPackEncoder::finalize(std::vector<uint8_t>& out) {
     if (flags & RemoveComments) {
-        append_signal(out, kResetAll);
+        append_signal(out, RESET_ALL);
         packing_active = false;
     }
 }
 
 uint8_t* MeatPackEncoder::room(size_t used, size_t more) {
     if (output_capacity - used < more || output == nullptr) {
-        size_t capacity = output_capacity < kFirstOutputSize ? kFirstOutputSize : output_capacity;
+        size_t capacity = output_capacity < FIRST_OUTPUT_SIZE ? FIRST_OUTPUT_SIZE : output_capacity;
         while (capacity - used < more)
             capacity *= 2;
         std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
@@ -652,7 +652,7 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
     const bool was_active = packing_active;
     room(0, text.size() + text.size() / 2); // room for typical text at once
     size_t used = 0;
-    uint8_t* run = normalised(kRunScratch);
+    uint8_t* run = normalised(RUN_SCRATCH);
     size_t run_size = 0;
     // Packs the run after what was encoded before it.
     const auto pack_run = [&] {
@@ -664,7 +664,7 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
     while (pos < text.size()) {
 #if ZANTIC_MEATPACK_COMPACT
         if (compact) {
-            run_glines_compact(bytes, text.size(), flags & OmitWhitespace, run, kRunCapacity, pos, run_size);
+            run_glines_compact(bytes, text.size(), flags & OmitWhitespace, run, RUN_CAPACITY, pos, run_size);
             if (pos == text.size())
                 break;
         }
@@ -672,10 +672,10 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
         const uint8_t* const line = bytes + pos;
         const size_t left = text.size() - pos;
         if (left >= 2 && line[0] == 'G' && is_digit(line[1])) {
-            // A line's end may take the run past kRunCapacity: no room then.
-            const size_t run_room = run_size < kRunCapacity ? kRunCapacity - run_size : 0;
+            // A line's end may take the run past RUN_CAPACITY: no room then.
+            const size_t run_room = run_size < RUN_CAPACITY ? RUN_CAPACITY - run_size : 0;
             const RunLine added = gline_to_run(line, left, run_room, run + run_size);
-            if (added.consumed == kRefusedLine) {
+            if (added.consumed == REFUSED_LINE) {
                 packing_active = was_active;
                 return false;
             }
@@ -692,7 +692,7 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
         }
         if (run_size > 0)
             pack_run();
-        const void* lf = std::memchr(line, kLineEnd, left);
+        const void* lf = std::memchr(line, LINE_END, left);
         const size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - line) + 1 : left;
         uint8_t* o = room(used, max_encoded_size(n));
         const uint8_t* end = encode_line_to(line, n, left, o);
@@ -701,7 +701,7 @@ bool MeatPackEncoder::encode_text(std::string_view text, std::vector<uint8_t>& o
             return false;
         }
         used = static_cast<size_t>(end - output.get());
-        run = normalised(kRunScratch); // the line may have grown the buffer
+        run = normalised(RUN_SCRATCH); // the line may have grown the buffer
         pos += n;
     }
     if (run_size > 0)
@@ -717,10 +717,10 @@ uint8_t* MeatPackEncoder::encode_line_to(const uint8_t* line, size_t n, size_t r
 
     // A whole-line comment is kept raw when comments stay in the stream.
     if (!(flags & RemoveComments) && first == ';') {
-        if (std::memchr(line, kSignalByte, n) != nullptr)
+        if (std::memchr(line, SIGNAL_BYTE, n) != nullptr)
             return nullptr;
         if (packing_active) {
-            o = put_signal(o, kDisablePacking);
+            o = put_signal(o, DISABLE_PACKING);
             packing_active = false;
         }
         std::memcpy(o, line, n);
@@ -749,15 +749,15 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
         ++begin;
     while (end > begin && is_blank(line[end - 1]))
         --end;
-    if (begin == end || line[begin] == kLineEnd || line[begin] == '\r')
+    if (begin == end || line[begin] == LINE_END || line[begin] == '\r')
         return o;
     const uint8_t* text = line + begin;
     const size_t len = end - begin;
 
     if (!is_gline(text, len)) {
-        if (std::memchr(text, kSignalByte, len) != nullptr)
+        if (std::memchr(text, SIGNAL_BYTE, len) != nullptr)
             return nullptr;
-        return pack_to(text, len, text[len - 1] != kLineEnd, false, o);
+        return pack_to(text, len, text[len - 1] != LINE_END, false, o);
     }
 
     // G-line: fold case and drop spaces. A '*' ends the command: the text
@@ -765,11 +765,11 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
     // fresh checksum, '*' and the decimal XOR of its bytes; whatever followed
     // the '*' (an old checksum) is dropped. Finally one line end is added,
     // even when the text already ends with one.
-    uint8_t* s = normalised(len + kChecksumRoom + kWide);
-    const CodeTable& fold = kFold[flags & OmitWhitespace];
+    uint8_t* s = normalised(len + CHECKSUM_ROOM + WIDE);
+    const CodeTable& fold = FOLD[flags & OmitWhitespace];
     const void* star = std::memchr(text, '*', len);
     const size_t kept = star ? static_cast<size_t>(static_cast<const uint8_t*>(star) - text) : len;
-    if (std::memchr(text, kSignalByte, kept) != nullptr)
+    if (std::memchr(text, SIGNAL_BYTE, kept) != nullptr)
         return nullptr;
     size_t k = 0;
     for (size_t i = 0; i < kept; ++i) {
@@ -778,12 +778,12 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
         k += (c != ' ');
     }
     if (star) {
-        while (k > 0 && s[k - 1] == kLineEnd)
+        while (k > 0 && s[k - 1] == LINE_END)
             --k;
         k = put_checksum(s, k);
     }
-    s[k++] = kLineEnd;
-    s[k] = kLineEnd; // the partner of an odd last character, for the wide packing
+    s[k++] = LINE_END;
+    s[k] = LINE_END; // the partner of an odd last character, for the wide packing
     return pack_to(s, k, false, true, o);
 }
 
@@ -791,7 +791,7 @@ uint8_t* MeatPackEncoder::encode_general_line_to(const uint8_t* line, size_t n, 
 // the first stop character (';', '*', LF, 0xFF) or `limit`, whichever comes
 // first; the compacting steps read no further than `wide_limit`. Leaves `i`
 // (0 on entry) on the stop character or at `limit` and gives the bytes kept.
-// Stores stay below s + i + kWide, and below s + limit when `wide_limit` is
+// Stores stay below s + i + WIDE, and below s + limit when `wide_limit` is
 // `limit`.
 size_t MeatPackEncoder::scan_gline(const uint8_t* line, size_t wide_limit, size_t limit, uint8_t* s, size_t& i) const {
     size_t k = 0;
@@ -801,8 +801,8 @@ size_t MeatPackEncoder::scan_gline(const uint8_t* line, size_t wide_limit, size_
 #else
     (void)wide_limit;
 #endif
-    const ScanTable& scan = kScan[flags & OmitWhitespace];
-    for (uint16_t e; i < limit && !((e = scan[line[i]]) & kStop); ++i) {
+    const ScanTable& scan = SCAN[flags & OmitWhitespace];
+    for (uint16_t e; i < limit && !((e = scan[line[i]]) & STOP); ++i) {
         s[k] = static_cast<uint8_t>(e);
         k += e >> 8;
     }
@@ -815,15 +815,15 @@ size_t MeatPackEncoder::scan_gline(const uint8_t* line, size_t wide_limit, size_
 // line end are not trimmed); the added line end, after the line's own LF
 // when it has one. Gives the normalised length.
 size_t finish_gline(uint8_t* s, size_t k, uint8_t stop) {
-    if (stop == kLineEnd) {
-        s[k++] = kLineEnd;
+    if (stop == LINE_END) {
+        s[k++] = LINE_END;
     } else if (stop == '*') {
         k = put_checksum(s, k);
     } else { // ';' or the end of the text
         while (s[k - 1] == '\t')
             --k; // never below 2: the line starts with 'G' and a digit
     }
-    s[k++] = kLineEnd;
+    s[k++] = LINE_END;
     return k;
 }
 
@@ -833,18 +833,18 @@ size_t finish_gline(uint8_t* s, size_t k, uint8_t stop) {
 // end) or 0xFF (refused). A scan that runs to the end is the last line of a
 // text. An LF that is not the last byte of the line takes the general path.
 uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t readable, uint8_t* o) {
-    uint8_t* s = normalised(n + kChecksumRoom + kWide);
+    uint8_t* s = normalised(n + CHECKSUM_ROOM + WIDE);
     // Bytes past the line are only read when the line ends with its LF,
     // which stops the compacting steps before them.
     size_t i = 0;
     size_t k = scan_gline(line, readable, n, s, i);
     const uint8_t stop = i < n ? line[i] : 0;
-    if (stop == kSignalByte)
+    if (stop == SIGNAL_BYTE)
         return nullptr;
-    if (stop == kLineEnd && i + 1 != n)
+    if (stop == LINE_END && i + 1 != n)
         return encode_general_line_to(line, n, o);
     k = finish_gline(s, k, stop);
-    s[k] = kLineEnd; // the partner of an odd last character, for the wide packing
+    s[k] = LINE_END; // the partner of an odd last character, for the wide packing
     return pack_to(s, k, false, true, o);
 }
 
@@ -853,7 +853,7 @@ uint8_t* MeatPackEncoder::encode_gline_to(const uint8_t* line, size_t n, size_t 
 // with a line end (the partner an odd last character gets when packed), so
 // that packing the run packs each of its lines. Lines whose scan would pass
 // `room` bytes are left to the caller (consumed 0): the line writes at most
-// its scanned bytes plus kLineTailRoom.
+// its scanned bytes plus LINE_TAIL_ROOM.
 MeatPackEncoder::RunLine MeatPackEncoder::gline_to_run(const uint8_t* line, size_t left, size_t room_left,
                                                        uint8_t* s) const {
     const size_t limit = left < room_left ? left : room_left;
@@ -863,12 +863,12 @@ MeatPackEncoder::RunLine MeatPackEncoder::gline_to_run(const uint8_t* line, size
     uint8_t stop = 0;
     if (i < limit) {
         stop = line[i];
-        if (stop == kSignalByte)
-            return {kRefusedLine, 0};
-        if (stop == kLineEnd) {
+        if (stop == SIGNAL_BYTE)
+            return {REFUSED_LINE, 0};
+        if (stop == LINE_END) {
             consumed = i + 1;
         } else { // the line goes on to its LF or the text end
-            const void* lf = std::memchr(line + i, kLineEnd, left - i);
+            const void* lf = std::memchr(line + i, LINE_END, left - i);
             consumed = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - line) + 1 : left;
         }
     } else if (limit < left) {
@@ -877,7 +877,7 @@ MeatPackEncoder::RunLine MeatPackEncoder::gline_to_run(const uint8_t* line, size
         consumed = left;
     }
     k = finish_gline(s, k, stop);
-    s[k] = kLineEnd;
+    s[k] = LINE_END;
     k += k & 1u;
     return {consumed, k};
 }
@@ -888,11 +888,11 @@ MeatPackEncoder::RunLine MeatPackEncoder::gline_to_run(const uint8_t* line, size
 // the four cases: both packed, F0|c1 + c2, c2<<4|0F + c1, and FF + c1 + c2.
 uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_end, bool padded, uint8_t* o) {
     if (!packing_active) {
-        o = put_signal(o, kEnablePacking);
+        o = put_signal(o, ENABLE_PACKING);
         packing_active = true;
     }
     const size_t omit = flags & OmitWhitespace;
-    const PairTables t{kCodes[omit].data(), kHighCodes[omit].data(), kEscaped[omit].data()};
+    const PairTables t{CODES[omit].data(), HIGH_CODES[omit].data(), ESCAPED[omit].data()};
     size_t i = 0;
 #if ZANTIC_MEATPACK_WIDE
     if (wide && padded) {
@@ -902,22 +902,22 @@ uint8_t* MeatPackEncoder::pack_to(const uint8_t* text, size_t n, bool add_line_e
         if (compact)
             return pack_padded_compact(text, n, omit, o);
 #endif
-        for (; i < n; i += kWide)
-            o = pack_wide(text + i, omit, o, static_cast<unsigned>(n - i >= kWide ? kWide / 2 : (n - i + 1) / 2));
+        for (; i < n; i += WIDE)
+            o = pack_wide(text + i, omit, o, static_cast<unsigned>(n - i >= WIDE ? WIDE / 2 : (n - i + 1) / 2));
         return o;
     }
     if (wide)
-        for (; i + kWide <= n; i += kWide)
-            o = pack_wide(text + i, omit, o, kWide / 2);
+        for (; i + WIDE <= n; i += WIDE)
+            o = pack_wide(text + i, omit, o, WIDE / 2);
 #else
     (void)padded;
 #endif
     for (; i + 1 < n; i += 2)
         o = put_pair(o, t, text[i], text[i + 1]);
     if (i + 1 == n)
-        o = put_pair(o, t, text[i], kLineEnd); // odd length: a line end is the partner
+        o = put_pair(o, t, text[i], LINE_END); // odd length: a line end is the partner
     else if (add_line_end)
-        o = put_pair(o, t, kLineEnd, kLineEnd); // the added line end, padded
+        o = put_pair(o, t, LINE_END, LINE_END); // the added line end, padded
     return o;
 }
 

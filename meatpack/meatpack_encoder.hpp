@@ -63,12 +63,12 @@ private:
     size_t scan_gline(const uint8_t* line, size_t wide_limit, size_t limit, uint8_t* s, size_t& i) const;
     // A G-line of a text normalised into a run of lines that are packed
     // together: the text bytes it took and the run bytes it wrote; consumed
-    // 0 when it does not fit in `room` run bytes, kRefusedLine for 0xFF.
+    // 0 when it does not fit in `room` run bytes, REFUSED_LINE for 0xFF.
     struct RunLine {
         size_t consumed;
         size_t written;
     };
-    static constexpr size_t kRefusedLine = SIZE_MAX;
+    static constexpr size_t REFUSED_LINE = SIZE_MAX;
     RunLine gline_to_run(const uint8_t* line, size_t left, size_t room, uint8_t* s) const;
     // Packs `n` bytes of `text` in pairs, the last byte paired with a line
     // end when `n` is odd; with `add_line_end` a line end is packed after

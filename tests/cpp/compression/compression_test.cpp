@@ -14,11 +14,11 @@ using compression::compress_data;
 using compression::decompress_data;
 using core::ECompressionType;
 
-constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
 
 unsigned window_of(ECompressionType type) { return type == ECompressionType::Heatshrink_11_4 ? 11 : 12; }
 
-const ECompressionType kHeatshrinkTypes[] = {ECompressionType::Heatshrink_11_4, ECompressionType::Heatshrink_12_4};
+const ECompressionType HEATSHRINK_TYPES[] = {ECompressionType::Heatshrink_11_4, ECompressionType::Heatshrink_12_4};
 
 Bytes deflated(const Bytes& input) {
     Bytes out;
@@ -99,7 +99,7 @@ TEST(Compression, DeflateOutputIsHeldToTheDeclaredSize) {
         {input.size() - 1, false},
         {input.size(), true},
         {input.size() + 1, true},
-        {kFourGiB, true},
+        {FOUR_GIB, true},
         {~uint64_t{0}, true},
     };
     for (const auto& [declared, ok] : cases) {
@@ -130,7 +130,7 @@ TEST(Compression, DeflateBombStopsAtTheDeclaredSize) {
 // The compressor hands back the encoder's complete stream, including inputs
 // of under four bytes that the encoder expands.
 TEST(Compression, HeatshrinkGivesTheCompleteEncoderStream) {
-    for (auto type : kHeatshrinkTypes) {
+    for (auto type : HEATSHRINK_TYPES) {
         const unsigned w = window_of(type);
         const Bytes inputs[] = {{},
                                 bytes_of("A"),
@@ -160,7 +160,7 @@ TEST(Compression, HeatshrinkGivesTheCompleteEncoderStream) {
 TEST(Compression, HeatshrinkResultIsTheSameWhateverTheOutputHeldBefore) {
     const Bytes inputs[] = {bytes_of("G1 X1\n"), random_bytes(3000, 11), repeats_bytes(20000, 4000, 12), Bytes(5000, 0),
                             gcode_like(70000, 13)};
-    for (auto type : kHeatshrinkTypes)
+    for (auto type : HEATSHRINK_TYPES)
         for (const Bytes& input : inputs) {
             Bytes stream;
             ASSERT_TRUE(compress_data(input, stream, type));
@@ -189,7 +189,7 @@ TEST(Compression, HeatshrinkWindowsGiveDifferentStreams) {
 // short or too long fails, also when the stream is larger than the decoder's
 // input buffer while the output is already full.
 TEST(Compression, HeatshrinkOutputMustHaveTheClaimedSize) {
-    for (auto type : kHeatshrinkTypes) {
+    for (auto type : HEATSHRINK_TYPES) {
         const Bytes input = gcode_like(40000, 9);
         Bytes stream;
         ASSERT_TRUE(compress_data(input, stream, type));
@@ -230,10 +230,10 @@ Bytes densest_stream(unsigned w, size_t tokens) {
 // A claimed size beyond what the stream can expand to is refused before any
 // output is allocated; the limit still admits the densest real stream.
 TEST(Compression, HeatshrinkRefusesSizesTheInputCannotReach) {
-    for (auto type : kHeatshrinkTypes) {
+    for (auto type : HEATSHRINK_TYPES) {
         const unsigned w = window_of(type);
         Bytes dst;
-        EXPECT_FALSE(decompress_data(random_bytes(40, 10), dst, type, kFourGiB));
+        EXPECT_FALSE(decompress_data(random_bytes(40, 10), dst, type, FOUR_GIB));
         EXPECT_FALSE(decompress_data(random_bytes(40, 10), dst, type, ~uint64_t{0}));
         EXPECT_LT(dst.capacity(), 4096u);
 

@@ -10,7 +10,7 @@ namespace {
 using compression::heatshrink_compress_block;
 using compression::heatshrink_decompress_block;
 
-constexpr unsigned kL = compression::kBlockLookaheadBits;
+constexpr unsigned LOOKAHEAD_BITS = compression::BLOCK_LOOKAHEAD_BITS;
 
 Bytes block_encode(const Bytes& input, unsigned w) {
     Bytes out = {0xEE};
@@ -48,11 +48,11 @@ std::vector<std::pair<std::string, Bytes>> encoder_inputs(unsigned w) {
 TEST(HeatshrinkBlock, EncoderGivesTheStreamingEncoderStream) {
     for (unsigned w = 11; w <= 15; ++w) {
         for (const auto& [name, input] : encoder_inputs(w)) {
-            const Bytes streamed = encode_streaming(input, w, kL, 1000, 4096);
+            const Bytes streamed = encode_streaming(input, w, LOOKAHEAD_BITS, 1000, 4096);
             const Bytes block = block_encode(input, w);
             EXPECT_EQ(block, streamed) << name << " W=" << w;
             if (w <= 12) {
-                EXPECT_EQ(block, reference_encode(input, w, kL)) << name << " W=" << w;
+                EXPECT_EQ(block, reference_encode(input, w, LOOKAHEAD_BITS)) << name << " W=" << w;
             }
         }
     }
@@ -67,7 +67,8 @@ TEST(HeatshrinkBlock, EncoderIsTheSameOnBothSidesOfTheTableWidthLimit) {
         const size_t limit = 65535 - 2 * (size_t{1} << w) - 16;
         for (size_t size : {limit - 1, limit, limit + 1, limit + 2}) {
             const Bytes input = gcode_like(size, size);
-            EXPECT_EQ(block_encode(input, w), encode_streaming(input, w, kL, 4096, 4096)) << "W=" << w << " " << size;
+            EXPECT_EQ(block_encode(input, w), encode_streaming(input, w, LOOKAHEAD_BITS, 4096, 4096))
+                << "W=" << w << " " << size;
         }
     }
 }
@@ -109,18 +110,18 @@ std::vector<std::pair<std::string, Bytes>> expander_streams(unsigned w) {
 // size is the full expansion, the same bytes, and nothing written past the
 // claimed size, for claims just below, at and above the full expansion.
 TEST(HeatshrinkBlock, ExpanderAgreesWithTheStreamingDecoder) {
-    constexpr size_t kGuard = 40;
-    constexpr uint8_t kCanary = 0xA5;
+    constexpr size_t GUARD = 40;
+    constexpr uint8_t CANARY = 0xA5;
     for (unsigned w = 5; w <= 15; ++w) {
         for (const auto& [name, stream] : expander_streams(w)) {
-            const Bytes full = decode_whole(stream, w, kL);
+            const Bytes full = decode_whole(stream, w, LOOKAHEAD_BITS);
             std::vector<size_t> claims = {full.size(), full.size() + 1, full.size() + 17, 0};
             if (!full.empty())
                 claims.push_back(full.size() - 1);
             if (full.size() > 20)
                 claims.push_back(full.size() - 20);
             for (size_t claim : claims) {
-                Bytes out(claim + kGuard, kCanary);
+                Bytes out(claim + GUARD, CANARY);
                 const bool ok = heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), claim);
                 const auto where = name + " W=" + std::to_string(w) + " claim " + std::to_string(claim) + " of " +
                                    std::to_string(full.size());
@@ -128,7 +129,7 @@ TEST(HeatshrinkBlock, ExpanderAgreesWithTheStreamingDecoder) {
                 if (ok) {
                     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(claim)), full) << where;
                 }
-                EXPECT_EQ(Bytes(out.begin() + static_cast<long>(claim), out.end()), Bytes(kGuard, kCanary))
+                EXPECT_EQ(Bytes(out.begin() + static_cast<long>(claim), out.end()), Bytes(GUARD, CANARY))
                     << "written past the claim: " << where;
             }
         }
@@ -151,12 +152,12 @@ TEST(HeatshrinkBlock, ExpanderCopiesEveryDistanceAndLength) {
                 }
                 bits.put(0, 1);
                 bits.put(static_cast<unsigned>(distance - 1), w);
-                bits.put(length - 1, kL);
+                bits.put(length - 1, LOOKAHEAD_BITS);
                 made += 3 + length;
             }
         }
         const Bytes stream = bits.finish();
-        const Bytes expected = reference_decode(stream, w, kL);
+        const Bytes expected = reference_decode(stream, w, LOOKAHEAD_BITS);
         ASSERT_EQ(expected.size(), made);
         Bytes out(made);
         EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;
@@ -188,7 +189,7 @@ TEST(HeatshrinkBlock, ExpanderFollowsEveryTokenPattern) {
                         const unsigned length = 1 + rng.below(16);
                         bits.put(0, 1);
                         bits.put(static_cast<unsigned>(distance - 1), w);
-                        bits.put(length - 1, kL);
+                        bits.put(length - 1, LOOKAHEAD_BITS);
                         made += length;
                     }
                     made += run;
@@ -196,7 +197,7 @@ TEST(HeatshrinkBlock, ExpanderFollowsEveryTokenPattern) {
             }
         }
         const Bytes stream = bits.finish();
-        const Bytes expected = reference_decode(stream, w, kL);
+        const Bytes expected = reference_decode(stream, w, LOOKAHEAD_BITS);
         ASSERT_EQ(expected.size(), made) << "W=" << w;
         Bytes out(made);
         EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;

@@ -41,7 +41,7 @@ void expect_plain_rule(const std::string& src) {
     EXPECT_EQ(kept.data() == src.data(), expected == src) << "input: " << testing::PrintToString(src);
 }
 
-const std::vector<std::string> kTrickyTexts = {
+const std::vector<std::string> TRICKY_TEXTS = {
     "",
     "\n",
     "\n\n\n",
@@ -74,7 +74,7 @@ const std::vector<std::string> kTrickyTexts = {
 };
 
 TEST(CommandLines, TrickyTextsFollowThePlainRule) {
-    for (const std::string& text : kTrickyTexts)
+    for (const std::string& text : TRICKY_TEXTS)
         expect_plain_rule(text);
 }
 
@@ -83,7 +83,7 @@ TEST(CommandLines, TrickyTextsFollowThePlainRule) {
 // sides of the wide loop's limit.
 TEST(CommandLines, EveryOffsetAroundTheScanWidth) {
     const std::string filler = "G1 X10.5 Y20.25 E0.125 F1800\nM73 P1\nG1 Z0.2\n";
-    for (const std::string& text : kTrickyTexts) {
+    for (const std::string& text : TRICKY_TEXTS) {
         for (size_t shift = 0; shift <= 40; ++shift) {
             std::string prefix = filler.substr(0, shift);
             if (!prefix.empty())

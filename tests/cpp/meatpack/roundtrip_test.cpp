@@ -9,8 +9,8 @@
 namespace zantic::meatpack::test {
 namespace {
 
-constexpr uint8_t kMeatPack = MeatPackEncoder::OmitWhitespace | MeatPackEncoder::RemoveComments;
-constexpr uint8_t kMeatPackComments = MeatPackEncoder::OmitWhitespace;
+constexpr uint8_t MEATPACK = MeatPackEncoder::OmitWhitespace | MeatPackEncoder::RemoveComments;
+constexpr uint8_t MEATPACK_COMMENTS = MeatPackEncoder::OmitWhitespace;
 
 // Random lines over the bytes that steer the rules: G/g, x, e, ';', '*',
 // blanks, CR, LF, digits, zero and high bytes.
@@ -188,12 +188,12 @@ TEST(MeatPackEncoderReference, LongLinesMatchStepByStepRule) {
 // A refused text leaves the packing state as it was: the stream goes on as
 // if the text had not been given.
 TEST(MeatPackEncoderBlock, RefusedTextLeavesStateAsItWas) {
-    MeatPackEncoder enc(kMeatPackComments);
+    MeatPackEncoder enc(MEATPACK_COMMENTS);
     Bytes out;
     enc.initialize(out);
     ASSERT_FALSE(enc.encode_text(";kept\nG1 X\xFF\n", out));
     ASSERT_TRUE(enc.encode_text("G28\n", out));
-    EXPECT_EQ(out, encode_block(kMeatPackComments, "G28\n"));
+    EXPECT_EQ(out, encode_block(MEATPACK_COMMENTS, "G28\n"));
 }
 
 // Whole texts of thousands of G-lines, long enough that the encoder packs
@@ -224,7 +224,7 @@ TEST(MeatPackEncoderReference, LongTextsOfEachLineKindMatchStepByStepRule) {
     };
     Rng rng(8086);
     for (const auto& c : cases) {
-        for (const uint8_t flags : {kMeatPack, kMeatPackComments, uint8_t{0}}) {
+        for (const uint8_t flags : {MEATPACK, MEATPACK_COMMENTS, uint8_t{0}}) {
             std::string text;
             const unsigned every = 2 + static_cast<unsigned>(rng() % 5);
             for (unsigned i = 0; i < 3000; ++i) {
@@ -253,7 +253,7 @@ TEST(MeatPackEncoderReference, LongTextsOfEachLineKindMatchStepByStepRule) {
 
 TEST(MeatPackEncoderReference, GCodeLikeLinesMatchStepByStepRule) {
     Rng rng(777);
-    for (const uint8_t flags : {kMeatPack, kMeatPackComments}) {
+    for (const uint8_t flags : {MEATPACK, MEATPACK_COMMENTS}) {
         std::vector<std::string> lines;
         for (int i = 0; i < 4000; ++i)
             lines.push_back(gcode_line(rng, true).line);
@@ -286,7 +286,7 @@ TEST(MeatPackRoundTrip, GCodeLikeTextDecodesToTidiedText) {
         // adds one.
         if (block % 4 < 2 && g.line[0] != ';' && !g.decoded.empty())
             text.pop_back();
-        const Bytes packed = encode_block(keep ? kMeatPackComments : kMeatPack, text);
+        const Bytes packed = encode_block(keep ? MEATPACK_COMMENTS : MEATPACK, text);
         ASSERT_EQ(decode_bytes(packed), expected) << "block " << block;
     }
 }
@@ -300,11 +300,11 @@ TEST(MeatPackRoundTrip, EveryByteButSignalByteSurvives) {
         const std::string c(1, static_cast<char>(b));
         if (c != ";" && c != "\n" && c != "G") {
             const std::string line = "M117 " + c + "A" + c + c + "1" + c + "\n";
-            EXPECT_EQ(decode_bytes(encode_block(kMeatPack, line)), line) << "byte " << b;
+            EXPECT_EQ(decode_bytes(encode_block(MEATPACK, line)), line) << "byte " << b;
         }
         if (c != "\n") {
             const std::string comment = ";" + c + c + "\n";
-            EXPECT_EQ(decode_bytes(encode_block(kMeatPackComments, comment + "G28\n")), comment + "G28\n")
+            EXPECT_EQ(decode_bytes(encode_block(MEATPACK_COMMENTS, comment + "G28\n")), comment + "G28\n")
                 << "byte " << b;
         }
     }
@@ -315,7 +315,7 @@ TEST(MeatPackRoundTrip, EveryByteButSignalByteSurvives) {
 TEST(MeatPackRoundTrip, DecodedTextIsAFixedPoint) {
     Rng rng(2718);
     for (int block = 0; block < 3000; ++block) {
-        const uint8_t flags = block % 2 ? kMeatPack : kMeatPackComments;
+        const uint8_t flags = block % 2 ? MEATPACK : MEATPACK_COMMENTS;
         std::string text;
         for (unsigned i = 0, n = rng() % 6; i < n; ++i)
             text += rng() % 5 == 0 ? ";" + random_line(rng) : random_line(rng);
@@ -331,7 +331,7 @@ TEST(MeatPackRoundTrip, DecodedTextIsAFixedPoint) {
 TEST(MeatPackRoundTrip, RandomLinesDecodeLikeTheirCleanedText) {
     Rng rng(99);
     for (int block = 0; block < 2000; ++block) {
-        const uint8_t flags = block % 2 ? kMeatPack : kMeatPackComments;
+        const uint8_t flags = block % 2 ? MEATPACK : MEATPACK_COMMENTS;
         const ReferenceEncoder reference(flags);
         std::string text;
         std::string cleaned;
@@ -343,7 +343,7 @@ TEST(MeatPackRoundTrip, RandomLinesDecodeLikeTheirCleanedText) {
             line += '\n';
             text += line;
             std::string clean;
-            if (line[0] == ';' && flags == kMeatPackComments)
+            if (line[0] == ';' && flags == MEATPACK_COMMENTS)
                 cleaned += line;
             else if (reference.clean_line(line, clean))
                 cleaned += clean;

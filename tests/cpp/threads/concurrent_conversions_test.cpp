@@ -71,19 +71,19 @@ Converted convert_both_ways(const std::string& text, const binarize::BinarizerCo
     return result;
 }
 
-constexpr unsigned kConfigs = 8;
-constexpr unsigned kThreadsPerConfig = 3;
+constexpr unsigned CONFIGS = 8;
+constexpr unsigned THREADS_PER_CONFIG = 3;
 
 TEST(ConcurrentConversions, EachGivesTheBytesItGivesAlone) {
     const std::string text = sample_text();
     ASSERT_FALSE(text.empty());
     std::vector<Converted> alone;
-    for (unsigned n = 0; n < kConfigs; ++n) {
+    for (unsigned n = 0; n < CONFIGS; ++n) {
         alone.push_back(convert_both_ways(text, config_number(n), {}));
         ASSERT_TRUE(alone.back().to_binary.succeeded() && alone.back().to_ascii.succeeded()) << "config " << n;
     }
 
-    std::vector<Converted> together(kConfigs * kThreadsPerConfig);
+    std::vector<Converted> together(CONFIGS * THREADS_PER_CONFIG);
     std::atomic<unsigned> progress_calls{0};
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < together.size(); ++i)
@@ -93,13 +93,13 @@ TEST(ConcurrentConversions, EachGivesTheBytesItGivesAlone) {
             options.threads = 1 + i % 3;
             if (i % 2)
                 options.progress = [&](uint64_t, uint64_t) { return ++progress_calls, true; };
-            together[i] = convert_both_ways(text, config_number(i % kConfigs), options);
+            together[i] = convert_both_ways(text, config_number(i % CONFIGS), options);
         });
     for (auto& thread : threads)
         thread.join();
 
     for (unsigned i = 0; i < together.size(); ++i) {
-        const Converted& expected = alone[i % kConfigs];
+        const Converted& expected = alone[i % CONFIGS];
         EXPECT_TRUE(together[i].to_binary.succeeded()) << "conversion " << i;
         EXPECT_TRUE(together[i].to_ascii.succeeded()) << "conversion " << i;
         EXPECT_EQ(together[i].binary, expected.binary) << "conversion " << i;
