@@ -171,10 +171,6 @@ private:
     std::string line_buffer;
 };
 
-ConversionOutcome failed(EResult result) { return {result, false}; }
-
-ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
-
 // What one conversion works with, for both ways of running the passes.
 struct Conversion {
     FILE& infile;
@@ -220,9 +216,9 @@ ConversionOutcome finish_gcode(EResult second, ParallelBlockWriter* parallel, bi
         // Without threads, the blocks put before the failure were written by
         // now; with them, one of those failing came first.
         const EResult earlier = parallel != nullptr ? parallel->drain() : EResult::Success;
-        return failed(earlier != EResult::Success ? earlier : second);
+        return ended_with(earlier != EResult::Success ? earlier : second);
     }
-    return failed(binarizer.finalize());
+    return ended_with(binarizer.finalize());
 }
 
 // The passes one after the other; the blocks packed on threads when
@@ -233,13 +229,13 @@ ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel)
     bool stopped = false;
     EResult result = collect_metadata(reader, c.binarizer.get_binary_data(), first, c.size, stopped);
     if (c.progress.cancelled())
-        return cancelled();
+        return cancelled_by_caller();
     if (result != EResult::Success)
-        return failed(result);
+        return ended_with(result);
     if (std::fseek(&c.infile, c.entry, SEEK_SET) != 0)
-        return failed(EResult::ReadError);
+        return ended_with(EResult::ReadError);
     if ((result = c.binarizer.initialize(c.outfile, c.config)) != EResult::Success)
-        return failed(result);
+        return ended_with(result);
 
     if (parallel != nullptr)
         c.binarizer.set_gcode_block_sink(parallel);
@@ -251,7 +247,7 @@ ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel)
     GCodePass second(c.binarizer, decided, observer, c.size);
     result = second.run(reader);
     if (c.progress.cancelled())
-        return cancelled();
+        return cancelled_by_caller();
     return finish_gcode(result, parallel, c.binarizer);
 }
 
@@ -296,7 +292,7 @@ public:
     // The second pass, and everything after it; after start().
     ConversionOutcome run() {
         if (std::fseek(&c.infile, c.entry, SEEK_SET) != 0)
-            return failed(EResult::ReadError);
+            return ended_with(EResult::ReadError);
         c.binarizer.set_gcode_block_sink(&parallel);
         const GateScope gate(c.progress, &parallel);
         DecidedLines decided(channel);
@@ -307,9 +303,9 @@ public:
         if (!c.progress.cancelled())
             go_live(c.size);
         if (c.progress.cancelled())
-            return cancelled();
+            return cancelled_by_caller();
         if (!live)
-            return failed(live_failure);
+            return ended_with(live_failure);
         return finish_gcode(result, &parallel, c.binarizer);
     }
 
@@ -407,9 +403,9 @@ private:
 // The passes from `entry`, with `progress` told of every chunk read.
 ConversionOutcome convert_text(Conversion& c, unsigned threads, uint64_t held_limit) {
     if (core::is_valid_binary_gcode(&c.infile, false, nullptr, 0) == EResult::Success)
-        return failed(EResult::AlreadyBinarized);
+        return ended_with(EResult::AlreadyBinarized);
     if (!c.progress.report(0))
-        return cancelled();
+        return cancelled_by_caller();
     if (threads <= 1)
         return convert_serially(c, nullptr);
     const int descriptor = platform::positional_descriptor(c.infile);
@@ -432,7 +428,7 @@ ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binari
     const long entry = std::ftell(&infile);
     const long size = entry < 0 ? -1 : size_from(infile, entry);
     if (size < 0)
-        return failed(EResult::ReadError);
+        return ended_with(EResult::ReadError);
 
     // Both passes read the whole text, so progress counts it twice.
     ProgressReporter progress(options.progress, 2 * static_cast<uint64_t>(size));

@@ -63,6 +63,12 @@ struct ConversionOutcome {
     bool succeeded() const { return result == core::EResult::Success && !cancelled; }
 };
 
+// A conversion that ran to its end, or stopped on an error, with this result.
+inline ConversionOutcome ended_with(core::EResult result) { return {result, false}; }
+
+// A conversion the progress callback cancelled.
+inline ConversionOutcome cancelled_by_caller() { return {core::EResult::WriteError, true}; }
+
 // Output written on a thread of its own, or gathered before it reaches the
 // stream, which a progress call holds still: the callback sees every byte
 // written before it in the stream, it may cancel, and after a cancel nothing

@@ -401,9 +401,6 @@ private:
     std::string line_buffer;
 };
 
-ConversionOutcome failed(EResult result) { return {result, false}; }
-ConversionOutcome cancelled() { return {EResult::WriteError, true}; }
-
 // The G-code analyser on a thread of its own, fed with batches of lines, so
 // that the analysis runs beside the packing of the G-code blocks. At most
 // MAX_BATCHES batches of about BATCH_BYTES wait at a time (memory stays a few
@@ -536,11 +533,11 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
                                const binarize::BinarizerConfig& config, unsigned threads, ProgressReporter& progress,
                                analyse::Analysis* analysis) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
-        return failed(EResult::AlreadyBinarized);
+        return ended_with(EResult::AlreadyBinarized);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
-        return failed(EResult::ReadError);
+        return ended_with(EResult::ReadError);
     if (!progress.report(0))
-        return cancelled();
+        return cancelled_by_caller();
 
     // Capped at the total: a large input that found no scratch file is read three times.
     const uint64_t total = (size >= SPOOL_MIN_BYTES ? 2 : 3) * static_cast<uint64_t>(size);
@@ -557,15 +554,15 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
     LenientConversion conversion(binarizer);
     const bool read = conversion.collect(reader, observe);
     if (progress.cancelled())
-        return cancelled();
+        return cancelled_by_caller();
     // Each pass must read the bytes the input had at the start: a file cut
     // or extended under the conversion would not give the passes the same
     // lines.
     const uint64_t text_size = static_cast<uint64_t>(size);
     if (!read || bytes_read != text_size)
-        return failed(EResult::ReadError);
+        return ended_with(EResult::ReadError);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
-        return failed(EResult::ReadError);
+        return ended_with(EResult::ReadError);
 
     std::unique_ptr<FILE, SpoolCloser> spool(size >= SPOOL_MIN_BYTES ? std::tmpfile() : nullptr);
     EResult result;
@@ -579,10 +576,10 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
               static_cast<binarize::BaseMetadataBlock*>(&placeholder.slicer_metadata)})
             block->raw_data.emplace_back("-", "-");
         if ((result = gcode.initialize(*spool, config)) != EResult::Success)
-            return failed(result);
+            return ended_with(result);
         const long blocks_start = std::ftell(spool.get());
         if (blocks_start < 0)
-            return failed(EResult::WriteError);
+            return ended_with(EResult::WriteError);
         // With threads the blocks are packed on workers and written to the
         // scratch file in order; nothing of theirs reaches the output before
         // the copy below, so a cancel needs no hold on their writer.
@@ -605,29 +602,29 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             result = gcode.finalize();
         conversion.complete(analyser.finish());
         if (progress.cancelled())
-            return cancelled();
+            return cancelled_by_caller();
         if (result != EResult::Success)
-            return failed(result);
+            return ended_with(result);
         if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
-            return failed(result);
+            return ended_with(result);
         result = copy_rest(*spool, blocks_start, outfile);
     } else {
         analyse::GCodeAnalyser analyser;
         const bool analysed = reader.read_lines(
             [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
         if (progress.cancelled())
-            return cancelled();
+            return cancelled_by_caller();
         if (!analysed || bytes_read != 2 * text_size || std::fseek(&infile, entry, SEEK_SET) != 0)
-            return failed(EResult::ReadError);
+            return ended_with(EResult::ReadError);
         conversion.complete(analyser.finish());
         if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
-            return failed(result);
+            return ended_with(result);
         struct Ignore {
             void feed_chunk(const char*, size_t) {}
         } ignore;
         result = conversion.emit(reader, binarizer, ignore, observe);
         if (progress.cancelled())
-            return cancelled();
+            return cancelled_by_caller();
         if (result == EResult::Success && bytes_read != 3 * text_size)
             result = EResult::ReadError;
         if (result == EResult::Success)
@@ -635,7 +632,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
     }
     if (analysis != nullptr)
         *analysis = conversion.analysis;
-    return failed(result);
+    return ended_with(result);
 }
 
 } // namespace
@@ -645,7 +642,7 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     const long entry = std::ftell(&infile);
     const long size = entry < 0 ? -1 : size_from(infile, entry);
     if (size < 0)
-        return failed(EResult::ReadError);
+        return ended_with(EResult::ReadError);
     // Two readings of the text, or three for the inputs analysed in a pass of their own.
     const uint64_t passes = size >= SPOOL_MIN_BYTES ? 2 : 3;
     ProgressReporter progress(options.progress, passes * static_cast<uint64_t>(size));
