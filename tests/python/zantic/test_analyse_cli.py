@@ -5,11 +5,11 @@ import json
 
 import producer_styles
 import pytest
-from zantic import cli
+from zantic.cli.app import main
 
 
 def run(capsys, *argv):
-    code = cli.main([str(arg) for arg in argv])
+    code = main([str(arg) for arg in argv])
     out, err = capsys.readouterr()
     return code, out, err
 

@@ -10,11 +10,11 @@ import sys
 import pytest
 import zantic
 import zantic_cases
-from zantic import cli
+from zantic.cli.app import main
 
 
 def run(capsys, *argv):
-    code = cli.main([str(arg) for arg in argv])
+    code = main([str(arg) for arg in argv])
     out, err = capsys.readouterr()
     return code, out, err
 
@@ -124,7 +124,7 @@ def test_some_failures_exit_1_and_the_rest_is_done(capsys, tmp_path, ascii_path,
 )
 def test_usage_errors_exit_2(capsys, argv):
     with pytest.raises(SystemExit) as caught:
-        cli.main(argv)
+        main(argv)
     assert caught.value.code == 2
     capsys.readouterr()
 

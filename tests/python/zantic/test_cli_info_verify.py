@@ -5,11 +5,13 @@ import json
 
 import zantic
 import zantic_cases
-from zantic import cli
+from zantic.cli.app import main
+from zantic.cli.info import thumbnail_names
+from zantic.cli.progress import human_size
 
 
 def run(capsys, *argv):
-    code = cli.main([str(arg) for arg in argv])
+    code = main([str(arg) for arg in argv])
     out, err = capsys.readouterr()
     return code, out, err
 
@@ -58,7 +60,7 @@ def test_verify_prints_one_line_per_file_and_exits_1_for_any_fault(capsys, tmp_p
     broken.write_bytes(bytes(content))
 
     code, out, err = run(capsys, "verify", binary_path)
-    assert code == 0 and out == f"{binary_path}: ok ({block.index + 1} blocks, {cli.human_size(len(content))})\n"
+    assert code == 0 and out == f"{binary_path}: ok ({block.index + 1} blocks, {human_size(len(content))})\n"
     code, out, err = run(capsys, "verify", binary_path, broken, "-j", 2)
     assert code == 1
     lines = out.splitlines()
@@ -91,4 +93,4 @@ def test_thumbnails_are_written_by_size_and_format(capsys, tmp_path, binary_path
 def test_duplicate_thumbnail_sizes_get_numbered_names():
     images = [zantic.Thumbnail(zantic.EThumbnailFormat.PNG, 8, 8, b"a") for _ in range(3)]
     images.append(zantic.Thumbnail(zantic.EThumbnailFormat.QOI, 8, 8, b"b"))
-    assert cli.thumbnail_names("p", images) == ["p_8x8.png", "p_8x8_2.png", "p_8x8_3.png", "p_8x8.qoi"]
+    assert thumbnail_names("p", images) == ["p_8x8.png", "p_8x8_2.png", "p_8x8_3.png", "p_8x8.qoi"]

@@ -10,10 +10,14 @@ from __future__ import annotations
 import argparse
 import os
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
-from .analysis import Analysis, analyse
-from .cli import Outcome, add_many, register, run_jobs
-from .reader import BinaryFile
+from .jobs import Command, Outcome, add_many, run_jobs
+
+if TYPE_CHECKING:
+    # The analyser itself is imported by the command that runs it: it is the heaviest import.
+    from ..analysis import Analysis
+    from ..reader import BinaryFile
 
 # Stored metadata keys shown next to the computed figure, and how to read the latter.
 COMPARED: tuple[tuple[str, str, Callable[[Analysis], str]], ...] = (
@@ -54,6 +58,8 @@ def configure_analyse(parser: argparse.ArgumentParser) -> None:
 
 
 def run_analyse(args: argparse.Namespace) -> int:
+    from ..analysis import analyse
+
     def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
         a = analyse(source)
         outcome = Outcome(source, True, bytes_in=os.path.getsize(source), details=a.as_dict())
@@ -77,6 +83,8 @@ def computed_text(f: BinaryFile, a: Analysis) -> list[str]:
     return out
 
 
-register(
-    "analyse", "print the figures computed from the G-code of ASCII or binary files", configure_analyse, run_analyse
+COMMANDS = (
+    Command(
+        "analyse", "print the figures computed from the G-code of ASCII or binary files", configure_analyse, run_analyse
+    ),
 )

@@ -1,0 +1,242 @@
+"""The commands that read binary files: ``info``, ``verify`` and ``thumbnails``.
+
+``info`` shows the header, the blocks (G-code blocks as one row unless
+``-v``), the metadata and the thumbnails, with ``--analyse`` the figures
+computed from the G-code beside the stored ones; ``verify`` checks every
+block; ``thumbnails`` writes the images as files.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import _zantic
+
+from .._paths import AtomicOutput
+from ..errors import FormatError, ZanticError
+from ..reader import BinaryFile, Thumbnail
+from ..reader import open as open_binary
+from ..verify import verify
+from .jobs import EXIT_FAILED, EXIT_OK, Command, Outcome, add_many, describe, make_folder, run_jobs
+from .progress import human_size
+
+
+def ratio(stored: int, decoded: int) -> str:
+    return f"{decoded / stored:.2f}" if stored else "-"
+
+
+def header_text(f: BinaryFile) -> str:
+    version = f"version {f.header.version}"
+    if not f.header.version_known:
+        version += f" (UNKNOWN: zantic reads version {_native_version()}; shown as that version)"
+    return f"binary G-code, {version}, checksum {f.header.checksum.name}, {f.size:,} bytes"
+
+
+def _native_version() -> int:
+    from .._blocks import KNOWN_VERSION
+
+    return KNOWN_VERSION
+
+
+def block_rows(f: BinaryFile, every_block: bool) -> list[dict[str, Any]]:
+    rows: list[dict[str, Any]] = []
+    gcode = [b for b in f.blocks if b.type == _zantic.EBlockType.GCode]
+    for block in f.blocks:
+        if block.type == _zantic.EBlockType.GCode and not every_block:
+            continue
+        rows.append(
+            {
+                "index": block.index,
+                "offset": block.offset,
+                "type": block.type.name,
+                "compression": block.compression.name,
+                "stored": block.stored_size,
+                "decoded": block.uncompressed_size,
+                "size": block.size,
+            }
+        )
+    if gcode and not every_block:
+        stored = sum(b.stored_size for b in gcode)
+        decoded = sum(b.uncompressed_size for b in gcode)
+        rows.append(
+            {
+                "index": f"{gcode[0].index}-{gcode[-1].index}",
+                "offset": gcode[0].offset,
+                "type": f"GCode x{len(gcode)}",
+                "compression": ",".join(sorted({b.compression.name for b in gcode})),
+                "stored": stored,
+                "decoded": decoded,
+                "size": sum(b.size for b in gcode),
+            }
+        )
+    return rows
+
+
+def info_details(f: BinaryFile) -> dict[str, Any]:
+    return {
+        "version": f.header.version,
+        "version_known": f.header.version_known,
+        "checksum": f.header.checksum.name,
+        "size": f.size,
+        "blocks": [
+            {
+                "index": b.index,
+                "offset": b.offset,
+                "type": b.type.name,
+                "compression": b.compression.name,
+                "uncompressed_size": b.uncompressed_size,
+                "stored_size": b.stored_size,
+                "size": b.size,
+                **({"encoding": b.encoding} if b.encoding is not None else {}),
+            }
+            for b in f.blocks
+        ],
+        "file_metadata": f.file_metadata.pairs,
+        "printer_metadata": f.printer_metadata.pairs,
+        "print_metadata": f.print_metadata.pairs,
+        "slicer_metadata": f.slicer_metadata.pairs,
+        "thumbnails": [
+            {"format": t.format.name, "width": t.width, "height": t.height, "size": len(t.data)} for t in f.thumbnails
+        ],
+    }
+
+
+def info_text(path: str, f: BinaryFile, verbose: bool) -> str:
+    out = [
+        f"{path}: {header_text(f)}",
+        "  blocks:",
+        f"    {'index':>9} {'offset':>11} {'type':<16} {'compression':<16} {'stored':>11} {'decoded':>11} ratio",
+    ]
+    for row in block_rows(f, verbose):
+        out.append(
+            f"    {row['index']!s:>9} {row['offset']:>11} {row['type']:<16} {row['compression']:<16} "
+            f"{row['stored']:>11} {row['decoded']:>11} {ratio(row['stored'], row['decoded'])}"
+        )
+    for title, metadata in (
+        ("file metadata", f.file_metadata),
+        ("printer metadata", f.printer_metadata),
+        ("print metadata", f.print_metadata),
+    ):
+        out.append(f"  {title}:")
+        out.extend(f"    {key} = {value}" for key, value in metadata.pairs)
+    out.append(f"  slicer metadata: {len(f.slicer_metadata.pairs)} entries" + ("" if verbose else " (-v lists them)"))
+    if verbose:
+        out.extend(f"    {key} = {value}" for key, value in f.slicer_metadata.pairs)
+    out.append(f"  thumbnails: {len(f.thumbnails)}")
+    out.extend(f"    {t.format.name} {t.width}x{t.height}, {len(t.data):,} bytes" for t in f.thumbnails)
+    return "\n".join(line.encode("utf-8", "backslashreplace").decode("utf-8") for line in out)
+
+
+def configure_info(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("-v", "--verbose", action="store_true", help="list every block and the slicer metadata")
+    parser.add_argument(
+        "-a", "--analyse", action="store_true", help="also decode the G-code and show the figures computed from it"
+    )
+    add_many(parser)
+
+
+def run_info(args: argparse.Namespace) -> int:
+    def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
+        with open_binary(source) as f:
+            outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f))
+            outcome.details["text"] = info_text(source, f, args.verbose)
+            if args.analyse:
+                # The analyser is loaded only when asked for: it is the heaviest import.
+                from ..analysis import analyse
+                from .analyse import computed_text
+
+                computed = analyse(source)
+                outcome.details["computed"] = computed.as_dict()
+                outcome.details["text"] += "\n" + "\n".join(computed_text(f, computed))
+            return outcome
+
+    def line(outcome: Outcome) -> str:
+        return str(outcome.details["text"]) if outcome.ok else f"{outcome.source}: error: {outcome.reason}"
+
+    if args.json:
+        # The text form is for people only.
+        original = job
+
+        def job(source: str, progress: Callable[[int, int], None]) -> Outcome:  # noqa: F811
+            outcome = original(source, progress)
+            outcome.details.pop("text", None)
+            return outcome
+
+    return run_jobs(args, args.files, job, line)
+
+
+def configure_verify(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    add_many(parser)
+
+
+def run_verify(args: argparse.Namespace) -> int:
+    def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
+        try:
+            report = verify(source, progress=progress)
+        except FormatError as error:
+            details = {"result": error.result.name, "block_index": error.block_index, "offset": error.offset}
+            return Outcome(source, False, reason=describe(error), bytes_in=os.path.getsize(source), details=details)
+        return Outcome(source, True, bytes_in=report.size, details={"blocks": report.blocks, "version": report.version})
+
+    def line(outcome: Outcome) -> str:
+        if outcome.ok:
+            return f"{outcome.source}: ok ({outcome.details['blocks']} blocks, {human_size(outcome.bytes_in)})"
+        return f"{outcome.source}: FAILED: {outcome.reason}"
+
+    return run_jobs(args, args.files, job, line)
+
+
+def thumbnail_names(stem: str, thumbnails: Sequence[Thumbnail]) -> list[str]:
+    """<stem>_<W>x<H>.<ext>, with _2, _3 ... for further images of the same size and format."""
+    names_seen: dict[str, int] = {}
+    result = []
+    for t in thumbnails:
+        base = f"{stem}_{t.width}x{t.height}"
+        key = f"{base}.{t.extension}"
+        names_seen[key] = names_seen.get(key, 0) + 1
+        result.append(key if names_seen[key] == 1 else f"{base}_{names_seen[key]}.{t.extension}")
+    return result
+
+
+def configure_thumbnails(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("file", metavar="FILE")
+    parser.add_argument(
+        "--out-dir", metavar="DIR", help="folder for the images (created when missing; default: beside FILE)"
+    )
+    parser.add_argument("-f", "--force", action="store_true", help="overwrite existing images")
+
+
+def run_thumbnails(args: argparse.Namespace) -> int:
+    try:
+        with open_binary(args.file) as f:
+            thumbnails = f.thumbnails
+        folder = args.out_dir or os.path.dirname(os.path.abspath(args.file))
+        if args.out_dir:
+            make_folder(args.out_dir, args.parser)
+        stem = os.path.splitext(os.path.basename(args.file))[0]
+        for thumbnail, name in zip(thumbnails, thumbnail_names(stem, thumbnails), strict=True):
+            target = os.path.join(folder, name)
+            with AtomicOutput(target, overwrite=args.force) as output, open(output.path, "wb") as image:
+                image.write(thumbnail.data)
+                image.flush()
+                os.fsync(image.fileno())
+            print(target)
+    except (OSError, ZanticError) as error:
+        print(f"zantic thumbnails: {args.file}: {describe(error)}", file=sys.stderr)
+        return EXIT_FAILED
+    if not thumbnails:
+        print(f"{args.file}: no thumbnails", file=sys.stderr)
+    return EXIT_OK
+
+
+COMMANDS = (
+    Command("info", "show header, blocks, metadata and thumbnails of binary files", configure_info, run_info),
+    Command("verify", "check binary files completely (exit 1 if any is unsound)", configure_verify, run_verify),
+    Command("thumbnails", "write the thumbnails of a binary file as image files", configure_thumbnails, run_thumbnails),
+)

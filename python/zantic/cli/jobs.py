@@ -1,0 +1,161 @@
+"""How a command's work on many files runs and is reported.
+
+A command is a table entry (``Command``): its name, help, the function that
+adds its arguments and the one that runs it. Work on many files runs in
+``-j`` worker threads (the conversions release the GIL), prints one line per
+file in the order given (or one JSON document with ``--json``), a summary
+line on stderr, and a progress bar on stderr when it is a terminal.
+
+Exit codes: 0 when every file was handled, 1 when some failed, 2 for usage
+errors (argparse's own code).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any
+
+from ..errors import FormatError, ZanticError
+from .progress import ProgressBar, human_size
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+
+@dataclass(frozen=True)
+class Command:
+    """A subcommand: `configure` adds its arguments, `run` returns the exit code."""
+
+    name: str
+    help: str
+    configure: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace], int]
+
+
+@dataclass
+class Outcome:
+    """What happened to one input file."""
+
+    source: str
+    ok: bool
+    target: str | None = None
+    reason: str | None = None
+    bytes_in: int = 0
+    bytes_out: int = 0
+    seconds: float = 0.0
+    details: dict[str, Any] = field(default_factory=dict)
+
+    def as_json(self) -> dict[str, Any]:
+        data: dict[str, Any] = {"source": self.source, "ok": self.ok}
+        if self.target is not None:
+            data["target"] = self.target
+        if self.reason is not None:
+            data["error"] = self.reason
+        data.update(bytes_in=self.bytes_in, bytes_out=self.bytes_out, seconds=round(self.seconds, 6))
+        data.update(self.details)
+        return data
+
+
+def describe(error: BaseException) -> str:
+    """One line that says what went wrong."""
+    if isinstance(error, OSError) and error.strerror:
+        return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
+    if isinstance(error, FormatError):
+        text = str(error)
+        if error.filename and text.startswith(error.filename):
+            text = text[len(error.filename) :].lstrip(":, ")
+        return text
+    return str(error) or type(error).__name__
+
+
+def positive(text: str) -> int:
+    """An argparse type: a whole number of at least 1."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return value
+
+
+def add_many(parser: argparse.ArgumentParser) -> None:
+    """The arguments of every command that handles many files."""
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=positive,
+        default=os.cpu_count() or 1,
+        metavar="N",
+        help="files handled at once (default: the number of CPUs)",
+    )
+    parser.add_argument("--json", action="store_true", help="print one JSON document instead of lines")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+
+
+def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
+    """Creates an --out-dir that does not exist yet (with its parents)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        parser.error(f"--out-dir {folder}: {error.strerror}")
+
+
+Job = Callable[[str, Callable[[int, int], None]], Outcome]
+
+
+def run_jobs(args: argparse.Namespace, sources: Sequence[str], job: Job, line: Callable[[Outcome], str]) -> int:
+    """Runs `job` on every source in `args.jobs` threads; prints, summarises, returns the exit code."""
+    quiet = args.json or getattr(args, "quiet", False)
+    bar = ProgressBar(sys.stderr, len(sources), enabled=sys.stderr.isatty() and not quiet)
+    started = time.monotonic()
+
+    def one(index: int, source: str) -> Outcome:
+        begun = time.monotonic()
+        try:
+            outcome = job(source, lambda done, total: bar.update(index, done, total))
+        except (OSError, ZanticError) as error:
+            outcome = Outcome(source, False, reason=describe(error))
+        outcome.seconds = time.monotonic() - begun
+        bar.file_done()
+        return outcome
+
+    outcomes: list[Outcome] = []
+    with ThreadPoolExecutor(max_workers=max(1, min(args.jobs, len(sources)))) as pool:
+        futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
+        try:
+            for future in futures:
+                outcome = future.result()
+                outcomes.append(outcome)
+                if not args.json:
+                    bar.close()
+                    print(line(outcome), flush=True)
+        except KeyboardInterrupt:
+            # Files not started are dropped; those under way finish or leave nothing behind.
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
+    bar.close()
+    elapsed = time.monotonic() - started
+    failed = sum(not outcome.ok for outcome in outcomes)
+    bytes_in = sum(o.bytes_in for o in outcomes)
+    bytes_out = sum(o.bytes_out for o in outcomes)
+    if args.json:
+        summary = {
+            "files": len(outcomes),
+            "failed": failed,
+            "bytes_in": bytes_in,
+            "bytes_out": bytes_out,
+            "seconds": round(elapsed, 6),
+        }
+        json.dump({"files": [o.as_json() for o in outcomes], "summary": summary}, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    if not getattr(args, "quiet", False):
+        files = "1 file" if len(outcomes) == 1 else f"{len(outcomes)} files"
+        print(
+            f"{files}, {human_size(bytes_in)} in, {human_size(bytes_out)} out, {elapsed:.2f} s, {failed} failed",
+            file=sys.stderr,
+        )
+    return EXIT_FAILED if failed else EXIT_OK
