@@ -1,8 +1,10 @@
 // Entry point of the _zantic extension module: interpreter version check,
 // module creation, the FILEWrapper handle and its four functions, and the
-// registration of everything else in a fixed order.
+// registration of everything else in a fixed order, ending with the private
+// submodule _zantic._native that the zantic package calls.
 #include "python/_zantic/bindings.hpp"
 #include "python/_zantic/file_wrapper.hpp"
+#include "python/native/native.hpp"
 
 #include "core/enums.hpp"
 
@@ -127,6 +129,8 @@ void register_module(py::module_& m) {
     zantic::bindings::bind_binarizer(m);
     zantic::bindings::bind_convert(m);
     set_text_attribute(m, "__version__", std::string(zantic::core::version()).c_str());
+    // The zantic package's native functions, in the same library.
+    zantic::native::register_module();
 }
 
 // Accepts exactly the minor version the module was built for: "3.13" must be

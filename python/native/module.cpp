@@ -1,7 +1,11 @@
-// Entry point of zantic._native, the compiled half of the zantic package:
-// what must run natively (payload decoding, conversions, the file builder),
-// each concept registered by its own step. Results come back as plain EResult
-// numbers and errno values; the package turns them into exceptions.
+// The private submodule _zantic._native, the compiled half of the zantic
+// package: what must run natively (payload decoding, conversions, the file
+// builder), each concept registered by its own step. It lives in the one
+// compiled module _zantic, so the library is linked once; _zantic makes it
+// while it initialises and enters it in sys.modules under "_zantic._native"
+// without adding it to _zantic's own namespace, which stays as it was.
+// Results come back as plain EResult numbers and errno values; the package
+// turns them into exceptions.
 #include "python/native/native.hpp"
 
 #include "core/enums.hpp"
@@ -13,7 +17,12 @@
 
 namespace py = pybind11;
 
+namespace zantic::native {
 namespace {
+
+constexpr const char* MODULE_NAME = "_zantic._native";
+constexpr const char* MODULE_DOC =
+    "Native part of the zantic package: block payload decoding, conversions and the file builder";
 
 // The sizes of the file's layout as core/ defines them, so that the package's
 // pure-Python block walk does not spell them a second time.
@@ -30,15 +39,30 @@ void add_layout(py::module_& m) {
     m.attr("CRC32_SIZE") = checksum_size(EChecksumType::CRC32);
 }
 
+PyModuleDef module_definition{PyModuleDef_HEAD_INIT,
+                              /* m_name */ nullptr,
+                              /* m_doc */ nullptr,
+                              /* m_size */ -1,
+                              /* m_methods */ nullptr,
+                              /* m_slots */ nullptr,
+                              /* m_traverse */ nullptr,
+                              /* m_clear */ nullptr,
+                              /* m_free */ nullptr};
+
 } // namespace
 
-PYBIND11_MODULE(_native, m) {
-    m.doc() = "Native part of the zantic package: block payload decoding, conversions and the file builder";
-    zantic::native::bind_reading(m);
-    zantic::native::bind_conversions(m);
-    zantic::native::bind_builder(m);
-    zantic::native::bind_analyse(m);
+void register_module() {
+    py::module_ m = py::module_::create_extension_module(MODULE_NAME, MODULE_DOC, &module_definition);
+    bind_reading(m);
+    bind_conversions(m);
+    bind_builder(m);
+    bind_analyse(m);
     m.attr("__version__") = std::string(zantic::core::version());
     m.attr("FORMAT_VERSION") = zantic::core::zantic_version();
     add_layout(m);
+    // `import _zantic._native` and `from _zantic import _native` both find a
+    // submodule of a module without __path__ here.
+    py::module_::import("sys").attr("modules")[MODULE_NAME] = m;
 }
+
+} // namespace zantic::native

@@ -1,4 +1,4 @@
-// Shared pieces of the zantic._native module: the registration step of each
+// Shared pieces of the _zantic._native submodule: the registration step of each
 // concept, the configuration record as Python hands it over, output streams
 // that report every failure, and the progress callback that can cancel.
 #pragma once
@@ -17,7 +17,11 @@
 
 namespace zantic::native {
 
-// Module body steps, called in this order by the module frame.
+// Makes the submodule _zantic._native and enters it in sys.modules; called
+// once by _zantic's initialisation. Raises (a C++ exception) when that fails.
+void register_module();
+
+// Module body steps, called in this order by register_module.
 void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
 void bind_conversions(pybind11::module_& m); // both whole-file conversions between paths
 void bind_builder(pybind11::module_& m);     // the file builder over the binarizer

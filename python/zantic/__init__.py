@@ -23,8 +23,8 @@ index and offset) for the content. The command line is ``zantic`` (or
 from __future__ import annotations
 
 import _zantic
+from _zantic import _native
 
-from . import _native
 from .analysis import Analysis, analyse, format_duration
 from .config import Config
 from .convert import default_threads, output_path, to_ascii, to_ascii_bytes, to_binary, to_binary_bytes

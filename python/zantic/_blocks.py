@@ -12,7 +12,7 @@ bytes per block whatever its size. It applies the same range checks as the
 library's block header reader, including that thumbnails are never
 compressed, and refuses a block that would end past the end of the file.
 Payloads are read only for the blocks a caller asks for; their decoding is
-native (zantic._native) and uses the library's own coders.
+native (_zantic._native) and uses the library's own coders.
 """
 
 from __future__ import annotations
@@ -24,8 +24,8 @@ from dataclasses import dataclass, field
 from typing import BinaryIO
 
 import _zantic
+from _zantic import _native
 
-from . import _native
 from .errors import EmptyFileError, FormatError, NotBinaryError, UnknownVersionError
 
 EResult = _zantic.EResult

@@ -24,8 +24,8 @@ from dataclasses import dataclass, field
 from typing import IO, Any
 
 import _zantic
+from _zantic import _native
 
-from . import _native
 from ._sources import (
     PathLike,
     Readable,

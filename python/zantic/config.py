@@ -81,7 +81,7 @@ class Config:
         )
 
     def values(self) -> tuple[int, int, int, int, int, int, int, int]:
-        """The eight numbers in BinarizerConfig's order, as zantic._native takes them."""
+        """The eight numbers in BinarizerConfig's order, as _zantic._native takes them."""
         return tuple(getattr(self, item.name).value for item in fields(self))
 
 

@@ -20,8 +20,9 @@ from collections.abc import Callable
 from typing import IO
 
 import _zantic
+from _zantic import _native
 
-from . import _blocks, _native
+from . import _blocks
 from ._paths import AtomicOutput, open_input
 from ._sources import (
     PathLike,

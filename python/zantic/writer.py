@@ -24,8 +24,8 @@ from types import TracebackType
 from typing import IO
 
 import _zantic
+from _zantic import _native
 
-from . import _native
 from ._paths import AtomicOutput
 from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, require_binary, stream_name
 from .config import Config, as_config

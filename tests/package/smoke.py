@@ -6,6 +6,7 @@ environment: the command line and the API on a copy of the bundled sample.
 Exits non-zero (with the failing step) when anything is missing or wrong.
 """
 
+import importlib.metadata
 import io
 import os
 import shutil
@@ -27,10 +28,14 @@ def main(sample):
     import zantic
 
     purelib = sysconfig.get_paths()["purelib"]
-    for part in ("zantic/py.typed", "zantic/_native.pyi", "_zantic-stubs/__init__.pyi"):
+    for part in ("zantic/py.typed", "_zantic-stubs/_native.pyi", "_zantic-stubs/__init__.pyi"):
         if not os.path.exists(os.path.join(purelib, part)):
             sys.exit(f"missing from the wheel: {part}")
     assert zantic.__version__ == _zantic.__version__
+    # The library is linked once: into _zantic, whose submodule the package calls.
+    extensions = [str(f) for f in importlib.metadata.files("zantic") or [] if f.suffix in (".so", ".pyd")]
+    if len(extensions) != 1 or not extensions[0].startswith("_zantic."):
+        sys.exit(f"the wheel should hold one compiled module, _zantic, not {extensions}")
 
     script = shutil.which("zantic", path=os.path.dirname(sys.executable))
     with tempfile.TemporaryDirectory() as work:

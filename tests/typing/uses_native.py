@@ -1,6 +1,6 @@
-"""A user script of the compiled module zantic._native; `mypy --strict` must accept it."""
+"""A user script of the package's compiled submodule _zantic._native; `mypy --strict` must accept it."""
 
-from zantic import _native
+from _zantic import _native
 
 
 def main() -> None:

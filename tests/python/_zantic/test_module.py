@@ -136,3 +136,15 @@ def test_import_under_this_interpreter_gives_module():
     assert sys.version_info[:2] == (3, 13)
     assert z.__name__ == "_zantic"
     assert os.path.basename(z.__file__).startswith("_zantic")
+
+
+def test_package_part_is_a_submodule_of_the_one_compiled_module():
+    import _zantic._native as by_import
+    from _zantic import _native
+    from zantic import _native as earlier_name
+
+    assert by_import is _native and _native.__name__ == "_zantic._native"
+    assert earlier_name.to_binary is _native.to_binary
+    assert "_native" not in vars(z)
+    package = os.path.dirname(importlib.import_module("zantic").__file__)
+    assert not [name for name in os.listdir(package) if name.endswith((".so", ".pyd"))]

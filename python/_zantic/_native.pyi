@@ -1,4 +1,6 @@
-"""Native part of the zantic package: block payload decoding, conversions and the file builder.
+"""_zantic._native: the zantic package's part of the compiled module.
+
+Block payload decoding, conversions and the file builder.
 
 Results are EResult values as int (0 is success); errno values are 0 when no
 file operation failed. Everything here runs without the GIL while it works.
