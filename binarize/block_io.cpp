@@ -4,6 +4,7 @@
 #include "binarize/block_io.hpp"
 
 #include "compression/compression.hpp"
+#include "core/block_rules.hpp"
 #include "core/byte_order.hpp"
 
 #include <limits>
@@ -117,20 +118,8 @@ EResult read_encoded_data(FILE* file, const core::BlockHeader& header, std::vect
     return expand_encoded_data(header, std::move(stored), dst);
 }
 
-namespace {
-
-// True when the stored bytes are the data as they stand: no compression, or
-// nothing stored and nothing promised (an empty block, also when a
-// compression was requested for it: there is no stream to expand then).
-bool stored_as_is(const core::BlockHeader& header, size_t stored_size) {
-    return static_cast<core::ECompressionType>(header.compression) == core::ECompressionType::none ||
-           (stored_size == 0 && header.uncompressed_size == 0);
-}
-
-} // namespace
-
 EResult expand_encoded_data(const core::BlockHeader& header, std::vector<uint8_t>&& stored, std::vector<uint8_t>& dst) {
-    if (stored_as_is(header, stored.size())) {
+    if (core::is_stored_as_is(header, stored.size())) {
         dst = std::move(stored);
         return EResult::Success;
     }
@@ -144,7 +133,7 @@ EResult expand_encoded_data(const core::BlockHeader& header, std::vector<uint8_t
 
 EResult expand_encoded_data(const core::BlockHeader& header, const uint8_t* stored, size_t size,
                             std::vector<uint8_t>& expanded, const uint8_t*& payload, size_t& payload_size) {
-    if (stored_as_is(header, size)) {
+    if (core::is_stored_as_is(header, size)) {
         payload = stored;
         payload_size = size;
         return EResult::Success;

@@ -4,36 +4,17 @@
 #include "binarize/thumbnail_block.hpp"
 
 #include "binarize/block_io.hpp"
+#include "core/block_rules.hpp"
 #include "core/checksum.hpp"
 
-#include <limits>
 #include <utility>
 
 namespace zantic::binarize {
 
 using core::EResult;
 
-namespace {
-
-// The checks shared by writing and reading, in their fixed order.
-EResult check_params(const core::ThumbnailParams& params, uint64_t data_size) {
-    if (params.format >= core::THUMBNAIL_FORMAT_COUNT)
-        return EResult::InvalidThumbnailFormat;
-    if (params.width == 0)
-        return EResult::InvalidThumbnailWidth;
-    if (params.height == 0)
-        return EResult::InvalidThumbnailHeight;
-    // The size field is 32 bits wide: an image it cannot describe is refused
-    // like an empty one.
-    if (data_size == 0 || data_size > std::numeric_limits<uint32_t>::max())
-        return EResult::InvalidThumbnailDataSize;
-    return EResult::Success;
-}
-
-} // namespace
-
 EResult ThumbnailBlock::write(FILE* file, core::EChecksumType checksum_type) const {
-    if (const EResult result = check_params(params, data.size()); result != EResult::Success)
+    if (const EResult result = core::check_thumbnail(params, data.size()); result != EResult::Success)
         return result;
 
     core::BlockHeader header(static_cast<uint16_t>(core::EBlockType::Thumbnail),
@@ -59,7 +40,8 @@ EResult ThumbnailBlock::read_data(FILE* file, const core::FileHeader& file_heade
                                   const core::BlockHeader& block_header) {
     if (const EResult result = params.read(file); result != EResult::Success)
         return result;
-    if (const EResult result = check_params(params, block_header.uncompressed_size); result != EResult::Success)
+    if (const EResult result = core::check_thumbnail(params, block_header.uncompressed_size);
+        result != EResult::Success)
         return result;
     // The header reader has refused any compression, so the data is the image as stored.
     std::vector<uint8_t> image;

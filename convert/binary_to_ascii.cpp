@@ -54,7 +54,7 @@ namespace {
 bool is_type(const core::BlockHeader& header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
 
 // Bytes of a G-code block's parameters: the 2-byte encoding.
-constexpr uint64_t GCODE_PARAMETERS_SIZE = 2;
+const size_t GCODE_PARAMETERS_SIZE = core::block_parameters_size(EBlockType::GCode);
 
 // One G-code block, read whole, to be decoded on any thread: its checksum
 // checked (when `checksum_type` is not none), its data expanded and decoded,
@@ -84,7 +84,7 @@ struct DecodeTask {
         result = EResult::Success;
         kept_whole = false;
         const size_t stored_size = static_cast<size_t>(core::block_stored_size(header));
-        const size_t covered = static_cast<size_t>(GCODE_PARAMETERS_SIZE) + stored_size;
+        const size_t covered = GCODE_PARAMETERS_SIZE + stored_size;
         if (checksum_type != core::EChecksumType::none) {
             core::Checksum computed(checksum_type);
             core::append_header_bytes(computed, header);

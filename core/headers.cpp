@@ -6,6 +6,7 @@
 // on reading before any size that depends on it is used.
 #include "core/headers.hpp"
 
+#include "core/block_rules.hpp"
 #include "core/byte_order.hpp"
 #include "core/checksum.hpp"
 
@@ -93,17 +94,12 @@ EResult BlockHeader::read(FILE* file) {
         return EResult::ReadError;
     if (!read_le16(file, type))
         return EResult::ReadError;
-    if (type >= BLOCK_TYPE_COUNT)
-        return EResult::InvalidBlockType;
+    if (const EResult result = check_block_type(type); result != EResult::Success)
+        return result;
     if (!read_le16(file, compression))
         return EResult::ReadError;
-    // Thumbnails are always stored as they are; a thumbnail header naming a
-    // compression would make the walk step over compressed_size bytes while
-    // the thumbnail reader takes uncompressed_size, so it is refused here,
-    // where every reader of the format passes.
-    if (compression >= COMPRESSION_TYPE_COUNT ||
-        (type == static_cast<uint16_t>(EBlockType::Thumbnail) && is_compressed(compression)))
-        return EResult::InvalidCompressionType;
+    if (const EResult result = check_block_compression(type, compression); result != EResult::Success)
+        return result;
     if (!read_le32(file, uncompressed_size))
         return EResult::ReadError;
     if (is_compressed(compression) && !read_le32(file, compressed_size))

@@ -4,6 +4,7 @@
 // never wrap a target backwards and every walk moves strictly forward.
 #include "core/navigation.hpp"
 
+#include "core/block_rules.hpp"
 #include "core/checksum.hpp"
 
 #include <climits>
@@ -68,46 +69,22 @@ EResult check_contents_of(FILE* file, uint8_t* cs_buffer, size_t cs_buffer_size)
         return result;
 
     BlockHeader block_header;
-    const auto next = [&] {
-        return read_next_block_header(file, file_header, block_header, cs_buffer, cs_buffer_size);
-    };
-    const auto skip_then_next = [&] {
-        const EResult skipped = skip_block(file, file_header, block_header);
-        return skipped != EResult::Success ? skipped : next();
-    };
-
-    if ((result = next()) != EResult::Success)
-        return result;
-    if (is_type(block_header, EBlockType::FileMetadata) && (result = skip_then_next()) != EResult::Success)
-        return result;
-    if (!is_type(block_header, EBlockType::PrinterMetadata))
-        return EResult::InvalidBlockType;
-    if ((result = skip_then_next()) != EResult::Success)
-        return result;
-    while (is_type(block_header, EBlockType::Thumbnail))
-        if ((result = skip_then_next()) != EResult::Success)
-            return result;
-    if (!is_type(block_header, EBlockType::PrintMetadata))
-        return EResult::InvalidBlockType;
-    if ((result = skip_then_next()) != EResult::Success)
-        return result;
-    if (!is_type(block_header, EBlockType::SlicerMetadata))
-        return EResult::InvalidBlockType;
-
+    BlockOrder order;
     // Each skip lands at least one whole header further on, so the loop ends:
     // either exactly at the end of the file, or at a header read that fails.
     for (;;) {
+        if ((result = read_next_block_header(file, file_header, block_header, cs_buffer, cs_buffer_size)) !=
+            EResult::Success)
+            return result;
+        if ((result = order.feed(block_header.type)) != EResult::Success)
+            return result;
         if ((result = skip_block(file, file_header, block_header)) != EResult::Success)
             return result;
         const long offset = ftell(file);
         if (offset < 0)
             return EResult::ReadError;
         if (offset == file_size)
-            return EResult::Success;
-        if ((result = next()) != EResult::Success)
-            return result;
-        if (!is_type(block_header, EBlockType::GCode))
-            return EResult::InvalidBlockType;
+            return order.finish();
     }
 }
 
