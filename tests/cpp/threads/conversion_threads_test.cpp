@@ -7,7 +7,7 @@
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 
-#include "binary_contents.hpp"
+#include "convert/binary_contents.hpp"
 #include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
