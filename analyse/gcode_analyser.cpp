@@ -12,12 +12,26 @@
 // - Moves: G0/G1 straight, G2/G3 arcs (centre by I/J offsets or radius R, the
 //   length of the helix over the swept angle; equal start and end is a full
 //   circle). Every move goes to the planner (planner.cpp documents the model).
-// - Filament: the sum of signed E motion, so retractions and their recoveries
-//   cancel and G92 E resets only move the origin.
-// - Layers: a printing move extrudes (dE > 0) while moving X or Y; a new layer
-//   begins when a printing move runs at another Z than the current layer.
+// - Filament: what slicers report, the filament fed. Between two resets
+//   (G92 naming E, or G92 alone) E rises and falls; only rises above the
+//   highest E of the stretch feed filament, so a retraction and its recovery
+//   count once and the retraction never lowers the total. Counted per tool
+//   (the one T last selected; tool 0 before any T).
+// - Volumetric E: after M200 D<d> (d > 0; D0 or S0 ends it, S1 resumes it with
+//   the last diameter), or when set_volumetric says so for the whole file, E
+//   words count mm3 of filament of diameter d. They are turned into mm of
+//   filament as they are read, so the planner times E distances in mm and the
+//   figures are lengths.
+// - Layers: a printing move extrudes (dE > 0) while moving X or Y. A printing
+//   move at another Z than the current layer, reached by a move of its own (a
+//   step), begins a layer. A printing move that rises while it prints (a ramp:
+//   spiral or vase mode climbs a little with every move) begins one only once
+//   the climb since the current layer reaches the last step between layers
+//   (the first layer's height before any step), so a spiral counts its turns.
 // - Temperatures: the first M104/M109 (nozzle) and M140/M190 (bed) with a value
-//   above 0, from S (or R for the waiting forms).
+//   above 0, from S (or R for the waiting forms); the tool temperatures of
+//   G10 P<tool> S<active> R<standby> and M568 P<tool> S R (RepRapFirmware) set
+//   the nozzle from S.
 // - Tool changes: T<n> selecting a tool other than the current one; the first
 //   T only sets the starting tool.
 // - Limits: M201 maximum accelerations, M203 maximum feed rates (mm/s), M204
@@ -31,7 +45,8 @@
 // Speed: a line is scanned once; only lines that start with G, M, T or S (after
 // blanks and an optional N line number) are parsed further, with a number
 // reader of its own (decimal mantissa times a power of ten). Comments end the
-// parsing of a line.
+// parsing of a line. A number too large for a double (hundreds of digits) is
+// no value: its word counts as absent, so every figure stays finite.
 #include "analyse/gcode_analyser.hpp"
 
 #include <algorithm>
@@ -48,6 +63,8 @@ constexpr double PI = 3.14159265358979323846;
 constexpr double MM_PER_INCH = 25.4;
 // Printing moves closer than this in Z belong to the same layer, mm.
 constexpr double LAYER_Z_TOLERANCE = 1e-5;
+// Most layers one ramp move may climb (far more than any print has).
+constexpr double MAX_RAMP_LAYERS = 1e6;
 // Digits of a mantissa that still fit in 64 bits exactly.
 constexpr ptrdiff_t MAX_MANTISSA_DIGITS = 19;
 
@@ -63,7 +80,8 @@ inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 
 // MAX_MANTISSA_DIGITS digits the value is the integer of all digits times a
 // negative power of ten, within one unit in the last place of the decimal (a
 // division would round correctly but costs a fifth of the whole analysis);
-// longer numbers take the library's strtod.
+// longer numbers take the library's strtod. A number whose value is not
+// finite is none: false.
 inline bool parse_number(const char*& p, const char* end, double& out) {
     const char* q = p;
     bool negative = false;
@@ -94,6 +112,8 @@ inline bool parse_number(const char*& p, const char* end, double& out) {
     } else {
         const std::string text(first, q);
         v = std::strtod(text.c_str(), nullptr);
+        if (!std::isfinite(v))
+            return false;
     }
     out = negative ? -v : v;
     p = q;
@@ -148,8 +168,19 @@ struct GCodeAnalyser::Words {
 };
 
 double filament_volume_cm3(double filament_mm, double diameter_mm) {
+    return filament_mm * filament_area_mm2(diameter_mm) / 1000.0;
+}
+
+double filament_area_mm2(double diameter_mm) {
     const double radius = diameter_mm / 2.0;
-    return filament_mm * PI * radius * radius / 1000.0;
+    return PI * radius * radius;
+}
+
+void GCodeAnalyser::set_volumetric(double diameter_mm) {
+    m200_diameter_ = diameter_mm;
+    volumetric_ = true;
+    e_scale_ = 1.0 / filament_area_mm2(diameter_mm);
+    figures_.volumetric_diameter = diameter_mm;
 }
 
 void GCodeAnalyser::feed_line(std::string_view line) {
@@ -255,6 +286,12 @@ void GCodeAnalyser::command_g(unsigned code, const Words& words) {
     case 3:
         arc_move(words, code == 2);
         break;
+    case 10:
+        // RepRapFirmware's tool temperatures; without P it is a retraction,
+        // with L it sets offsets.
+        if (words.has('P') && !words.has('L'))
+            set_tool_temperature(words);
+        break;
     case 4: {
         double seconds = 0;
         if (words.has('P'))
@@ -305,6 +342,12 @@ void GCodeAnalyser::command_m(unsigned code, const Words& words) {
     case 190:
         set_temperature(figures_.first_bed_temperature, words, code == 190);
         break;
+    case 200:
+        volumetric_extrusion(words);
+        break;
+    case 568:
+        set_tool_temperature(words);
+        break;
     case 201:
     case 203:
     case 566:
@@ -353,11 +396,62 @@ void GCodeAnalyser::set_temperature(double& first, const Words& words, bool wait
         planner_.stop();
 }
 
+// M200 D<diameter> [S0|S1]: D above 0 sets the diameter and turns volumetric
+// E on, D0 turns it off; S0 turns it off, S1 on with the diameter set before.
+void GCodeAnalyser::volumetric_extrusion(const Words& words) {
+    bool on = volumetric_;
+    if (words.has('D')) {
+        const double d = words.get('D');
+        on = d > 0;
+        if (on)
+            m200_diameter_ = d;
+    }
+    if (words.has('S'))
+        on = words.get('S') != 0 && m200_diameter_ > 0;
+    if (on) {
+        set_volumetric(m200_diameter_);
+    } else {
+        volumetric_ = false;
+        e_scale_ = 1.0;
+    }
+}
+
+// G10 P<tool> S<active> R<standby>, M568 likewise: the active temperature.
+void GCodeAnalyser::set_tool_temperature(const Words& words) {
+    if (figures_.first_nozzle_temperature <= 0 && words.has('S') && words.get('S') > 0)
+        figures_.first_nozzle_temperature = words.get('S');
+}
+
 void GCodeAnalyser::tool_change(unsigned tool) {
     const int selected = static_cast<int>(tool);
     if (current_tool_ >= 0 && selected != current_tool_)
         ++figures_.tool_changes;
+    if (selected != current_tool_)
+        tool_slot_ = SIZE_MAX;
     current_tool_ = selected;
+}
+
+// After a move of E: the rise above the stretch's highest E is filament fed,
+// to the current tool. The tool's entry is looked up once per tool change.
+void GCodeAnalyser::count_fed_filament() {
+    const double e = position_[AXIS_E];
+    if (!(e > e_high_))
+        return;
+    const double fed = e - e_high_;
+    e_high_ = e;
+    figures_.filament_mm += fed;
+    std::vector<ToolFilament>& tools = figures_.filament_per_tool;
+    if (tool_slot_ == SIZE_MAX) {
+        const unsigned tool = current_tool_ < 0 ? 0u : static_cast<unsigned>(current_tool_);
+        tool_slot_ = tools.size();
+        for (size_t i = 0; i < tools.size(); ++i) {
+            if (tools[i].tool == tool)
+                tool_slot_ = i;
+        }
+        if (tool_slot_ == tools.size())
+            tools.push_back({tool, 0.0});
+    }
+    tools[tool_slot_].filament_mm += fed;
 }
 
 // SET_VELOCITY_LIMIT [VELOCITY=v] [ACCEL=a] [SQUARE_CORNER_VELOCITY=s]
@@ -387,27 +481,47 @@ void GCodeAnalyser::velocity_limit(std::string_view line) {
         limits.junction_deviation = square_corner * square_corner * (std::sqrt(2.0) - 1.0) / limits.print_acceleration;
 }
 
-void GCodeAnalyser::note_printing(double z) {
-    if (!has_layer_ || std::fabs(z - layer_z_) > LAYER_Z_TOLERANCE) {
+// A printing move at height z; `ramp` when the move itself rose to z.
+void GCodeAnalyser::note_printing(double z, bool ramp) {
+    if (!has_layer_) {
         has_layer_ = true;
+        layer_z_ = figures_.first_layer_z = z;
+        figures_.layer_count = 1;
+    } else if (ramp) {
+        // Whole steps climbed since the layer began; a climb of more than
+        // MAX_RAMP_LAYERS steps at once (absurd heights) counts as one.
+        const double step = layer_step_ > 0 ? layer_step_ : figures_.first_layer_z;
+        const double steps = step > 0 ? std::floor((z - layer_z_ + LAYER_Z_TOLERANCE) / step) : 0.0;
+        if (steps >= 1 && steps <= MAX_RAMP_LAYERS) {
+            figures_.layer_count += static_cast<uint64_t>(steps);
+            layer_z_ += steps * step;
+        } else if (steps > MAX_RAMP_LAYERS) {
+            ++figures_.layer_count;
+            layer_z_ = z;
+        }
+    } else if (std::fabs(z - layer_z_) > LAYER_Z_TOLERANCE) {
+        if (z > layer_z_)
+            layer_step_ = z - layer_z_;
         layer_z_ = z;
-        if (++figures_.layer_count == 1)
-            figures_.first_layer_z = z;
+        ++figures_.layer_count;
     }
     figures_.max_layer_z = std::max(figures_.max_layer_z, z);
 }
 
+// G92: positions without motion; a new E starts a new stretch of E.
 void GCodeAnalyser::set_position(const Words& words) {
     constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
     bool any = false;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
         if (words.has(AXIS_LETTERS[i])) {
-            position_[i] = words.get(AXIS_LETTERS[i]) * unit_scale_;
+            position_[i] = words.get(AXIS_LETTERS[i]) * unit_scale_ * (i == AXIS_E ? e_scale_ : 1.0);
             any = true;
         }
     }
     if (!any)
         position_ = AxisValues{};
+    if (!any || words.has('E'))
+        e_high_ = position_[AXIS_E];
 }
 
 void GCodeAnalyser::home(const Words& words) {
@@ -432,7 +546,7 @@ AxisValues GCodeAnalyser::take_motion(const Words& words) {
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
         if (!words.has(AXIS_LETTERS[i]))
             continue;
-        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_;
+        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_ * (i == AXIS_E ? e_scale_ : 1.0);
         const bool relative = relative_axes_ || (i == AXIS_E && relative_extruder_);
         delta[i] = relative ? v : v - position_[i];
         position_[i] = relative ? position_[i] + v : v;
@@ -447,10 +561,10 @@ void GCodeAnalyser::linear_move(const Words& words) {
         moved |= delta[i] != 0;
     if (!moved)
         return;
-    figures_.filament_mm += delta[AXIS_E];
+    count_fed_filament();
     ++figures_.move_count;
     if (delta[AXIS_E] > 0 && (delta[AXIS_X] != 0 || delta[AXIS_Y] != 0))
-        note_printing(position_[AXIS_Z]);
+        note_printing(position_[AXIS_Z], delta[AXIS_Z] > 0);
 
     const double xyz = length_of(delta);
     const double length = xyz > 0 ? xyz : std::fabs(delta[AXIS_E]);
@@ -502,10 +616,10 @@ void GCodeAnalyser::arc_move(const Words& words, bool clockwise) {
     }
     const double planar = std::fabs(sweep) * radius;
     const double length = std::sqrt(planar * planar + delta[AXIS_Z] * delta[AXIS_Z]);
-    figures_.filament_mm += delta[AXIS_E];
+    count_fed_filament();
     ++figures_.move_count;
     if (delta[AXIS_E] > 0)
-        note_printing(position_[AXIS_Z]);
+        note_printing(position_[AXIS_Z], delta[AXIS_Z] > 0);
 
     // Unit tangents at both ends, scaled to the share of the planar motion.
     const double turn = clockwise ? -1.0 : 1.0;
@@ -523,6 +637,10 @@ void GCodeAnalyser::arc_move(const Words& words, bool clockwise) {
 
 void GCodeAnalyser::queue_move(const AxisValues& delta, const AxisValues& entry_direction,
                                const AxisValues& exit_direction, double length, double radius) {
+    // Moves over absurd distances (positions near the largest doubles) have
+    // no time that means anything.
+    if (!std::isfinite(length))
+        return;
     PlannedMove move;
     move.length = length;
     move.feedrate = feedrate_;

@@ -8,28 +8,44 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zantic::analyse {
 
 // Filament diameter assumed when the file does not name one, mm.
 inline constexpr double DEFAULT_FILAMENT_DIAMETER = 1.75;
 
+// Filament fed through one tool's extruder, mm.
+struct ToolFilament {
+    unsigned tool;
+    double filament_mm;
+};
+
 struct PrintFigures {
-    double filament_mm{0.0};              // sum of signed extruder motion
-    uint64_t layer_count{0};              // distinct heights of printing moves, in print order
-    double max_layer_z{0.0};              // highest Z of a printing move
-    double first_layer_z{0.0};            // Z of the first printing move
-    double first_nozzle_temperature{0.0}; // first M104/M109 above 0; 0 when none
-    double first_bed_temperature{0.0};    // first M140/M190 above 0; 0 when none
-    uint64_t tool_changes{0};             // T commands that select another tool than the current one
+    // Filament fed: per stretch of E between resets (G92 E), the highest E
+    // reached less the E at its start, so retractions and their recoveries
+    // count once. In mm of filament, also where E counts mm3 (see
+    // GCodeAnalyser::set_volumetric).
+    double filament_mm{0.0};
+    std::vector<ToolFilament> filament_per_tool; // in order of the tools' first extrusion
+    uint64_t layer_count{0};                     // heights of printing moves, in print order (see note_printing)
+    double max_layer_z{0.0};                     // highest Z of a printing move
+    double first_layer_z{0.0};                   // Z of the first printing move
+    double first_nozzle_temperature{0.0};        // first M104/M109/M568/G10 P above 0; 0 when none
+    double first_bed_temperature{0.0};           // first M140/M190 above 0; 0 when none
+    uint64_t tool_changes{0};                    // T commands that select another tool than the current one
     double print_time_s{0.0};
     double first_layer_time_s{0.0};
     uint64_t move_count{0}; // G0-G3 with motion
     uint64_t line_count{0};
+    double volumetric_diameter{0.0}; // the last M200 D above 0: E counted mm3 of this filament; 0 when none
 };
 
 // Volume of `filament_mm` of filament of `diameter_mm`, in cm3.
 double filament_volume_cm3(double filament_mm, double diameter_mm);
+
+// Cross-section of filament of `diameter_mm`, in mm2.
+double filament_area_mm2(double diameter_mm);
 
 class GCodeAnalyser {
 public:
@@ -42,6 +58,12 @@ public:
     // `text` continues with the next call.
     void feed_text(std::string_view text);
 
+    // From now on E counts mm3 of filament of `diameter_mm` (as in flavours
+    // whose firmware extrudes by volume), until M200 says otherwise; E
+    // distances reach the planner and the figures as mm of filament.
+    // `diameter_mm` must be above 0.
+    void set_volumetric(double diameter_mm);
+
     // Ends the program (the machine comes to rest) and returns the figures.
     // Feeding more lines afterwards continues the same program.
     PrintFigures finish();
@@ -51,7 +73,10 @@ private:
     void command_g(unsigned code, const Words& words);
     void command_m(unsigned code, const Words& words);
     void set_temperature(double& first, const Words& words, bool waits);
+    void volumetric_extrusion(const Words& words);
+    void set_tool_temperature(const Words& words);
     void tool_change(unsigned tool);
+    void count_fed_filament();
     void velocity_limit(std::string_view line);
     AxisValues take_motion(const Words& words);
     void linear_move(const Words& words);
@@ -60,7 +85,7 @@ private:
     void home(const Words& words);
     void queue_move(const AxisValues& delta, const AxisValues& entry_direction, const AxisValues& exit_direction,
                     double length, double radius);
-    void note_printing(double z);
+    void note_printing(double z, bool ramp);
 
     Planner planner_;
     AxisValues position_{};  // mm, machine coordinates as the program sets them
@@ -68,8 +93,14 @@ private:
     double unit_scale_{1.0}; // 25.4 after G20
     bool relative_axes_{false};
     bool relative_extruder_{false};
+    bool volumetric_{false};     // E counts mm3
+    double e_scale_{1.0};        // mm of filament per E unit: 1, or 1 / area when E counts mm3
+    double m200_diameter_{0.0};  // the diameter M200 D last set, mm
+    double e_high_{0.0};         // highest E since the last reset, mm
+    size_t tool_slot_{SIZE_MAX}; // index of the current tool in figures_.filament_per_tool
     PrintFigures figures_;
     double layer_z_{0.0};
+    double layer_step_{0.0}; // the last rise between two layers, mm
     bool has_layer_{false};
     int current_tool_{-1};
     std::string carry_;

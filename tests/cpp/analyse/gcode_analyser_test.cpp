@@ -27,7 +27,7 @@ constexpr std::string_view SIMPLE_LIMITS = "M201 X1000 Y1000 Z1000 E1000\n"
 
 double time_of(std::string_view moves) { return analyse(std::string(SIMPLE_LIMITS) + std::string(moves)).print_time_s; }
 
-TEST(Filament, SumsSignedMotionAcrossModesAndResets) {
+TEST(Filament, CountsTheFilamentFedAcrossModesAndResets) {
     struct Case {
         const char* name;
         const char* program;
@@ -46,9 +46,57 @@ TEST(Filament, SumsSignedMotionAcrossModesAndResets) {
         {"arc extrudes", "G1 X10 Y0\nG2 X0 Y-10 I-10 J0 E4\n", 4.0},
         {"comments and line numbers", "N10 G1 X1 E1 ; E99\nG1 X2 E2 (E50) *12\n", 2.0},
         {"words without blanks", "G1X10E1.5\n", 1.5},
+        {"a retraction never reduces it", "G1 X100 E100\nG1 E-2\n", 100.0},
+        {"relative retraction left at the end", "M83\nG1 X10 E5\nG1 E-1\n", 5.0},
+        {"retraction undone by a reset", "G1 X10 E10\nG1 E8\nG92 E0\nT1\nG1 X20 E5\n", 15.0},
+        {"G92 alone resets E too", "G1 X10 E4\nG1 E3\nG92\nG1 X5 E1\n", 5.0},
+        {"recovery past the retraction", "G1 X10 E4\nG1 E2\nG1 E4.5\nG1 X20 E5\n", 5.0},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(analyse(c.program).filament_mm, c.filament, 1e-9) << c.name;
+}
+
+TEST(Filament, PerToolInOrderOfFirstExtrusion) {
+    const PrintFigures f = analyse("T1\nG1 X10 E3\nG92 E0\nT0\nG1 X20 E2\nT1\nG92 E0\nG1 X30 E1\nT2\nG1 X40\n");
+    ASSERT_EQ(f.filament_per_tool.size(), 2u);
+    EXPECT_EQ(f.filament_per_tool[0].tool, 1u);
+    EXPECT_DOUBLE_EQ(f.filament_per_tool[0].filament_mm, 4.0);
+    EXPECT_EQ(f.filament_per_tool[1].tool, 0u);
+    EXPECT_DOUBLE_EQ(f.filament_per_tool[1].filament_mm, 2.0);
+    EXPECT_DOUBLE_EQ(f.filament_mm, 6.0);
+    // Before any T, tool 0.
+    EXPECT_EQ(analyse("G1 X1 E1\n").filament_per_tool.at(0).tool, 0u);
+}
+
+TEST(Filament, VolumetricECountsCubicMillimetres) {
+    const double area175 = filament_area_mm2(1.75), area285 = filament_area_mm2(2.85);
+    struct Case {
+        const char* name;
+        const char* program;
+        double filament;
+    };
+    const Case cases[] = {
+        {"M200 D", "M200 D1.75\nG1 X50 Y20 E240\n", 240 / area175},
+        {"M200 D0 ends it", "M200 D1.75\nG1 X10 E24\nM200 D0\nG92 E0\nG1 X20 E3\n", 24 / area175 + 3},
+        {"S0 ends, S1 resumes", "M200 D2.85 S0\nG1 X10 E5\nM200 S1\nG92 E0\nG1 X20 E10\n", 5 + 10 / area285},
+        {"S1 without a diameter", "M200 S1\nG1 X10 E5\n", 5},
+        {"G92 E in mm3 too", "M200 D1.75\nG1 X10 E100\nG92 E50\nG1 X20 E150\n", 200 / area175},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(analyse(c.program).filament_mm, c.filament, 1e-9) << c.name;
+    EXPECT_DOUBLE_EQ(analyse("M200 D1.75\nG1 X1 E1\n").volumetric_diameter, 1.75);
+    EXPECT_EQ(analyse("G1 X1 E1\n").volumetric_diameter, 0.0);
+
+    GCodeAnalyser flavour;
+    flavour.set_volumetric(2.85);
+    flavour.feed_text("G1 X50 Y20 E240\n");
+    EXPECT_NEAR(flavour.finish().filament_mm, 240 / area285, 1e-9);
+}
+
+TEST(PrintTime, VolumetricRetractionIsTimedInMillimetresOfFilament) {
+    // A 41 mm3 retraction of 1.75 mm filament moves the extruder 17.05 mm, not 41.
+    const double mm = 41 / filament_area_mm2(1.75);
+    EXPECT_NEAR(time_of("M200 D1.75\nG1 E-41 F1800\n"), time_of("G1 E-" + std::to_string(mm) + " F1800\n"), 1e-6);
 }
 
 TEST(Filament, VolumeForDiameter) {
@@ -78,6 +126,47 @@ TEST(Temperatures, FirstNonZeroNozzleAndBed) {
     EXPECT_DOUBLE_EQ(waits.first_bed_temperature, 55);
     const PrintFigures none = analyse("G1 X1\n");
     EXPECT_EQ(none.first_nozzle_temperature, 0);
+}
+
+TEST(Temperatures, RepRapFirmwareToolTemperatures) {
+    const struct {
+        const char* program;
+        double nozzle;
+    } cases[] = {
+        {"G10 P0 S215 R170\n", 215},       {"M568 P0 S205 R160\n", 205},
+        {"G10 P0 R170\nG10 P0 S0\n", 0},   // standby only, or off
+        {"G10 L2 P1 X0 S5\n", 0},          // work offsets
+        {"G10\nM104 S200\n", 200},         // a firmware retraction
+        {"G10 P1 S230\nM104 S200\n", 230}, // the first one wins
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(analyse(c.program).first_nozzle_temperature, c.nozzle) << c.program;
+}
+
+// Bottom layers in steps of 0.2, then a spiral that climbs 0.2 per turn of
+// `segments` moves, for `turns` turns.
+std::string spiral_print(int turns, int segments) {
+    std::string t = "M83\n";
+    for (int layer = 1; layer <= 3; ++layer)
+        t += "G1 Z" + std::to_string(0.2 * layer) + "\nG1 X10 Y0 E1\nG1 X0 Y0 E1\n";
+    double z = 0.6;
+    for (int i = 0; i < turns * segments; ++i) {
+        z += 0.2 / segments;
+        const double angle = 2 * 3.14159265358979 * (i % segments) / segments;
+        t += "G1 X" + std::to_string(10 * std::cos(angle)) + " Y" + std::to_string(10 * std::sin(angle)) + " Z" +
+             std::to_string(z) + " E0.1\n";
+    }
+    return t;
+}
+
+TEST(Layers, SpiralCountsItsTurns) {
+    for (const int segments : {4, 37, 200}) {
+        const PrintFigures f = analyse(spiral_print(100, segments));
+        EXPECT_NEAR(static_cast<double>(f.layer_count), 103.0, 1.0) << segments;
+        EXPECT_NEAR(f.max_layer_z, 20.6, 1e-3) << segments;
+    }
+    // A climb to an absurd height in one move counts once.
+    EXPECT_EQ(analyse("M83\nG1 Z0.2\nG1 X1 E1\nG1 X2 Z" + std::string(300, '9') + " E1\n").layer_count, 2u);
 }
 
 TEST(ToolChanges, CountsOnlyChangesOfTheSelectedTool) {
@@ -180,7 +269,21 @@ TEST(Robustness, MalformedWordsAndHugeNumbersStayFinite) {
     const PrintFigures f = analyse("G1 X\nG1 X-\nG1 F0 X5\nG1 X1e5000\nG1 X99999999999999999999999 F1\nG2 X1 R0\n"
                                    "G2 X5 Y5 R1\nM204 S0\nG1 X.5 E.25\nSET_VELOCITY_LIMIT ACCEL=0 VELOCITY=\n");
     EXPECT_TRUE(std::isfinite(f.print_time_s));
-    EXPECT_DOUBLE_EQ(f.filament_mm, 0.25);
+    // "X1e5000" reads as X1 E5000 (words carry no exponents): 5000 mm fed, the
+    // later E.25 a retraction.
+    EXPECT_DOUBLE_EQ(f.filament_mm, 5000);
+}
+
+TEST(Robustness, NumbersBeyondDoublesAreAbsentWords) {
+    const std::string nines(400, '9');
+    const PrintFigures f = analyse("G1 X10 F600\nG1 X" + nines + "\nG1 E" + nines + "\nG1 X20 Y" + nines + "\n");
+    EXPECT_TRUE(std::isfinite(f.print_time_s));
+    EXPECT_DOUBLE_EQ(f.filament_mm, 0);
+    // The moves run as if the words were not there: X10, then X20.
+    EXPECT_NEAR(f.print_time_s, analyse("G1 X10 F600\nG1 X20\n").print_time_s, 1e-12);
+    // Large but finite positions keep the time finite too.
+    const std::string big(300, '9');
+    EXPECT_TRUE(std::isfinite(analyse("G1 X" + big + " F600\nG1 X0\n").print_time_s));
 }
 
 } // namespace
