@@ -12,8 +12,9 @@
 // up to min(2^L, bytes left); among equally long ones the nearest; stop
 // looking at the first match of that maximum. A match of at least MIN_MATCH
 // bytes is written as a reference, anything shorter as a literal. These
-// bytes are the format, byte for byte: the streaming HeatshrinkEncoder writes
-// the same stream, and files written before must come out the same.
+// bytes are the format, byte for byte: the streaming encoder of the tests
+// (tests/cpp/support) writes the same stream, and files written before must
+// come out the same.
 //
 // Compression, the fast form. Hash chains over the 3-byte key at each
 // position, in a buffer holding the unused half, the zero history, the input

@@ -10,15 +10,16 @@
 namespace zantic::compression {
 
 // Both routines use lookahead 2^4 and give exactly the bytes of the streaming
-// HeatshrinkEncoder and HeatshrinkDecoder run over the whole buffer; they only
-// skip the ring window, the input half and the resumable states.
+// coders run over the whole buffer (HeatshrinkDecoder, and the encoder the
+// tests hold in tests/cpp/support/heatshrink_encoder.hpp); they only skip the
+// ring window, the input half and the resumable states.
 
 // Lookahead exponent of the block coders.
 constexpr unsigned BLOCK_LOOKAHEAD_BITS = 4;
 
 // Replaces `dst` with the heatshrink stream of `size` bytes at `src`
-// (window 2^window_bits, window_bits 11 to 15): the stream HeatshrinkEncoder
-// delivers for the same input once `finish` has returned Done. Allocates the
+// (window 2^window_bits, window_bits 11 to 15): the stream the streaming
+// encoder delivers for the same input once `finish` has returned Done. Allocates the
 // output once (at most ceil(9 * size / 8) bytes are kept) and working memory
 // of size + 2^(window_bits + 1) bytes plus match tables of 2^(window_bits + 2)
 // and 2^window_bits entries. False, with `dst` untouched, for any

@@ -1,5 +1,5 @@
 // Heatshrink decoder: streaming expander of the bit stream written by
-// HeatshrinkEncoder and heatshrink_compress_block.
+// heatshrink_compress_block (and the streaming encoder the tests hold).
 //
 // What it is for: the library's readers expand whole block payloads with
 // heatshrink_decompress_block (compression/heatshrink_block.hpp), whose output

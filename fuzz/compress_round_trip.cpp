@@ -9,8 +9,8 @@
 #include "compression/compression.hpp"
 #include "compression/heatshrink_block.hpp"
 #include "compression/heatshrink_decoder.hpp"
-#include "compression/heatshrink_encoder.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "support/heatshrink_encoder.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -31,7 +31,7 @@ void check_round_trip(const std::vector<uint8_t>& src, core::ECompressionType ty
 
 std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned window_bits, size_t feed_piece,
                                    size_t drain_piece) {
-    auto encoder = compression::HeatshrinkEncoder::create(window_bits, compression::BLOCK_LOOKAHEAD_BITS);
+    auto encoder = test::HeatshrinkEncoder::create(window_bits, compression::BLOCK_LOOKAHEAD_BITS);
     FUZZ_CHECK(encoder != nullptr);
     std::vector<uint8_t> out;
     std::vector<uint8_t> piece(drain_piece);
@@ -42,7 +42,7 @@ std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned win
             drained = encoder->drain(piece.data(), piece.size(), &produced);
             FUZZ_CHECK(drained >= 0);
             out.insert(out.end(), piece.begin(), piece.begin() + produced);
-        } while (drained == compression::HeatshrinkEncoder::More);
+        } while (drained == test::HeatshrinkEncoder::More);
     };
     size_t fed = 0;
     while (fed < src.size()) {
@@ -53,7 +53,7 @@ std::vector<uint8_t> stream_encode(const std::vector<uint8_t>& src, unsigned win
     }
     // Each finish either completes or leaves more to drain; a stream ends
     // within a bounded number of rounds.
-    for (size_t rounds = 0; encoder->finish() != compression::HeatshrinkEncoder::Done; ++rounds) {
+    for (size_t rounds = 0; encoder->finish() != test::HeatshrinkEncoder::Done; ++rounds) {
         FUZZ_CHECK(rounds <= src.size() + 16);
         drain_all();
     }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "compression/heatshrink_decoder.hpp"
-#include "compression/heatshrink_encoder.hpp"
 #include "support/bytes.hpp"
+#include "support/heatshrink_encoder.hpp"
 #include "support/random.hpp"
 
 #include <gtest/gtest.h>
@@ -212,7 +212,6 @@ inline std::vector<KnownStream> known_streams() {
 // draining into `room` bytes at a time. Fails the test on any negative
 // result, on a drain that overruns its room, or on a stalled loop.
 inline Bytes encode_streaming(const Bytes& input, unsigned w, unsigned l, size_t piece, size_t room) {
-    using compression::HeatshrinkEncoder;
     auto encoder = HeatshrinkEncoder::create(w, l);
     if (!encoder) {
         ADD_FAILURE() << "create(" << w << ", " << l << ") refused";

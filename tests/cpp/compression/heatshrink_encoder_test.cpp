@@ -1,13 +1,11 @@
 #include "fixtures.hpp"
 
-#include "compression/heatshrink_encoder.hpp"
+#include "support/heatshrink_encoder.hpp"
 
 #include <gtest/gtest.h>
 
 namespace zantic::test {
 namespace {
-
-using compression::HeatshrinkEncoder;
 
 TEST(HeatshrinkEncoder, KnownStreamsAtEveryOutputRoom) {
     for (const auto& known : known_streams()) {

@@ -6,9 +6,11 @@
 // whole input and output in memory. This class produces the same stream from
 // input fed in pieces into output drained in pieces of any size, stopping and
 // resuming at any byte, with all memory taken at creation (two window halves
-// and the chain tables). It serves callers that stream, and it is the
-// independent second implementation the block encoder is tested against
-// byte for byte (the two share only the byte comparison of byte_compare.hpp).
+// and the chain tables). No library code calls it: it is test support, the
+// independent second implementation the block encoder is tested and fuzzed
+// against byte for byte (the two share only the byte comparison of
+// compression/byte_compare.hpp), and the plain rule of
+// tests/cpp/compression/fixtures.hpp is its own oracle.
 //
 // The rule it follows is the block encoder's (see heatshrink_block.cpp): the
 // longest match in the window, the nearest among equally long ones, the walk
@@ -21,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace zantic::compression {
+namespace zantic::test {
 
 // Bit stream: tokens packed from the most significant bit of each byte down.
 // A literal is a 1 bit and the byte's 8 bits; a back-reference is a 0 bit,
@@ -140,4 +142,4 @@ private:
     uint32_t hashed_value{0};
 };
 
-} // namespace zantic::compression
+} // namespace zantic::test

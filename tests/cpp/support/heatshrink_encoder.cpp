@@ -8,7 +8,7 @@
 // exactly the state the bit-by-bit path would. When the search reaches the
 // end of the input half, the buffer shifts by the bytes encoded and the
 // encoder asks for more input.
-#include "compression/heatshrink_encoder.hpp"
+#include "support/heatshrink_encoder.hpp"
 
 #include "compression/byte_compare.hpp"
 
@@ -16,11 +16,11 @@
 #include <cstring>
 #include <new>
 
-namespace zantic::compression {
+namespace zantic::test {
 
 namespace {
 
-using detail::common_length;
+using compression::detail::common_length;
 
 constexpr uint8_t FINISHING = 1;
 
@@ -342,4 +342,4 @@ void HeatshrinkEncoder::encode_fast(Sink& sink) {
     match_length = 0;
 }
 
-} // namespace zantic::compression
+} // namespace zantic::test
