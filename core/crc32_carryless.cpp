@@ -34,7 +34,6 @@
 
 #if ZANTIC_CRC32_CARRYLESS
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 namespace zantic::core::detail {
@@ -81,17 +80,6 @@ __attribute__((target("sse2,pclmul"))) inline __m128i constants_of(FoldConstants
 }
 
 } // namespace
-
-// cpuid is slow (a virtual machine may trap it), so it is asked once.
-bool cpu_has_carryless_multiply() {
-    static const bool has = [] {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
-            return false;
-        return (ecx & bit_PCLMUL) != 0 && (edx & bit_SSE2) != 0;
-    }();
-    return has;
-}
 
 __attribute__((target("sse2,pclmul"))) uint32_t crc32_register_carryless(uint32_t reg, const uint8_t* data,
                                                                          size_t size) {

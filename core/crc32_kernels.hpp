@@ -2,14 +2,12 @@
 // the CRC register, which is the complement of the CRC value, over bytes.
 #pragma once
 
+#include "core/cpu_features.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define ZANTIC_CRC32_CARRYLESS 1
-#else
-#define ZANTIC_CRC32_CARRYLESS 0
-#endif
+#define ZANTIC_CRC32_CARRYLESS ZANTIC_X86_CPU_FEATURES
 
 namespace zantic::core::detail {
 
@@ -24,7 +22,7 @@ uint32_t crc32_register_portable(uint32_t reg, const uint8_t* data, size_t size)
 // Folding with carry-less multiplication; needs PCLMULQDQ (see
 // cpu_has_carryless_multiply). Short inputs go to the portable kernel.
 uint32_t crc32_register_carryless(uint32_t reg, const uint8_t* data, size_t size);
-bool cpu_has_carryless_multiply();
+inline bool cpu_has_carryless_multiply() { return cpu_has(X86_SSE2 | X86_PCLMUL); }
 #endif
 
 } // namespace zantic::core::detail
