@@ -39,7 +39,9 @@ class Writable(Protocol):
     def write(self, data: bytes, /) -> int | None: ...
 
 
-PathLike = str | os.PathLike[str]
+# Paths as str, or as bytes for names that are not text in any encoding
+# ("bad\xffname.gcode"): both reach the system as the same bytes.
+PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
 def decode_text(data: bytes) -> str:
@@ -57,14 +59,13 @@ def require_binary(stream: object) -> None:
 
 
 def is_path(source: object) -> bool:
-    return isinstance(source, (str, os.PathLike))
+    return isinstance(source, (str, bytes, os.PathLike))
 
 
 def path_text(path: PathLike) -> str:
-    text = os.fspath(path)
-    if not isinstance(text, str):
-        raise TypeError("paths are str or os.PathLike[str]")
-    return text
+    """`path` as str; bytes that are not UTF-8 become lone surrogates, which
+    os functions turn back into the same bytes (``os.fsencode``)."""
+    return os.fsdecode(os.fspath(path))
 
 
 def stream_name(stream: object) -> str | None:

@@ -149,13 +149,14 @@ def analyse(source: PathLike | bytes | bytearray | memoryview | IO[bytes]) -> An
     ASCII text is never refused. File system problems are ``OSError``
     subclasses naming the path.
     """
-    if is_path(source):
-        path = path_text(source)  # type: ignore[arg-type]
-        return _analyse_path(path, path)
+    # Bytes are the content here, never a name (a name in bytes is os.PathLike[bytes]).
     if isinstance(source, (bytes, bytearray, memoryview)):
         import io
 
         return _analyse_stream(io.BytesIO(bytes(source)), "<bytes>")
+    if is_path(source):
+        path = path_text(source)  # type: ignore[arg-type]
+        return _analyse_path(path, path)
     if isinstance(source, Readable):
         require_binary(source)
         return _analyse_stream(source, stream_name(source) or "<stream>")
