@@ -1,34 +1,51 @@
-"""Checked inputs and outputs that are never half-written.
+"""Checked inputs, and outputs that are never half-written, redirected or clobbered.
 
 An input path is checked before anything is created: it must exist, be a
 file and be readable, and the error names it (FileNotFoundError,
 IsADirectoryError, PermissionError).
 
-An output path is written through a temporary file in the same folder
-(".<name>.<random>.tmp", made with the permissions a new file gets), which
-the native code flushes and closes, reporting any failure; only then is it
-renamed over the final name. When the output replaces an existing file (an
-in-place conversion, an overwrite) the temporary file is also synced to disk
-before the rename and the folder after it, so that a crash leaves the old file
-or the new one, never neither; a new name is not synced, which keeps
-conversions as fast as writing the file (a crash then loses only the new
-file, which had no older version to lose). On any failure or
-cancellation the temporary file is removed, so nothing is ever left under the
-output name. The output is refused when it is the input itself (same file,
-also through a link) unless in-place conversion was asked for, and when it
-exists unless overwriting was allowed. An output that exists and is not a
-regular file (a device such as /dev/null or /dev/full, a pipe) is written
-directly: renaming over it would replace the device.
+An output is written through a descriptor, never reopened by name:
+
+- The output's name is looked at once. A symbolic link is followed hop by
+  hop, and only where the kernel's ``protected_symlinks`` rule would follow
+  it: a link in a sticky world-writable folder (``/tmp``) is followed only
+  when its owner is the folder's owner or the caller, so another user cannot
+  point an output at a file of ours. A link that leads nowhere is replaced.
+- A regular file (or a new name) is written through a temporary file in the
+  final folder, ".<name>.<random>.tmp", created through a descriptor of that
+  folder with O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600, so nobody can read
+  it or swap it for a link while it is written. Only when everything
+  succeeded does it get its final mode (that of a new file; the input's own,
+  owner and group included where permitted, for an in-place conversion) and
+  its name. Without overwriting the rename refuses to replace a file that
+  appeared meanwhile (``renameat2(RENAME_NOREPLACE)``, else ``link`` +
+  ``unlink``), so two writers of one name never both succeed.
+- A device or a FIFO is written directly through a descriptor opened on it,
+  and only when overwriting was allowed (the command line's ``--force``):
+  renaming over it would replace the device.
+
+On any failure or cancellation the temporary file is removed, so nothing is
+ever left under the output name; the temporary files a killed process left
+(of this naming, owned by the caller, older than a day) are removed by the
+next output into the same folder. When the output replaces an existing file
+it is synced to disk before the rename and the folder after it, so that a
+crash leaves the old file or the new one, never neither; a new name is not
+synced, which keeps conversions as fast as writing the file (a crash then
+loses only the new file, which had no older version to lose).
 """
 
 from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import os
+import re
 import secrets
 import stat
-from collections.abc import Iterator
+import threading
+import time
+from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import BinaryIO
 
@@ -36,10 +53,29 @@ from .errors import SameFileError
 
 # Permissions asked for a new file; the umask takes its part as for open().
 NEW_FILE_MODE = 0o666
+# The temporary file is the caller's alone until it is complete.
+TEMPORARY_MODE = 0o600
+# Links followed from one output name at most (the kernel's own limit).
+MAX_LINKS = 40
+# Temporary files of this naming older than this are a killed process's leftovers.
+STALE_AGE = 24 * 3600
+TEMPORARY_NAME = re.compile(r"\..+\.[0-9a-f]{8}\.tmp", re.DOTALL)
+# The rename that refuses to replace (Linux renameat2).
+RENAME_NOREPLACE = 1
+
+O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+O_NOCTTY = getattr(os, "O_NOCTTY", 0)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:
     return kind(code, os.strerror(code), path)
+
+
+def named(error: OSError, path: str) -> OSError:
+    """`error` as the same kind of OSError, naming `path` instead of what it named."""
+    return type(error)(error.errno, error.strerror, path)
 
 
 @contextlib.contextmanager
@@ -59,15 +95,148 @@ def open_input(path: str) -> Iterator[tuple[BinaryIO, os.stat_result]]:
         yield stream, status
 
 
+def descriptor_path(descriptor: int, name: str) -> str:
+    """A name for the file open as `descriptor`, for code that takes names: the
+    descriptor's own entry where the system has one (it always names the open
+    file, whatever happened to `name` since), else `name`."""
+    if os.path.isdir("/proc/self/fd"):
+        return f"/proc/self/fd/{descriptor}"
+    return name
+
+
 def same_file(a: os.stat_result, b: os.stat_result) -> bool:
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
-class AtomicOutput:
-    """The temporary path to write an output through, committed by rename.
+def may_follow(link: os.stat_result, folder: os.stat_result) -> bool:
+    """The kernel's protected_symlinks rule: a link in a sticky world-writable
+    folder is followed only when the folder's owner or the caller owns it."""
+    shared = folder.st_mode & stat.S_ISVTX and folder.st_mode & stat.S_IWOTH
+    return not shared or link.st_uid in (folder.st_uid, os.geteuid())
 
-    Use as a context manager: ``path`` is where to write; leaving the block
-    normally renames it into place, leaving it by an exception removes it.
+
+def resolve_output(target: str) -> tuple[str, os.stat_result | None]:
+    """The name an output at `target` is written to, and the status of what is
+    there (None for nothing): links followed as ``may_follow`` allows, one that
+    leads nowhere kept as the name (it is then replaced)."""
+    path = target
+    for _ in range(MAX_LINKS):
+        try:
+            status = os.lstat(path)
+        except FileNotFoundError:
+            return path, None
+        if not stat.S_ISLNK(status.st_mode):
+            return path, status
+        folder = os.path.dirname(os.path.abspath(path))
+        if not may_follow(status, os.stat(folder)):
+            raise PermissionError(
+                errno.EACCES, "another user's link in a shared folder is not followed (protected_symlinks)", path
+            )
+        try:
+            followed = os.stat(path)
+        except FileNotFoundError:
+            return path, None  # a dangling link: replaced by the output
+        if not stat.S_ISREG(followed.st_mode) and not stat.S_ISDIR(followed.st_mode):
+            # A device or pipe (/dev/stdout is a link to /proc/self/fd/1, whose
+            # own "link" names no path): it is opened through the link.
+            return path, followed
+        path = os.path.join(folder, os.readlink(path))
+    raise os_error(OSError, errno.ELOOP, target)
+
+
+def new_file_mode() -> int:
+    """The mode open() gives a new file: NEW_FILE_MODE less the umask."""
+    return NEW_FILE_MODE & ~current_umask()
+
+
+_umask_lock = threading.Lock()
+
+
+def current_umask() -> int:
+    """The process's umask, read without changing it where the system tells it."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    with _umask_lock:
+        mask = os.umask(0o022)
+        os.umask(mask)
+    return mask
+
+
+_swept: set[tuple[int, int]] = set()
+_swept_lock = threading.Lock()
+
+
+def remove_stale_temporaries(folder: int, status: os.stat_result) -> None:
+    """Removes, once per folder and process, the temporary files of our naming in
+    the folder open as `folder` that the caller owns and nobody touched for a day."""
+    key = (status.st_dev, status.st_ino)
+    with _swept_lock:
+        if key in _swept:
+            return
+        _swept.add(key)
+    cutoff = time.time() - STALE_AGE
+    me = os.geteuid()
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if not TEMPORARY_NAME.fullmatch(entry.name):
+            continue
+        try:
+            found = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(found.st_mode) and found.st_uid == me and found.st_mtime < cutoff:
+                os.unlink(entry.name, dir_fd=folder)
+        except OSError:
+            continue
+
+
+def rename_without_replacing(folder: int, old: str, new: str) -> None:
+    """Renames `old` to `new` in the folder open as `folder`, or FileExistsError
+    when `new` exists: renameat2(RENAME_NOREPLACE), else link + unlink."""
+    rename = _renameat2()
+    if rename is not None:
+        import ctypes
+
+        if rename(folder, os.fsencode(old), folder, os.fsencode(new), RENAME_NOREPLACE) == 0:
+            return
+        code = ctypes.get_errno()
+        if code not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
+            raise OSError(code, os.strerror(code))
+    # The file system has no such rename: a hard link refuses an existing name as well.
+    os.link(old, new, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+    os.unlink(old, dir_fd=folder)
+
+
+@functools.cache
+def _renameat2() -> Callable[[int, bytes, int, bytes, int], int] | None:
+    """libc's renameat2 through ctypes, or None where the C library lacks it."""
+    if os.name != "posix":
+        return None
+    import ctypes
+
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    function.restype = ctypes.c_int
+    return function
+
+
+class AtomicOutput:
+    """Where to write an output: a descriptor, committed by rename.
+
+    Use as a context manager: ``descriptor`` is open for writing (``path``
+    names the same file for code that still takes a name); leaving the block
+    normally gives the file its mode and its name, leaving it by an
+    exception removes it. ``direct`` outputs (devices, pipes) are the object
+    itself: nothing is renamed or removed.
     """
 
     def __init__(
@@ -78,101 +247,161 @@ class AtomicOutput:
         source: os.stat_result | None = None,
         in_place: bool = False,
     ) -> None:
-        self.target = target
         self.shown = target
         self.in_place = in_place
+        self.overwrite = overwrite
+        self.target, existing = resolve_output(target)
+        self.existing = existing
+        self.folder = os.path.dirname(os.path.abspath(self.target))
+        self.name = os.path.basename(self.target)
         self.direct = False
         # True when a regular file is replaced: the output is then synced.
         self.replaces = False
-        self.path = ""
-        try:
-            existing: os.stat_result | None = os.stat(target)
-        except FileNotFoundError:
-            existing = None
-        if existing is not None and stat.S_ISREG(existing.st_mode) and os.path.islink(target):
-            # A symbolic link to a file stays a link: the file it points to is
-            # replaced. (Links to devices or pipes, such as /dev/stdout, are
-            # written directly below.)
-            self.target = os.path.realpath(target)
-        folder = os.path.dirname(os.path.abspath(self.target))
-        self.folder = folder
+        self.descriptor = -1
+        self.folder_descriptor = -1
+        self.temporary = ""
         if existing is None:
-            if not os.path.isdir(folder):
+            if not os.path.isdir(self.folder):
+                missing = not os.path.exists(self.folder)
                 raise os_error(
-                    FileNotFoundError if not os.path.exists(folder) else NotADirectoryError,
-                    errno.ENOENT if not os.path.exists(folder) else errno.ENOTDIR,
-                    folder,
+                    FileNotFoundError if missing else NotADirectoryError,
+                    errno.ENOENT if missing else errno.ENOTDIR,
+                    self.folder,
                 )
         elif stat.S_ISDIR(existing.st_mode):
             raise os_error(IsADirectoryError, errno.EISDIR, target)
         elif source is not None and same_file(existing, source) and not in_place:
             raise SameFileError(errno.EEXIST, "the output is the input file itself", target)
         elif not stat.S_ISREG(existing.st_mode):
+            if not overwrite:
+                raise FileExistsError(
+                    errno.EEXIST, "the output is a device or pipe, written into only when forced (-f)", target
+                )
             self.direct = True
         elif not overwrite and not in_place:
             raise os_error(FileExistsError, errno.EEXIST, target)
         else:
             self.replaces = True
-        self.mode = stat.S_IMODE(existing.st_mode) if in_place and existing is not None else None
+
+    @property
+    def path(self) -> str:
+        """A name of the open output for code that takes names (see ``descriptor_path``)."""
+        name = self.target if self.direct else os.path.join(self.folder, self.temporary)
+        return descriptor_path(self.descriptor, name)
 
     def __enter__(self) -> AtomicOutput:
-        if self.direct:
-            self.path = self.target
-            return self
-        name = os.path.basename(self.target)
+        try:
+            if self.direct:
+                self.descriptor = self._open_direct()
+            else:
+                self._create_temporary()
+        except OSError as error:
+            self._close()
+            # Name the output the caller asked for, not the temporary file.
+            raise named(error, self.shown) from None
+        return self
+
+    def _open_direct(self) -> int:
+        descriptor = os.open(self.target, os.O_WRONLY | O_CLOEXEC | O_NOCTTY)
+        assert self.existing is not None
+        if not same_file(os.fstat(descriptor), self.existing):
+            os.close(descriptor)
+            raise os_error(PermissionError, errno.EACCES, self.shown)  # swapped since it was looked at
+        return descriptor
+
+    def _create_temporary(self) -> None:
+        self.folder_descriptor = os.open(self.folder, os.O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        status = os.fstat(self.folder_descriptor)
+        remove_stale_temporaries(self.folder_descriptor, status)
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW | O_CLOEXEC
         while True:
-            candidate = os.path.join(self.folder, f".{name}.{secrets.token_hex(4)}.tmp")
+            candidate = f".{self.name}.{secrets.token_hex(4)}.tmp"
             try:
-                descriptor = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, NEW_FILE_MODE)
+                self.descriptor = os.open(candidate, flags, TEMPORARY_MODE, dir_fd=self.folder_descriptor)
             except FileExistsError:
                 continue
-            except OSError as error:
-                # Name the output the caller asked for, not the temporary file.
-                raise type(error)(error.errno, error.strerror, self.shown) from None
-            os.close(descriptor)
-            self.path = candidate
-            break
-        if self.mode is not None:
-            os.chmod(self.path, self.mode)
-        return self
+            self.temporary = candidate
+            return
 
     def __exit__(
         self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
     ) -> None:
-        if self.direct:
-            return
-        if kind is not None:
+        if kind is not None or self.direct:
             self.discard()
             return
         try:
-            os.replace(self.path, self.target)
+            self._commit()
         except OSError as error:
             self.discard()
-            raise type(error)(error.errno, error.strerror, self.shown) from None
+            raise named(error, self.shown) from None
+        except BaseException:
+            self.discard()
+            raise
+        self._close()
+
+    def _commit(self) -> None:
+        self._settle_mode()
+        self._check_still_ours()
         if self.replaces:
-            sync_folder(self.folder)
+            os.fsync(self.descriptor)
+        if self.overwrite or self.in_place:
+            os.rename(self.temporary, self.name, src_dir_fd=self.folder_descriptor, dst_dir_fd=self.folder_descriptor)
+        else:
+            rename_without_replacing(self.folder_descriptor, self.temporary, self.name)
+        self.temporary = ""
+        if self.replaces:
+            with contextlib.suppress(OSError):
+                os.fsync(self.folder_descriptor)
+
+    def _check_still_ours(self) -> None:
+        """Refuses to rename a temporary name that no longer names the file written:
+        in a folder others may write, it could have been swapped for a link."""
+        try:
+            current = os.stat(self.temporary, dir_fd=self.folder_descriptor, follow_symlinks=False)
+        except FileNotFoundError:
+            self.temporary = ""
+            raise os_error(FileNotFoundError, errno.ENOENT, self.shown) from None
+        if not same_file(current, os.fstat(self.descriptor)):
+            self.temporary = ""  # not ours: whatever is there now stays
+            raise PermissionError(errno.EACCES, "the temporary file was replaced by another user", self.shown)
+
+    def _settle_mode(self) -> None:
+        """The final mode: a new file's, or for an in-place conversion the input's
+        with its owner and group where permitted (else without setuid/setgid)."""
+        if not (self.in_place and self.existing is not None):
+            os.fchmod(self.descriptor, new_file_mode())
+            return
+        mode = stat.S_IMODE(self.existing.st_mode)
+        try:
+            os.fchown(self.descriptor, self.existing.st_uid, self.existing.st_gid)
+        except PermissionError:
+            mode &= ~stat.S_ISUID
+            try:
+                os.fchown(self.descriptor, -1, self.existing.st_gid)
+            except PermissionError:
+                mode &= ~stat.S_ISGID
+        # After the chown, which clears the setuid and setgid bits.
+        os.fchmod(self.descriptor, mode)
 
     def discard(self) -> None:
         """Removes the temporary file (never a direct output: that is the device itself)."""
-        if self.direct or not self.path:
-            return
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
+        if self.temporary:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.temporary, dir_fd=self.folder_descriptor)
+            self.temporary = ""
+        self._close()
+
+    def _close(self) -> None:
+        for name in ("descriptor", "folder_descriptor"):
+            descriptor = getattr(self, name)
+            if descriptor >= 0:
+                setattr(self, name, -1)
+                with contextlib.suppress(OSError):
+                    os.close(descriptor)
 
 
-def sync_folder(folder: str) -> None:
-    """Makes a rename in `folder` durable where the platform allows it."""
-    if os.name != "posix":
-        return
-    try:
-        descriptor = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(descriptor)
-    except OSError:
-        pass
-    finally:
-        os.close(descriptor)
+def write_all(descriptor: int, data: bytes) -> None:
+    """Writes all of `data` to `descriptor` (os.write may take less)."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view) :]

@@ -15,15 +15,16 @@ output name, and the input is never the output unless ``in_place=True``.
 from __future__ import annotations
 
 import os
+import stat
 import tempfile
 from collections.abc import Callable
-from typing import IO
+from typing import IO, BinaryIO
 
 import _zantic
 from _zantic import _native
 
 from . import _blocks
-from ._paths import AtomicOutput, open_input
+from ._paths import AtomicOutput, descriptor_path, named, open_input
 from ._sources import (
     PathLike,
     Readable,
@@ -209,6 +210,10 @@ def _convert(
         source_path = path_text(source)  # type: ignore[arg-type]
         if target is None:
             target = source_path if in_place else output_path(source_path, binary=binary)
+        if not in_place and is_stream_path(source_path):
+            # A pipe or FIFO has no size and cannot be read twice: it is spooled as a stream is.
+            with open(source_path, "rb") as stream:
+                return _convert(stream, target, run, binary=binary, in_place=False, overwrite=overwrite)
         return _from_path(source_path, target, run, binary=binary, in_place=in_place, overwrite=overwrite)
     if not isinstance(source, Readable):
         raise TypeError(f"expected a path or a binary file object, not {type(source).__name__}")
@@ -231,6 +236,15 @@ def _convert(
         )
 
 
+def is_stream_path(path: str) -> bool:
+    """Whether `path` names a pipe, FIFO or character device (read as a stream)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False  # opening it reports why
+    return stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
+
+
 def _from_path(
     source: str,
     target: Target,
@@ -243,37 +257,62 @@ def _from_path(
 ) -> int:
     """Converts the file at `source`; `shown` names it in messages when it is a spooled copy."""
     name = shown or source
-    status = _check_input(source, name, binary=binary)
-    if is_path(target):
-        target_path = path_text(target)  # type: ignore[arg-type]
-        with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
-            outcome = run(source, output.path, output.replaces, status.st_size)
-            _finish(outcome, source=source, name=name, target=target_path, binary=binary)
-            return os.path.getsize(output.path)
-    if not isinstance(target, Writable):
-        raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
-    require_binary(target)
+    with open_input(source) as (stream, status):
+        _check_input(stream, status, name, binary=binary)
+        # The native code reads the file opened here, not whatever the name names by then.
+        opened = descriptor_path(stream.fileno(), source)
+
+        def finish(outcome: tuple[int, int, int, bool], target_name: str) -> None:
+            _finish(outcome, source=opened, name=name, target=target_name, binary=binary)
+
+        if is_path(target):
+            target_path = path_text(target)  # type: ignore[arg-type]
+            with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
+                if output.direct and binary:
+                    # The binary writer seeks back to finish what it wrote; a device or pipe cannot.
+                    with os.fdopen(output.descriptor, "wb", closefd=False) as device:
+                        _spooled(opened, status.st_size, run, finish, device, target_path)
+                    return 0
+                outcome = run(opened, output.path, output.replaces, status.st_size)
+                finish(outcome, target_path)
+                return 0 if output.direct else os.fstat(output.descriptor).st_size
+        if not isinstance(target, Writable):
+            raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
+        require_binary(target)
+        return _spooled(opened, status.st_size, run, finish, target, stream_name(target) or "<stream>")
+
+
+def _spooled(
+    source: str,
+    size: int,
+    run: NativeRun,
+    finish: Callable[[tuple[int, int, int, bool], str], None],
+    target: Writable,
+    target_name: str,
+) -> int:
+    """Converts `source` into a scratch file, then copies that to `target`; the byte count."""
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
         converted = os.path.join(scratch, "output")
-        outcome = run(source, converted, False, status.st_size)
-        _finish(outcome, source=source, name=name, target=stream_name(target) or "<stream>", binary=binary)
-        return copy_from_path(converted, target)
+        finish(run(source, converted, False, size), target_name)
+        try:
+            return copy_from_path(converted, target)
+        except OSError as error:
+            if error.filename is not None:
+                raise
+            raise named(error, target_name) from None
 
 
-def _check_input(source: str, name: str, *, binary: bool) -> os.stat_result:
-    """The input's status, after refusing (before any output exists) a path that is
-    not a readable file and content that cannot be what the conversion wants."""
-    with open_input(source) as (stream, status):
-        if status.st_size == 0:
-            raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
-        if binary:
-            if stream.read(len(_blocks.MAGIC)) == _blocks.MAGIC:
-                raise AlreadyBinaryError(
-                    EResult.AlreadyBinarized, "this already is a binary G-code file", filename=name, offset=0
-                )
-        else:
-            _blocks.read_file_header(stream, status.st_size, name)
-    return status
+def _check_input(stream: BinaryIO, status: os.stat_result, name: str, *, binary: bool) -> None:
+    """Refuses (before any output exists) content that cannot be what the conversion wants."""
+    if status.st_size == 0:
+        raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
+    if binary:
+        if stream.read(len(_blocks.MAGIC)) == _blocks.MAGIC:
+            raise AlreadyBinaryError(
+                EResult.AlreadyBinarized, "this already is a binary G-code file", filename=name, offset=0
+            )
+    else:
+        _blocks.read_file_header(stream, status.st_size, name)
 
 
 def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, target: str, binary: bool) -> None:

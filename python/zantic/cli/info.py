@@ -16,7 +16,7 @@ from typing import Any
 
 import _zantic
 
-from .._paths import AtomicOutput
+from .._paths import AtomicOutput, write_all
 from ..errors import FormatError, ZanticError
 from ..reader import BinaryFile, Thumbnail
 from ..reader import open as open_binary
@@ -222,10 +222,9 @@ def run_thumbnails(args: argparse.Namespace) -> int:
         stem = os.path.splitext(os.path.basename(args.file))[0]
         for thumbnail, name in zip(thumbnails, thumbnail_names(stem, thumbnails), strict=True):
             target = os.path.join(folder, name)
-            with AtomicOutput(target, overwrite=args.force) as output, open(output.path, "wb") as image:
-                image.write(thumbnail.data)
-                image.flush()
-                os.fsync(image.fileno())
+            with AtomicOutput(target, overwrite=args.force) as output:
+                write_all(output.descriptor, thumbnail.data)
+                os.fsync(output.descriptor)
             print(target)
     except (OSError, ZanticError) as error:
         print(f"zantic thumbnails: {args.file}: {describe(error)}", file=sys.stderr)

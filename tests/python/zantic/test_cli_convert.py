@@ -217,7 +217,9 @@ def test_each_failure_exits_1_with_its_reason_and_writes_nothing(capsys, tmp_pat
         (["to-binary", ascii_path, "-o", ascii_path], "the output is the input file itself"),
     ]
     if os.path.exists("/dev/full"):
-        cases.append((["to-binary", ascii_path, "-o", "/dev/full"], "No space left on device"))
+        cases.append((["to-binary", ascii_path, "-o", "/dev/full"], "written into only when forced (-f): /dev/full"))
+        cases.append((["to-binary", ascii_path, "-f", "-o", "/dev/full"], "No space left on device: /dev/full"))
+        cases.append((["to-ascii", binary_path, "-f", "-o", "/dev/full"], "No space left on device: /dev/full"))
     before = zantic_cases.listing(tmp_path)
     for argv, reason in cases:
         code, printed, _ = run(capsys, *argv, "--out-dir", out) if "-o" not in argv else run(capsys, *argv)

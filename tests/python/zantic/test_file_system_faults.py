@@ -1,6 +1,6 @@
 """Faults of the file system while a conversion runs: the output's folder
 disappears, the input is cut short while it is read, the output is a pipe
-(with and without a reader) or a full device reached through a file object.
+(with and without a reader, in both directions) or a full device reached through a file object.
 Each gives a clear error naming the file (or, for a pipe that can take the
 text, the same bytes a file gets); the input is never harmed and no file is
 left under the output name.
@@ -108,8 +108,10 @@ def read_all(fd, sink):
         sink.append(pipe.read())
 
 
+# The binary writer seeks back to finish what it wrote: to a pipe, the
+# conversion to binary goes through a spool.
 @pytest.mark.skipif(not os.path.isdir("/dev/fd"), reason="needs /dev/fd")
-@pytest.mark.parametrize("source", [False], ids=["to_ascii"], indirect=True)
+@pytest.mark.parametrize("source", DIRECTIONS, ids=DIRECTION_IDS, indirect=True)
 def test_an_output_pipe_gets_the_bytes_a_file_gets(tmp_path, source):
     path, content, binary = source
     expected = tmp_path / "expected"
@@ -124,27 +126,6 @@ def test_an_output_pipe_gets_the_bytes_a_file_gets(tmp_path, source):
         os.close(write_end)
         reader.join(timeout=60)
     assert received == [expected.read_bytes()]
-    assert path.read_bytes() == content
-
-
-# The binary writer records where each block header starts, which a pipe
-# cannot tell: the conversion to binary refuses a pipe, naming it.
-@pytest.mark.skipif(not os.path.isdir("/dev/fd"), reason="needs /dev/fd")
-@pytest.mark.parametrize("source", [True], ids=["to_binary"], indirect=True)
-def test_an_output_pipe_is_refused_by_the_binary_writer(source):
-    path, content, binary = source
-    read_end, write_end = os.pipe()
-    received = []
-    reader = threading.Thread(target=read_all, args=(read_end, received))
-    reader.start()
-    try:
-        with pytest.raises(OSError) as caught:
-            converter(binary)(path, f"/dev/fd/{write_end}")
-    finally:
-        os.close(write_end)
-        reader.join(timeout=60)
-    assert caught.value.errno == errno.ESPIPE
-    assert caught.value.filename == f"/dev/fd/{write_end}"
     assert path.read_bytes() == content
 
 
