@@ -23,6 +23,8 @@
 // run keep their entries; a run that a later command breaks is dropped.
 #include "analyse/producer.hpp"
 
+#include "core/gcode_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -75,7 +77,7 @@ constexpr std::array<PrefixedConvention, 1> PREFIXED{{
 
 constexpr std::string_view TRAILING_RUN = "trailing key = value";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using core::is_blank;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front()))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/enums.hpp"
+#include "core/gcode_text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -91,8 +92,7 @@ const std::array<MetadataKey, METADATA_KEY_COUNT>& metadata_keys();
 const std::array<uint8_t, PRINTER_KEY_COUNT>& printer_key_order();
 const std::array<uint8_t, PRINT_KEY_COUNT>& print_key_order();
 
-// True for space and tab, the only characters trimming removes.
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using core::is_blank;
 
 // `text` without leading and trailing blanks.
 std::string_view trim_blanks(std::string_view text);

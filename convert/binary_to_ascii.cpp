@@ -51,8 +51,6 @@ using core::EResult;
 
 namespace {
 
-bool is_type(const core::BlockHeader& header, EBlockType type) { return header.type == static_cast<uint16_t>(type); }
-
 // Bytes of a G-code block's parameters: the 2-byte encoding.
 const size_t GCODE_PARAMETERS_SIZE = core::block_parameters_size(EBlockType::GCode);
 

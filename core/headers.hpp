@@ -82,6 +82,11 @@ struct BlockHeader {
     size_t store(uint8_t* out) const;
 };
 
+// Whether the header names a block of `type`.
+inline bool is_type(const BlockHeader& block_header, EBlockType type) {
+    return block_header.type == static_cast<uint16_t>(type);
+}
+
 class Checksum;
 
 // Feeds `checksum` with the header's stored bytes (BlockHeader::store), the

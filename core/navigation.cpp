@@ -49,10 +49,6 @@ EResult verify_and_return(FILE* file, const FileHeader& file_header, const Block
     return result;
 }
 
-bool is_type(const BlockHeader& block_header, EBlockType type) {
-    return block_header.type == static_cast<uint16_t>(type);
-}
-
 // The block-order walk of is_valid_binary_gcode, from offset 0; the caller
 // restores the position.
 EResult check_contents_of(FILE* file, uint8_t* cs_buffer, size_t cs_buffer_size) {

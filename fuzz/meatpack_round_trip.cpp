@@ -11,6 +11,7 @@
 //   may change, as the model below says line by line;
 // - the normalised text is a fixed point: a second trip returns it unchanged.
 #include "binarize/gcode_block.hpp"
+#include "core/gcode_text.hpp"
 #include "core/navigation.hpp"
 #include "fuzz/fuzz_input.hpp"
 
@@ -46,7 +47,7 @@ std::string round_trip(const std::string& text, core::EGCodeEncodingType encodin
     return read.raw_data;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using core::is_blank;
 
 // The comparable form of one line of text: blanks removed, x, g and e in
 // upper case (G-lines fold them), and the text from a '*' on dropped (G-lines

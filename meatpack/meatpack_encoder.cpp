@@ -52,6 +52,7 @@
 #include "meatpack/meatpack_encoder.hpp"
 
 #include "core/cpu_features.hpp"
+#include "core/gcode_text.hpp"
 #include "core/portable_switch.hpp"
 #include "meatpack/meatpack_signals.hpp"
 
@@ -178,7 +179,7 @@ void append_signal(std::vector<uint8_t>& out, uint8_t command) {
     out.insert(out.end(), signal, signal + SIGNAL_SIZE);
 }
 
-bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
+using core::is_blank;
 constexpr bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // A G-line is text whose first 'G' is followed by a digit.
