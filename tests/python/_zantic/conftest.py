@@ -1,18 +1,18 @@
-import builders
 import pytest
+import support
 
 
 @pytest.fixture
 def standard_file(tmp_path):
     """A hand-assembled valid binary file with CRC-32 checksums and its layout."""
-    layout = builders.BinaryLayout(builders.standard_blocks())
+    layout = support.BinaryLayout(support.standard_blocks())
     return layout.write(tmp_path / "standard.bgcode"), layout
 
 
 @pytest.fixture
 def ascii_file(tmp_path):
     path = tmp_path / "sample.gcode"
-    path.write_text(builders.ascii_gcode())
+    path.write_text(support.ascii_gcode())
     return path
 
 
@@ -22,5 +22,5 @@ def converted_file(tmp_path, ascii_file):
     import _zantic as z
 
     target = tmp_path / "sample.bgcode"
-    assert builders.convert_to_binary(ascii_file, target) == z.EResult.Success
+    assert support.convert_to_binary(ascii_file, target) == z.EResult.Success
     return target

@@ -4,9 +4,9 @@ get_binary_data gives, writing a file, and the handle it writes through."""
 import gc
 
 import _zantic as z
-import builders
 import pytest
-from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
+import support
+from support import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
 
 OK = z.EResult.Success
 
@@ -53,7 +53,7 @@ def summary(data):
 
 def block_types(path):
     with opened(path, "rb") as handle:
-        return [found[0] for found in builders.walk_blocks(handle)[1]]
+        return [found[0] for found in support.walk_blocks(handle)[1]]
 
 
 def binarize(path, source_data, pieces, cache_size=None, config=None):
@@ -164,7 +164,7 @@ def test_missing_printer_metadata_is_reported_after_file_header(tmp_path):
     binarizer.set_enabled(True)
     with opened(path, "wb") as handle:
         assert binarizer.initialize(handle, z.BinarizerConfig()) == z.EResult.MissingPrinterMetadata
-    assert path.read_bytes() == builders.file_header(checksum_type=1)
+    assert path.read_bytes() == support.file_header(checksum_type=1)
 
 
 def test_both_get_binary_data_registrations_give_a_view_that_keeps_binarizer_alive(tmp_path, converted_file):

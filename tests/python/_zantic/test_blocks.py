@@ -5,9 +5,9 @@ import gc
 import struct
 
 import _zantic as z
-import builders
 import pytest
-from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, opened
+import support
+from support import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, opened
 
 OK = z.EResult.Success
 
@@ -21,7 +21,7 @@ PAIRS = [("printer_model", "QK1"), ("note", "a=b=c"), ("", "empty key"), ("кл�
 
 
 def single_block_file(path, part, checksum=True):
-    return builders.BinaryLayout([part], checksum=checksum).write(path)
+    return support.BinaryLayout([part], checksum=checksum).write(path)
 
 
 def read_single_block(path, block):
@@ -36,7 +36,7 @@ def read_single_block(path, block):
 
 def write_after_header(path, checksum_type, write):
     """A file header with `checksum_type`, then whatever `write(handle)` writes."""
-    path.write_bytes(builders.file_header(checksum_type.value))
+    path.write_bytes(support.file_header(checksum_type.value))
     with opened(path, "ab") as handle:
         assert write(handle) == OK
 
@@ -57,7 +57,7 @@ def verified_headers(path):
 @pytest.mark.parametrize("compression", list(z.CompressionType.__members__.values()), ids=str)
 def test_metadata_block_write_then_read_back(tmp_path, name, compression):
     cls, block_type = METADATA_CLASSES[name]
-    source = single_block_file(tmp_path / "in.bgcode", builders.metadata_block(block_type, PAIRS))
+    source = single_block_file(tmp_path / "in.bgcode", support.metadata_block(block_type, PAIRS))
     block = cls()
     read_single_block(source, block)
     assert block.raw_data == PAIRS
@@ -71,7 +71,7 @@ def test_metadata_block_write_then_read_back(tmp_path, name, compression):
 
 
 def test_metadata_write_without_checksum_and_keyword_names(tmp_path):
-    source = single_block_file(tmp_path / "in.bgcode", builders.metadata_block(PRINTER_METADATA, PAIRS))
+    source = single_block_file(tmp_path / "in.bgcode", support.metadata_block(PRINTER_METADATA, PAIRS))
     block = z.PrinterMetadataBlock()
     read_single_block(source, block)
     target = tmp_path / "out.bgcode"
@@ -82,8 +82,8 @@ def test_metadata_write_without_checksum_and_keyword_names(tmp_path):
     )
     assert (
         target.read_bytes()
-        == builders.BinaryLayout(
-            [builders.metadata_block(PRINTER_METADATA, PAIRS, checksum=False)], checksum=False
+        == support.BinaryLayout(
+            [support.metadata_block(PRINTER_METADATA, PAIRS, checksum=False)], checksum=False
         ).content
     )
     again = z.PrinterMetadataBlock()
@@ -98,7 +98,7 @@ def test_metadata_write_without_checksum_and_keyword_names(tmp_path):
 @pytest.mark.parametrize("name", METADATA_CLASSES)
 def test_derived_read_data_refuses_the_base_two_argument_form(tmp_path, name):
     cls, block_type = METADATA_CLASSES[name]
-    path = single_block_file(tmp_path / "in.bgcode", builders.metadata_block(block_type, PAIRS))
+    path = single_block_file(tmp_path / "in.bgcode", support.metadata_block(block_type, PAIRS))
     with opened(path, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
         z.read_header(handle, header)
@@ -112,8 +112,8 @@ def test_derived_read_data_refuses_the_base_two_argument_form(tmp_path, name):
 
 
 def test_base_read_data_reads_parameters_and_data_but_not_checksum(tmp_path):
-    part = builders.metadata_block(PRINTER_METADATA, PAIRS)
-    path = builders.BinaryLayout([part, builders.metadata_block(PRINT_METADATA, [("k", "v")])]).write(tmp_path / "2.bg")
+    part = support.metadata_block(PRINTER_METADATA, PAIRS)
+    path = support.BinaryLayout([part, support.metadata_block(PRINT_METADATA, [("k", "v")])]).write(tmp_path / "2.bg")
     with opened(path, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
         z.read_header(handle, header)
@@ -144,7 +144,7 @@ def test_only_metadata_blocks_derive_from_base(cls, is_metadata):
 
 
 def test_metadata_read_appends_and_raw_data_is_a_new_list(tmp_path):
-    path = single_block_file(tmp_path / "in.bgcode", builders.metadata_block(SLICER_METADATA, PAIRS))
+    path = single_block_file(tmp_path / "in.bgcode", support.metadata_block(SLICER_METADATA, PAIRS))
     block = z.SlicerMetadataBlock()
     read_single_block(path, block)
     read_single_block(path, block)
@@ -162,7 +162,7 @@ def test_metadata_read_appends_and_raw_data_is_a_new_list(tmp_path):
     ids=["bad_value", "bad_key", "cut_sequence"],
 )
 def test_metadata_raw_data_with_invalid_utf8_raises_and_keeps_block(tmp_path, pairs):
-    path = single_block_file(tmp_path / "in.bgcode", builders.metadata_block(PRINTER_METADATA, pairs))
+    path = single_block_file(tmp_path / "in.bgcode", support.metadata_block(PRINTER_METADATA, pairs))
     block = z.PrinterMetadataBlock()
     read_single_block(path, block)
     for _ in range(2):
@@ -171,7 +171,7 @@ def test_metadata_raw_data_with_invalid_utf8_raises_and_keeps_block(tmp_path, pa
 
 
 def test_gcode_raw_data_with_invalid_utf8_raises(tmp_path):
-    part = builders.block(GCODE, struct.pack("<H", 0), b"G1 X1\n; \xff\xfe\n")
+    part = support.block(GCODE, struct.pack("<H", 0), b"G1 X1\n; \xff\xfe\n")
     path = single_block_file(tmp_path / "in.bgcode", part)
     block = z.GCodeBlock()
     read_single_block(path, block)
@@ -212,7 +212,7 @@ def test_default_block_attributes():
 
 @pytest.fixture
 def thumbnail_file(tmp_path):
-    part = builders.thumbnail_block(2, 320, 240, builders.IMAGE)
+    part = support.thumbnail_block(2, 320, 240, support.IMAGE)
     return single_block_file(tmp_path / "thumb.bgcode", part)
 
 
@@ -222,7 +222,7 @@ def test_thumbnail_params_is_a_live_view_of_the_block(thumbnail_file):
     assert (params.format, params.width, params.height) == (0, 0, 0)
     read_single_block(thumbnail_file, block)
     assert (params.format, params.width, params.height) == (2, 320, 240)
-    assert block.data() == builders.IMAGE
+    assert block.data() == support.IMAGE
     assert type(block.data()) is bytes
 
 
@@ -250,7 +250,7 @@ def test_thumbnail_write_reproduces_the_block_bytes(tmp_path, thumbnail_file, ch
     target = tmp_path / "out.bgcode"
     write_after_header(target, checksum, lambda f: block.write(file=f, checksum_type=checksum))
     crc = checksum == z.ChecksumType.CRC32
-    expected = builders.BinaryLayout([builders.thumbnail_block(2, 320, 240, builders.IMAGE, crc)], crc).content
+    expected = support.BinaryLayout([support.thumbnail_block(2, 320, 240, support.IMAGE, crc)], crc).content
     assert target.read_bytes() == expected
 
 
@@ -277,7 +277,7 @@ def test_thumbnail_read_data_keyword_names(thumbnail_file):
 @pytest.mark.parametrize("compression", list(z.CompressionType.__members__.values()), ids=str)
 def test_gcode_block_write_then_read_back(tmp_path, compression):
     text = "G28\nG1 X10.5 Y-3 F3000\n; comment ü\nM104 S200\n" * 20
-    source = single_block_file(tmp_path / "in.bgcode", builders.gcode_block(text))
+    source = single_block_file(tmp_path / "in.bgcode", support.gcode_block(text))
     block = z.GCodeBlock()
     read_single_block(source, block)
     assert block.raw_data == text

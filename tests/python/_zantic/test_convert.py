@@ -1,9 +1,9 @@
 """The two whole-file conversions through Python, with their defaults."""
 
 import _zantic as z
-import builders
 import pytest
-from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
+import support
+from support import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
 
 OK = z.EResult.Success
 C = z.CompressionType
@@ -13,7 +13,7 @@ ORDER = [FILE_METADATA, PRINTER_METADATA, THUMBNAIL, PRINT_METADATA, SLICER_META
 def layout(path):
     """(checksum type, [(type, compression)...], G-code encoding of the first G-code block)."""
     with opened(path, "rb") as handle:
-        header, blocks = builders.walk_blocks(handle)
+        header, blocks = support.walk_blocks(handle)
         block_header = z.BlockHeader()
         assert z.read_header(handle, header) == OK
         assert z.read_next_block_header(handle, header, block_header, z.EBlockType.GCode) == OK
@@ -47,17 +47,17 @@ def test_changed_config_applies_and_leaves_the_default_alone(tmp_path, ascii_fil
     config.gcode_encoding = z.GCodeEncodingType.none
     config.checksum = z.ChecksumType.none
     changed = tmp_path / "changed.bgcode"
-    assert builders.convert_to_binary(ascii_file, changed, config=config) == OK
+    assert support.convert_to_binary(ascii_file, changed, config=config) == OK
     checksum, blocks, encoding = layout(changed)
     assert (checksum, blocks[-1], encoding) == (0, (GCODE, 0), 0)
     again = tmp_path / "again.bgcode"
-    assert builders.convert_to_binary(ascii_file, again) == OK
+    assert support.convert_to_binary(ascii_file, again) == OK
     assert again.read_bytes() == converted_file.read_bytes()
 
 
 def test_record_default_config_is_not_the_conversion_default(tmp_path, ascii_file):
     target = tmp_path / "record.bgcode"
-    assert builders.convert_to_binary(ascii_file, target, config=z.BinarizerConfig()) == OK
+    assert support.convert_to_binary(ascii_file, target, config=z.BinarizerConfig()) == OK
     checksum, blocks, encoding = layout(target)
     assert checksum == 1
     assert [kind for kind, _ in blocks] == ORDER
@@ -68,7 +68,7 @@ def test_record_default_config_is_not_the_conversion_default(tmp_path, ascii_fil
 @pytest.mark.parametrize(
     "content, expected",
     [
-        (builders.BinaryLayout(builders.standard_blocks()).content, z.EResult.AlreadyBinarized),
+        (support.BinaryLayout(support.standard_blocks()).content, z.EResult.AlreadyBinarized),
         (b"G28\nG1 X1 Y1\n; printer_model = QK1\n", z.EResult.InvalidAsciiGCodeFile),
     ],
     ids=["already_binary", "no_producer_line"],
@@ -76,15 +76,15 @@ def test_record_default_config_is_not_the_conversion_default(tmp_path, ascii_fil
 def test_ascii_to_binary_failures_are_results_and_write_nothing(tmp_path, content, expected):
     source, target = tmp_path / "in.gcode", tmp_path / "out.bgcode"
     source.write_bytes(content)
-    assert builders.convert_to_binary(source, target) == expected
+    assert support.convert_to_binary(source, target) == expected
     assert target.read_bytes() == b""
 
 
 def test_binary_to_ascii_writes_the_comment_conventions(tmp_path, converted_file):
     target = tmp_path / "back.gcode"
-    assert builders.convert_to_ascii(converted_file, target) == OK
+    assert support.convert_to_ascii(converted_file, target) == OK
     lines = target.read_text().splitlines()
-    assert lines[:2] == [builders.PRODUCER_LINE, "; prepared by Test Lab"]
+    assert lines[:2] == [support.PRODUCER_LINE, "; prepared by Test Lab"]
     for expected in (
         "; printer_model = QK1",
         "; thumbnail begin 16x12 160",
@@ -100,8 +100,8 @@ def test_binary_to_ascii_writes_the_comment_conventions(tmp_path, converted_file
 
 def test_round_trip_through_both_conversions_keeps_the_contents(tmp_path, converted_file):
     text, rebuilt = tmp_path / "back.gcode", tmp_path / "rebuilt.bgcode"
-    assert builders.convert_to_ascii(converted_file, text, verify_checksum=True) == OK
-    assert builders.convert_to_binary(text, rebuilt) == OK
+    assert support.convert_to_ascii(converted_file, text, verify_checksum=True) == OK
+    assert support.convert_to_binary(text, rebuilt) == OK
     assert rebuilt.read_bytes() == converted_file.read_bytes()
 
 
@@ -109,10 +109,10 @@ def test_gcode_holding_byte_ff_comes_back_unchanged(tmp_path):
     # The default configuration packs G-code with MeatPack, which cannot carry 0xFF.
     gcode = b"M117 \xff\xffAB\n; note \xff\xff\xfb\nG1 X1 Y2\n"
     source = tmp_path / "ff.gcode"
-    source.write_bytes(builders.ascii_gcode().encode().replace(b"G28\n", b"G28\n" + gcode))
+    source.write_bytes(support.ascii_gcode().encode().replace(b"G28\n", b"G28\n" + gcode))
     binary, text = tmp_path / "ff.bgcode", tmp_path / "back.gcode"
-    assert builders.convert_to_binary(source, binary) == OK
-    assert builders.convert_to_ascii(binary, text) == OK
+    assert support.convert_to_binary(source, binary) == OK
+    assert support.convert_to_ascii(binary, text) == OK
     assert gcode in text.read_bytes()
 
 
@@ -135,7 +135,7 @@ def corrupt_gcode_checksum(tmp_path, converted_file):
 )  # fmt: skip
 def test_verify_checksum_defaults_to_true(tmp_path, corrupt_gcode_checksum, kwargs, expected):
     target = tmp_path / "out.gcode"
-    assert builders.convert_to_ascii(corrupt_gcode_checksum, target, **kwargs) == expected
+    assert support.convert_to_ascii(corrupt_gcode_checksum, target, **kwargs) == expected
 
 
 def test_binary_to_ascii_of_text_input_reports_result(tmp_path, ascii_file):
@@ -150,9 +150,9 @@ def test_binary_to_ascii_of_text_input_reports_result(tmp_path, ascii_file):
 @pytest.mark.parametrize("verify_checksum", [False, True])
 def test_binary_to_ascii_refuses_a_thumbnail_header_naming_a_compression(tmp_path, verify_checksum):
     source = tmp_path / "hidden.bgcode"
-    source.write_bytes(builders.block_hidden_in_thumbnail())
+    source.write_bytes(support.block_hidden_in_thumbnail())
     target = tmp_path / "out.gcode"
-    result = builders.convert_to_ascii(source, target, verify_checksum=verify_checksum)
+    result = support.convert_to_ascii(source, target, verify_checksum=verify_checksum)
     assert result == z.EResult.InvalidCompressionType
 
 

@@ -4,9 +4,9 @@ left inside the input, an output on a full device, an input pipe."""
 import os
 
 import _zantic as z
-import builders
 import pytest
-from builders import opened
+import support
+from support import opened
 
 
 def test_ascii_to_binary_reads_both_passes_from_the_entry_position(tmp_path, ascii_file, converted_file):
@@ -23,9 +23,9 @@ def test_ascii_to_binary_reads_both_passes_from_the_entry_position(tmp_path, asc
 @pytest.mark.parametrize("direction", ["to_binary", "to_ascii"])
 def test_conversion_to_a_full_device_is_write_error(ascii_file, converted_file, direction):
     if direction == "to_binary":
-        result = builders.convert_to_binary(ascii_file, "/dev/full")
+        result = support.convert_to_binary(ascii_file, "/dev/full")
     else:
-        result = builders.convert_to_ascii(converted_file, "/dev/full")
+        result = support.convert_to_ascii(converted_file, "/dev/full")
     assert result == z.EResult.WriteError
 
 
@@ -38,7 +38,7 @@ def test_input_pipe_is_read_error_and_writes_nothing(tmp_path, ascii_file, conve
         os.write(write_end, content)
         os.close(write_end)
         target = tmp_path / "out"
-        convert = builders.convert_to_binary if direction == "to_binary" else builders.convert_to_ascii
+        convert = support.convert_to_binary if direction == "to_binary" else support.convert_to_ascii
         assert convert(f"/dev/fd/{read_end}", target) == z.EResult.ReadError
         assert target.read_bytes() == b""
     finally:

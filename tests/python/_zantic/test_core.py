@@ -4,9 +4,9 @@ results, where the stream is left, overloads, keyword names, docstrings."""
 import struct
 
 import _zantic as z
-import builders
 import pytest
-from builders import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
+import support
+from support import FILE_METADATA, GCODE, PRINT_METADATA, PRINTER_METADATA, SLICER_METADATA, THUMBNAIL, opened
 
 OK = z.EResult.Success
 
@@ -107,7 +107,7 @@ def test_file_header_read_of_crc32_file_gives_int_not_member(navigation):
 
 def test_failed_header_read_keeps_fields_read_so_far(tmp_path):
     path = tmp_path / "bad.bgcode"
-    path.write_bytes(builders.file_header(checksum_type=5, version=9))
+    path.write_bytes(support.file_header(checksum_type=5, version=9))
     header = z.FileHeader()
     with opened(path, "rb") as handle:
         assert z.read_header(handle, header) == z.EResult.InvalidChecksumType
@@ -131,7 +131,7 @@ def test_failed_header_read_keeps_fields_read_so_far(tmp_path):
 )
 def test_read_header_overloads_by_argument_count(tmp_path, file_version, extra, expected):
     path = tmp_path / "versioned.bgcode"
-    path.write_bytes(builders.file_header(version=file_version))
+    path.write_bytes(support.file_header(version=file_version))
     header = z.FileHeader()
     with opened(path, "rb") as handle:
         assert z.read_header(handle, header, *extra) == expected
@@ -140,7 +140,7 @@ def test_read_header_overloads_by_argument_count(tmp_path, file_version, extra, 
 
 def test_file_header_read_method_has_no_version_limit(tmp_path):
     path = tmp_path / "v7.bgcode"
-    path.write_bytes(builders.file_header(version=7))
+    path.write_bytes(support.file_header(version=7))
     header = z.FileHeader()
     with opened(path, "rb") as handle:
         assert header.read(handle) == OK
@@ -189,8 +189,8 @@ def test_walk_with_skip_block_content_visits_blocks_in_file_order(navigation):
     "block_type, check",
     [
         (z.EBlockType.Thumbnail, lambda handle, fh, bh: _params(handle) == (0, 8, 6)),
-        (z.EBlockType.GCode, lambda handle, fh, bh: _gcode_text(handle, fh, bh) == builders.GCODE_TEXT),
-        (z.EBlockType.SlicerMetadata, lambda handle, fh, bh: _pairs(handle, bh) == builders.SLICER_PAIRS),
+        (z.EBlockType.GCode, lambda handle, fh, bh: _gcode_text(handle, fh, bh) == support.GCODE_TEXT),
+        (z.EBlockType.SlicerMetadata, lambda handle, fh, bh: _pairs(handle, bh) == support.SLICER_PAIRS),
     ],
     ids=["thumbnail", "gcode", "slicer"],
 )
@@ -221,7 +221,7 @@ def _pairs(handle, block_header):
 
 
 def test_search_without_match_restores_position(tmp_path):
-    path = builders.BinaryLayout(builders.standard_blocks(thumbnails=())).write(tmp_path / "plain.bgcode")
+    path = support.BinaryLayout(support.standard_blocks(thumbnails=())).write(tmp_path / "plain.bgcode")
     with opened(path, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
         assert z.read_header(handle, header) == OK
@@ -232,7 +232,7 @@ def test_search_without_match_restores_position(tmp_path):
 @pytest.fixture
 def corrupt_thumbnail(tmp_path):
     """The standard file with one image byte of the thumbnail block flipped."""
-    layout = builders.BinaryLayout(builders.standard_blocks())
+    layout = support.BinaryLayout(support.standard_blocks())
     content = bytearray(layout.content)
     content[layout.offsets[2] + 8 + 6 + 10] ^= 0x01
     path = tmp_path / "corrupt.bgcode"
@@ -264,7 +264,7 @@ def test_verify_block_checksum_leaves_next_block_header(navigation):
 
 
 def test_verify_block_checksum_without_checksums_does_not_move(tmp_path):
-    path = builders.BinaryLayout(builders.standard_blocks(checksum=False), checksum=False).write(tmp_path / "n.bgcode")
+    path = support.BinaryLayout(support.standard_blocks(checksum=False), checksum=False).write(tmp_path / "n.bgcode")
     with opened(path, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
         assert z.read_header(handle, header) == OK
@@ -286,21 +286,21 @@ def test_skip_block_works_from_anywhere_using_recorded_position(navigation):
 
 
 def _variant(name):
-    blocks = builders.standard_blocks()
+    blocks = support.standard_blocks()
     if name == "valid":
-        return builders.BinaryLayout(blocks).content
+        return support.BinaryLayout(blocks).content
     if name == "no_checksums":
-        return builders.BinaryLayout(builders.standard_blocks(checksum=False), checksum=False).content
+        return support.BinaryLayout(support.standard_blocks(checksum=False), checksum=False).content
     if name == "print_metadata_first":
-        return builders.BinaryLayout([blocks[3], blocks[1], blocks[4], blocks[5]]).content
+        return support.BinaryLayout([blocks[3], blocks[1], blocks[4], blocks[5]]).content
     if name == "gcode_before_slicer":
-        return builders.BinaryLayout([blocks[1], blocks[3], blocks[5], blocks[4]]).content
+        return support.BinaryLayout([blocks[1], blocks[3], blocks[5], blocks[4]]).content
     if name == "compressed_thumbnail":
-        return builders.block_hidden_in_thumbnail()
+        return support.block_hidden_in_thumbnail()
     if name == "trailing_bytes":
-        return builders.BinaryLayout(blocks).content + b"\x01\x00"
+        return support.BinaryLayout(blocks).content + b"\x01\x00"
     if name == "bad_magic":
-        return b"GCDX" + builders.BinaryLayout(blocks).content[4:]
+        return b"GCDX" + support.BinaryLayout(blocks).content[4:]
     if name == "three_bytes":
         return b"GCD"
     raise AssertionError(name)

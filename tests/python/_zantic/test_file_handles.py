@@ -7,7 +7,7 @@ import os
 
 import _zantic as z
 import pytest
-from builders import opened
+from support import opened
 
 
 @pytest.fixture

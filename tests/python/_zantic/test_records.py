@@ -5,9 +5,9 @@ safety of thumbnail items."""
 import gc
 
 import _zantic as z
-import builders
 import pytest
-from builders import PRINTER_METADATA, opened
+import support
+from support import PRINTER_METADATA, opened
 
 OK = z.EResult.Success
 C = z.CompressionType
@@ -17,7 +17,7 @@ COMPRESSION_FIELDS = ["file_metadata", "printer_metadata", "print_metadata", "sl
 
 def fill(block, block_type, pairs, tmp_path):
     """Reads `pairs` into the metadata `block` from a small file; returns the block."""
-    path = builders.BinaryLayout([builders.metadata_block(block_type, pairs)]).write(tmp_path / f"{block_type}.bg")
+    path = support.BinaryLayout([support.metadata_block(block_type, pairs)]).write(tmp_path / f"{block_type}.bg")
     with opened(path, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
         assert z.read_header(handle, header) == OK
@@ -27,7 +27,7 @@ def fill(block, block_type, pairs, tmp_path):
 
 
 def thumbnail(tmp_path, width, image):
-    path = builders.BinaryLayout([builders.thumbnail_block(0, width, 4, image)]).write(tmp_path / f"t{width}.bg")
+    path = support.BinaryLayout([support.thumbnail_block(0, width, 4, image)]).write(tmp_path / f"t{width}.bg")
     block = z.ThumbnailBlock()
     with opened(path, "rb") as handle:
         header, block_header = z.FileHeader(), z.BlockHeader()
@@ -157,20 +157,20 @@ def test_assigning_block_of_other_class_raises_type_error(attribute, wrong):
 
 def test_binary_data_members_are_views_and_distinct(tmp_path):
     data = z.BinaryData()
-    fill(data.printer_metadata, PRINTER_METADATA, builders.PRINTER_PAIRS, tmp_path)
-    assert data.printer_metadata.raw_data == builders.PRINTER_PAIRS
+    fill(data.printer_metadata, PRINTER_METADATA, support.PRINTER_PAIRS, tmp_path)
+    assert data.printer_metadata.raw_data == support.PRINTER_PAIRS
     assert data.print_metadata.raw_data == []
     assert isinstance(data.printer_metadata, z.PrinterMetadataBlock)
     assert isinstance(data.print_metadata, z.PrintMetadataBlock)
 
 
 def test_assigning_block_stores_a_copy(tmp_path):
-    block = fill(z.PrinterMetadataBlock(), PRINTER_METADATA, builders.PRINTER_PAIRS, tmp_path)
+    block = fill(z.PrinterMetadataBlock(), PRINTER_METADATA, support.PRINTER_PAIRS, tmp_path)
     data = z.BinaryData()
     data.printer_metadata = block
     fill(block, PRINTER_METADATA, [("extra", "1")], tmp_path)  # appends to the original only
-    assert block.raw_data == builders.PRINTER_PAIRS + [("extra", "1")]
-    assert data.printer_metadata.raw_data == builders.PRINTER_PAIRS
+    assert block.raw_data == support.PRINTER_PAIRS + [("extra", "1")]
+    assert data.printer_metadata.raw_data == support.PRINTER_PAIRS
 
 
 def test_block_view_keeps_record_alive(tmp_path):

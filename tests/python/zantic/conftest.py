@@ -1,12 +1,12 @@
 import pytest
-import zantic_cases
+import support
 
 
 @pytest.fixture
 def ascii_path(tmp_path):
     """A small slicer-style G-code file with two thumbnails."""
     path = tmp_path / "print.gcode"
-    path.write_text(zantic_cases.gcode_text(), encoding="ascii", newline="\n")
+    path.write_text(support.gcode_text(), encoding="ascii", newline="\n")
     return path
 
 
@@ -14,5 +14,5 @@ def ascii_path(tmp_path):
 def binary_path(tmp_path, ascii_path):
     """`ascii_path` converted by _zantic with the default configuration."""
     return_path = tmp_path / "print.bgcode"
-    zantic_cases.direct_binary(ascii_path, return_path)
+    support.direct_binary(ascii_path, return_path)
     return return_path

@@ -7,8 +7,8 @@ import shutil
 
 import producer_styles
 import pytest
+import support
 import zantic
-import zantic_cases
 
 STYLE_NAMES = list(producer_styles.STYLES)
 
@@ -67,7 +67,7 @@ def test_path_bytes_stream_and_binary_give_the_same_figures(style):
 
 def test_the_sample_and_its_binary_form(tmp_path):
     sample = tmp_path / "sample.gcode"
-    shutil.copy(zantic_cases.SAMPLE, sample)
+    shutil.copy(support.SAMPLE, sample)
     a = zantic.analyse(sample)
     assert a.producer == "Quorvane 2.8.1"
     assert a.layers == 40

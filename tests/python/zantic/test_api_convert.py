@@ -12,8 +12,8 @@ import time
 
 import _zantic as z
 import pytest
+import support
 import zantic
-import zantic_cases
 
 
 class OneWayStream(io.RawIOBase):
@@ -61,13 +61,13 @@ def test_path_conversions_match_the_direct_calls(tmp_path, ascii_path, config, n
     low = binarizer_config(names)
     if config is not None and config.slicer_metadata_compression == z.CompressionType.Heatshrink_11_4:
         low.compression.slicer_metadata = z.CompressionType.Heatshrink_11_4
-    expected = zantic_cases.direct_binary(ascii_path, tmp_path / "direct.bgcode", low)
+    expected = support.direct_binary(ascii_path, tmp_path / "direct.bgcode", low)
 
     written = zantic.to_binary(ascii_path, tmp_path / "api.bgcode", config)
     assert (tmp_path / "api.bgcode").read_bytes() == expected
     assert written == len(expected)
 
-    assert zantic_cases.direct(z.from_binary_to_ascii, tmp_path / "direct.bgcode", tmp_path / "direct.gcode") == (
+    assert support.direct(z.from_binary_to_ascii, tmp_path / "direct.bgcode", tmp_path / "direct.gcode") == (
         z.EResult.Success
     )
     zantic.to_ascii(str(tmp_path / "api.bgcode"), str(tmp_path / "api.gcode"))
@@ -77,7 +77,7 @@ def test_path_conversions_match_the_direct_calls(tmp_path, ascii_path, config, n
 def test_a_binarizer_config_is_taken_as_it_is(tmp_path, ascii_path):
     low = z.get_config()
     low.compression.gcode = z.CompressionType.Heatshrink_11_4
-    expected = zantic_cases.direct_binary(ascii_path, tmp_path / "direct.bgcode", low)
+    expected = support.direct_binary(ascii_path, tmp_path / "direct.bgcode", low)
     zantic.to_binary(ascii_path, tmp_path / "api.bgcode", low)
     assert (tmp_path / "api.bgcode").read_bytes() == expected
 
@@ -128,7 +128,7 @@ def test_in_place_replaces_the_input(tmp_path, ascii_path, binary_path):
     zantic.to_binary(ascii_path, in_place=True)
     assert ascii_path.read_bytes() == expected
     assert os.stat(ascii_path).st_mode & 0o777 == 0o640
-    assert zantic_cases.listing(tmp_path) == ["print.bgcode", "print.gcode"]
+    assert support.listing(tmp_path) == ["print.bgcode", "print.gcode"]
 
 
 def test_an_existing_output_is_kept_without_overwrite(tmp_path, ascii_path):
@@ -138,7 +138,7 @@ def test_an_existing_output_is_kept_without_overwrite(tmp_path, ascii_path):
         zantic.to_binary(ascii_path, target, overwrite=False)
     assert caught.value.filename == str(target)
     assert target.read_bytes() == b"keep me"
-    assert zantic_cases.listing(tmp_path) == ["print.bgcode", "print.gcode"]
+    assert support.listing(tmp_path) == ["print.bgcode", "print.gcode"]
 
 
 @pytest.mark.parametrize("binary", [True, False], ids=["to_binary", "to_ascii"])
@@ -169,10 +169,10 @@ def raise_stop(done, total):
 @pytest.mark.parametrize("binary", [True, False])
 def test_cancelling_leaves_no_output(tmp_path, ascii_path, binary_path, callback, expected, binary):
     source, target = (ascii_path, tmp_path / "out.bgcode") if binary else (binary_path, tmp_path / "out.gcode")
-    before = zantic_cases.listing(tmp_path)
+    before = support.listing(tmp_path)
     with pytest.raises(expected):
         (zantic.to_binary if binary else zantic.to_ascii)(source, target, progress=callback)
-    assert zantic_cases.listing(tmp_path) == before
+    assert support.listing(tmp_path) == before
 
 
 def test_conversions_in_threads_give_the_single_thread_bytes(tmp_path, ascii_path, binary_path):
@@ -213,7 +213,7 @@ print(received, len(done))
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
 def test_the_gil_is_released_while_converting(tmp_path):
     binary_path = tmp_path / "sample.bgcode"
-    zantic.to_binary(zantic_cases.SAMPLE, binary_path)
+    zantic.to_binary(support.SAMPLE, binary_path)
     expected = zantic.to_ascii_bytes(binary_path.read_bytes())
     assert len(expected) > 1 << 16, "the output must be larger than a pipe's buffer"
     fifo = tmp_path / "pipe"
@@ -246,7 +246,7 @@ def test_a_signal_stops_a_conversion_without_callback(tmp_path):
     native work early, not after it, and leaves nothing behind."""
     source = tmp_path / "large.gcode"
     with source.open("w", encoding="ascii", newline="\n") as out:
-        zantic_cases.make_sample.write_gcode(out, target_size=6_000_000)
+        support.make_sample.write_gcode(out, target_size=6_000_000)
     begun = time.perf_counter()
     zantic.to_binary(source, tmp_path / "whole.bgcode", threads=1)
     whole = time.perf_counter() - begun
@@ -266,4 +266,4 @@ def test_a_signal_stops_a_conversion_without_callback(tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert stopped < whole / 2
-    assert zantic_cases.listing(tmp_path) == ["large.gcode"]
+    assert support.listing(tmp_path) == ["large.gcode"]

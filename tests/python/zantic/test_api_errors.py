@@ -8,8 +8,8 @@ import subprocess
 import sys
 
 import pytest
+import support
 import zantic
-import zantic_cases
 
 
 def flip(path, offset):
@@ -31,7 +31,7 @@ def folder(tmp_path):
 
 
 def expect_nothing_written(folder, before):
-    assert zantic_cases.listing(folder) == before
+    assert support.listing(folder) == before
 
 
 @pytest.mark.parametrize("binary", [True, False], ids=["to_binary", "to_ascii"])
@@ -45,7 +45,7 @@ def test_file_system_problems_name_the_path(tmp_path, folder, ascii_path, binary
         (source, folder, IsADirectoryError, folder),
     ]
     for source_path, target, kind, named in cases:
-        before = zantic_cases.listing(folder)
+        before = support.listing(folder)
         with pytest.raises(kind) as caught:
             convert(source_path, target)
         assert caught.value.filename == str(named)
@@ -157,7 +157,7 @@ def test_an_unwritable_folder_is_permission_error(tmp_path, ascii_path):
     locked = tmp_path / "locked"
     locked.mkdir()
     target = locked / "print.bgcode"
-    argv = zantic_cases.unprivileged([sys.executable, "-c", UNWRITABLE, str(ascii_path), str(target)])
+    argv = support.unprivileged([sys.executable, "-c", UNWRITABLE, str(ascii_path), str(target)])
     if argv is None:
         pytest.skip("cannot drop the privilege that overrides file permissions")
     os.chmod(locked, 0o555)
@@ -166,7 +166,7 @@ def test_an_unwritable_folder_is_permission_error(tmp_path, ascii_path):
     finally:
         os.chmod(locked, 0o755)
     assert child.stdout.split() == ["PermissionError", str(target)], child.stderr
-    assert zantic_cases.listing(locked) == []
+    assert support.listing(locked) == []
 
 
 def test_text_mode_file_objects_are_refused_plainly(tmp_path, ascii_path, binary_path):
@@ -181,4 +181,4 @@ def test_text_mode_file_objects_are_refused_plainly(tmp_path, ascii_path, binary
     for call in calls:
         with pytest.raises(TypeError, match="binary mode"):
             call()
-    assert zantic_cases.listing(tmp_path) == ["print.bgcode", "print.gcode"]
+    assert support.listing(tmp_path) == ["print.bgcode", "print.gcode"]

@@ -5,8 +5,8 @@ import io
 
 import _zantic as z
 import pytest
+import support
 import zantic
-import zantic_cases
 
 CONFIGS = [
     pytest.param(zantic.Config(), id="defaults"),
@@ -29,7 +29,7 @@ CONFIGS = [
 def larger_ascii(tmp_path):
     """A file whose G-code needs several blocks."""
     path = tmp_path / "larger.gcode"
-    path.write_text(zantic_cases.gcode_text(layers=30, moves_per_layer=80), encoding="ascii", newline="\n")
+    path.write_text(support.gcode_text(layers=30, moves_per_layer=80), encoding="ascii", newline="\n")
     return path
 
 
@@ -37,7 +37,7 @@ def larger_ascii(tmp_path):
 def test_open_reads_what_the_block_readers_read(tmp_path, larger_ascii, config):
     path = tmp_path / "file.bgcode"
     zantic.to_binary(larger_ascii, path, config)
-    header, blocks, pairs, thumbnails, gcode = zantic_cases.low_level_reading(path)
+    header, blocks, pairs, thumbnails, gcode = support.low_level_reading(path)
 
     with zantic.open(path) as f:
         assert (f.header.version, f.header.checksum.value) == (header.version, header.checksum_type)
@@ -61,7 +61,7 @@ def test_open_reads_what_the_block_readers_read(tmp_path, larger_ascii, config):
 def test_open_reads_no_gcode_payload(tmp_path, larger_ascii):
     path = tmp_path / "file.bgcode"
     zantic.to_binary(larger_ascii, path)
-    counting = zantic_cases.CountingReader(path)
+    counting = support.CountingReader(path)
     with zantic.open(counting) as f:
         payloads = sum(b.size for b in f.blocks if b.type != zantic.EBlockType.GCode)
         gcode_stored = sum(b.stored_size for b in f.gcode_blocks)
@@ -74,14 +74,14 @@ def test_open_reads_no_gcode_payload(tmp_path, larger_ascii):
 
 def test_lines_continue_across_blocks(tmp_path):
     path = tmp_path / "split.bgcode"
-    path.write_bytes(zantic_cases.laid_out_file(["G28\nG1 X", "1 Y2\n", "\nG1 Z3"]))
+    path.write_bytes(support.laid_out_file(["G28\nG1 X", "1 Y2\n", "\nG1 Z3"]))
     with zantic.open(path) as f:
         assert list(f.lines()) == ["G28", "G1 X1 Y2", "", "G1 Z3"]
 
 
 def test_metadata_keeps_every_pair_and_looks_up_the_first(tmp_path):
     path = tmp_path / "pairs.bgcode"
-    path.write_bytes(zantic_cases.laid_out_file(["G28\n"]))
+    path.write_bytes(support.laid_out_file(["G28\n"]))
     with zantic.open(path) as f:
         slicer = f.slicer_metadata
     assert slicer.pairs == [("layer_height", "0.2"), ("layer_height", "0.3")]
@@ -117,7 +117,7 @@ def test_text_that_is_not_utf8_survives_a_round_trip(tmp_path):
 
 def test_a_newer_format_version_is_read_and_flagged(tmp_path):
     path = tmp_path / "v2.bgcode"
-    path.write_bytes(zantic_cases.laid_out_file(["G28\n"], version=2))
+    path.write_bytes(support.laid_out_file(["G28\n"], version=2))
     with zantic.open(path) as f:
         assert f.header.version == 2 and not f.header.version_known
         assert list(f.lines()) == ["G28"]

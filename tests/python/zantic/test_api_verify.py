@@ -7,8 +7,8 @@ import struct
 
 import _zantic as z
 import pytest
+import support
 import zantic
-import zantic_cases
 
 
 def library_accepts(path, tmp_path):
@@ -21,7 +21,7 @@ def library_accepts(path, tmp_path):
         z.close(handle)
     if valid != z.EResult.Success:
         return False
-    return zantic_cases.direct(z.from_binary_to_ascii, path, tmp_path / "oracle.gcode") == z.EResult.Success
+    return support.direct(z.from_binary_to_ascii, path, tmp_path / "oracle.gcode") == z.EResult.Success
 
 
 def corruptions(content, blocks):
@@ -46,26 +46,26 @@ def corruptions(content, blocks):
     yield "a whole extra block", content + content[first_gcode.offset : first_gcode.end]
     yield "unknown checksum type", at(8, struct.pack("<H", 2))
     yield "bad magic", at(0, b"GCDF")
-    yield "unknown block type", zantic_cases.crc_fixed(at(gcode.offset, struct.pack("<H", 9)), gcode.offset, gcode.end)
+    yield "unknown block type", support.crc_fixed(at(gcode.offset, struct.pack("<H", 9)), gcode.offset, gcode.end)
     yield (
         "thumbnail names a compression",
-        zantic_cases.crc_fixed(at(thumbnail.offset + 2, struct.pack("<H", 1)), thumbnail.offset, thumbnail.end),
+        support.crc_fixed(at(thumbnail.offset + 2, struct.pack("<H", 1)), thumbnail.offset, thumbnail.end),
     )
     yield (
         "thumbnail of width 0",
-        zantic_cases.crc_fixed(at(thumbnail.offset + 10, struct.pack("<H", 0)), thumbnail.offset, thumbnail.end),
+        support.crc_fixed(at(thumbnail.offset + 10, struct.pack("<H", 0)), thumbnail.offset, thumbnail.end),
     )
     yield (
         "gcode encoding 3",
-        zantic_cases.crc_fixed(at(gcode.offset + 12, struct.pack("<H", 3)), gcode.offset, gcode.end),
+        support.crc_fixed(at(gcode.offset + 12, struct.pack("<H", 3)), gcode.offset, gcode.end),
     )
     yield (
         "metadata encoding 1",
-        zantic_cases.crc_fixed(at(printer.offset + 8, struct.pack("<H", 1)), printer.offset, printer.end),
+        support.crc_fixed(at(printer.offset + 8, struct.pack("<H", 1)), printer.offset, printer.end),
     )
     yield (
         "gcode claims more than it holds",
-        zantic_cases.crc_fixed(
+        support.crc_fixed(
             at(gcode.offset + 4, struct.pack("<I", gcode.uncompressed_size + 100)), gcode.offset, gcode.end
         ),
     )

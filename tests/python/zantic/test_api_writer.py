@@ -5,8 +5,8 @@ behind when it fails."""
 import io
 
 import pytest
+import support
 import zantic
-import zantic_cases
 
 PLAIN = zantic.Config(gcode_encoding="none", gcode_compression="none")
 
@@ -79,7 +79,7 @@ def fails(tmp_path, metadata, write=lambda out: out.write("G28\n")):
     target.parent.mkdir(exist_ok=True)
     with pytest.raises(Exception) as caught, zantic.Writer(target, **metadata) as out:
         write(out)
-    assert zantic_cases.listing(target.parent) == []
+    assert support.listing(target.parent) == []
     return caught.value
 
 
@@ -110,7 +110,7 @@ def test_abort_discards_and_close_twice_is_harmless(tmp_path, contents):
     out = zantic.Writer(tmp_path / "aborted.bgcode", **metadata)
     out.write("G28\n")
     out.abort()
-    assert zantic_cases.listing(tmp_path) == ["plain.bgcode", "print.gcode"]
+    assert support.listing(tmp_path) == ["plain.bgcode", "print.gcode"]
     out = zantic.Writer(tmp_path / "closed.bgcode", **metadata)
     out.close()
     out.close()

@@ -8,8 +8,8 @@ import subprocess
 import sys
 
 import pytest
+import support
 import zantic
-import zantic_cases
 from zantic.cli.app import main
 
 
@@ -154,7 +154,7 @@ def test_post_process_replaces_the_file_or_leaves_it_untouched(capsys, tmp_path,
     assert code == 1 and out == ""
     assert len(err.splitlines()) == 1 and str(broken) in err
     assert broken.read_text() == "G28\n; not from a slicer\n"
-    assert zantic_cases.listing(tmp_path) == ["broken.gcode", "print.bgcode", "print.gcode"]
+    assert support.listing(tmp_path) == ["broken.gcode", "print.bgcode", "print.gcode"]
 
 
 def test_console_script_and_module_run_the_same_cli(tmp_path, ascii_path):
@@ -220,12 +220,12 @@ def test_each_failure_exits_1_with_its_reason_and_writes_nothing(capsys, tmp_pat
         cases.append((["to-binary", ascii_path, "-o", "/dev/full"], "written into only when forced (-f): /dev/full"))
         cases.append((["to-binary", ascii_path, "-f", "-o", "/dev/full"], "No space left on device: /dev/full"))
         cases.append((["to-ascii", binary_path, "-f", "-o", "/dev/full"], "No space left on device: /dev/full"))
-    before = zantic_cases.listing(tmp_path)
+    before = support.listing(tmp_path)
     for argv, reason in cases:
         code, printed, _ = run(capsys, *argv, "--out-dir", out) if "-o" not in argv else run(capsys, *argv)
         assert code == 1, argv
         assert reason in printed, (argv, printed)
-        assert zantic_cases.listing(out) == [] and zantic_cases.listing(tmp_path) == before, argv
+        assert support.listing(out) == [] and support.listing(tmp_path) == before, argv
 
 
 UNWRITABLE_CLI = [sys.executable, "-m", "zantic", "to-binary"]
@@ -234,7 +234,7 @@ UNWRITABLE_CLI = [sys.executable, "-m", "zantic", "to-binary"]
 def test_an_unwritable_folder_exits_1(tmp_path, ascii_path):
     locked = tmp_path / "locked"
     locked.mkdir()
-    argv = zantic_cases.unprivileged([*UNWRITABLE_CLI, str(ascii_path), "--out-dir", str(locked)])
+    argv = support.unprivileged([*UNWRITABLE_CLI, str(ascii_path), "--out-dir", str(locked)])
     if argv is None:
         pytest.skip("cannot drop the privilege that overrides file permissions")
     os.chmod(locked, 0o555)
@@ -244,4 +244,4 @@ def test_an_unwritable_folder_exits_1(tmp_path, ascii_path):
         os.chmod(locked, 0o755)
     assert child.returncode == 1
     assert f"Permission denied: {locked / 'print.bgcode'}" in child.stdout
-    assert zantic_cases.listing(locked) == []
+    assert support.listing(locked) == []

@@ -3,8 +3,8 @@ JSON, their exit codes, and the files they write."""
 
 import json
 
+import support
 import zantic
-import zantic_cases
 from zantic.cli.app import main
 from zantic.cli.info import thumbnail_names
 from zantic.cli.progress import human_size
@@ -44,7 +44,7 @@ def test_info_json_carries_the_whole_structure(capsys, binary_path, ascii_path):
 
 def test_info_and_verify_say_a_version_is_unknown(capsys, tmp_path):
     path = tmp_path / "v7.bgcode"
-    path.write_bytes(zantic_cases.laid_out_file(["G28\n"], version=7))
+    path.write_bytes(support.laid_out_file(["G28\n"], version=7))
     code, out, _ = run(capsys, "info", path)
     assert code == 0 and "version 7 (UNKNOWN" in out
     code, out, _ = run(capsys, "verify", path)

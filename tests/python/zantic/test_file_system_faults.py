@@ -14,8 +14,8 @@ import shutil
 import threading
 
 import pytest
+import support
 import zantic
-import zantic_cases
 
 DIRECTIONS = [True, False]
 DIRECTION_IDS = ["to_binary", "to_ascii"]
@@ -28,7 +28,7 @@ def source(request, tmp_path):
     binary = request.param
     path = tmp_path / "in" / ("print.gcode" if binary else "print.bgcode")
     path.parent.mkdir()
-    text = zantic_cases.gcode_text(layers=60, moves_per_layer=900).encode("ascii")
+    text = support.gcode_text(layers=60, moves_per_layer=900).encode("ascii")
     # Stored as it is, the binary file is as long as the text and reports
     # progress as often.
     plain = zantic.Config(slicer_metadata_compression="none", gcode_compression="none", gcode_encoding="none")
@@ -78,7 +78,7 @@ def test_an_input_cut_short_while_it_is_read_fails_and_leaves_no_output(tmp_path
         converter(binary)(path, target, progress=truncate_input, threads=1)
     assert cut, "no progress was reported in the middle of the input"
     assert str(path) in str(caught.value)
-    assert zantic_cases.listing(folder) == []
+    assert support.listing(folder) == []
 
 
 # The conversion to binary reads its input twice; a file cut while the second
@@ -100,7 +100,7 @@ def test_an_input_cut_in_the_second_pass_of_the_binary_conversion_fails(tmp_path
         converter(binary)(path, folder / "result", progress=truncate_in_second_pass, threads=1)
     assert cut, "no progress was reported in the second pass"
     assert str(path) in str(caught.value)
-    assert zantic_cases.listing(folder) == []
+    assert support.listing(folder) == []
 
 
 def read_all(fd, sink):

@@ -5,8 +5,8 @@ option name what the file lacks."""
 
 import producer_styles
 import pytest
+import support
 import zantic
-import zantic_cases
 
 STYLE_NAMES = list(producer_styles.STYLES)
 
@@ -49,7 +49,7 @@ def test_figures_follow_the_file_then_the_slicer_then_the_analysis(tmp_path):
 
 
 def test_files_the_standard_conversion_accepts_keep_their_bytes(tmp_path, ascii_path):
-    expected = zantic_cases.direct_binary(ascii_path, tmp_path / "direct.bgcode")
+    expected = support.direct_binary(ascii_path, tmp_path / "direct.bgcode")
     assert zantic.to_binary_bytes(ascii_path.read_bytes(), any_producer=True) == expected
     assert zantic.to_binary_bytes(ascii_path.read_bytes(), any_producer=True, threads=3) == expected
 

@@ -14,8 +14,8 @@ import tempfile
 import threading
 
 import pytest
+import support
 import zantic
-import zantic_cases
 from zantic.cli.app import main
 
 NOBODY = 65534
@@ -174,7 +174,7 @@ def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_pat
         zantic.to_binary(ascii_path, output, overwrite=False, progress=other_writer, threads=1)
     assert caught.value.filename == str(output)
     assert output.read_bytes() == b"the other writer's file"
-    assert zantic_cases.listing(tmp_path) == ["o.bgcode", "print.gcode"]
+    assert support.listing(tmp_path) == ["o.bgcode", "print.gcode"]
 
 
 def test_two_processes_writing_one_name_exactly_one_wins(tmp_path, ascii_path):

@@ -7,9 +7,9 @@ import shutil
 import subprocess
 import sys
 
-import zantic_cases
+import support
 
-README = os.path.join(zantic_cases.ROOT, "README.md")
+README = os.path.join(support.ROOT, "README.md")
 FENCE = re.compile(r"^```(sh|python)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
 
@@ -21,7 +21,7 @@ def blocks():
 def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     found = blocks()
     assert {kind for kind, _ in found} == {"sh", "python"}
-    shutil.copy(zantic_cases.SAMPLE, tmp_path / "print.gcode")
+    shutil.copy(support.SAMPLE, tmp_path / "print.gcode")
     monkeypatch.chdir(tmp_path)
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
     for number, (kind, code) in enumerate(found, 1):

@@ -16,12 +16,12 @@ a random configuration:
 import base64
 import re
 
+import support
 import zantic
-import zantic_cases
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-make_sample = zantic_cases.make_sample
+make_sample = support.make_sample
 
 EXAMPLES = settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
