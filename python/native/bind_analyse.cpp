@@ -7,7 +7,6 @@
 #include "convert/file_analysis.hpp"
 #include "convert/lenient_to_binary.hpp"
 #include "core/navigation.hpp"
-#include "platform/file_open.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -68,13 +67,15 @@ struct AnalysisRun {
     analyse::Analysis analysis;
 };
 
-AnalysisRun analyse_path(const std::string& path) {
+AnalysisRun analyse_descriptor(int source) {
     AnalysisRun run;
-    FILE* file = platform::open_utf8(path.c_str(), "rb", run.error);
-    if (file == nullptr) {
+    InputStream input;
+    if (!input.open(source)) {
         run.result = EResult::ReadError;
+        run.error = input.error();
         return run;
     }
+    FILE* file = input.get();
     errno = 0;
     run.binary = core::is_valid_binary_gcode(file, false, nullptr, 0) == EResult::Success;
     std::rewind(file);
@@ -82,7 +83,6 @@ AnalysisRun analyse_path(const std::string& path) {
                             : convert::analyse_ascii_file(*file, run.analysis);
     if (run.result == EResult::ReadError && std::ferror(file) != 0)
         run.error = errno;
-    std::fclose(file);
     return run;
 }
 
@@ -91,64 +91,68 @@ AnalysisRun analyse_path(const std::string& path) {
 void bind_analyse(py::module_& m) {
     m.def(
         "analyse",
-        [](const std::string& path) {
+        [](int source) {
             AnalysisRun run;
             {
                 py::gil_scoped_release released;
-                run = analyse_path(path);
+                run = analyse_descriptor(source);
             }
             py::object figures = py::none();
             if (run.result == EResult::Success)
                 figures = dict_of(run.analysis, run.binary);
             return py::make_tuple(static_cast<int>(run.result), run.error, figures);
         },
-        "Analyses the G-code file `path`: ASCII G-code line by line, a binary file (recognised by\n"
-        "its magic) over its decoded G-code blocks. Returns (result, errno, figures): the EResult\n"
-        "value, the errno of a failed open or read or 0, and a dict of the figures (None on failure).",
-        py::arg("path"));
+        "Analyses the G-code file open as descriptor `source` (read whole from its start; the\n"
+        "descriptor stays open, its offset put back): ASCII G-code line by line, a binary file\n"
+        "(recognised by its magic) over its decoded G-code blocks. Returns (result, errno, figures):\n"
+        "the EResult value, the errno of a failed read or 0, and a dict of the figures (None on\n"
+        "failure).",
+        py::arg("source"));
 
     m.def(
         "to_binary_any_producer",
-        [](const std::string& source, const std::string& target, const ConfigValues& values, unsigned threads,
-           const py::object& progress, bool sync) {
+        [](int source, int target, const ConfigValues& values, unsigned threads, const py::object& progress,
+           bool sync) {
             const binarize::BinarizerConfig config = config_from_values(values);
-            return convert_paths(source, target, threads, sync, progress,
-                                 [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
-                                     return convert::from_any_ascii_to_binary(in, out, config, options);
-                                 });
+            return convert_descriptors(source, target, threads, sync, progress,
+                                       [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                           return convert::from_any_ascii_to_binary(in, out, config, options);
+                                       });
         },
-        "Converts the G-code file `source`, from any producer, into the binary file `target`: the\n"
-        "metadata holds the file's own figures where it has them and the analysis of its moves\n"
-        "otherwise. Returns (result, errno, side, cancelled) and syncs as to_binary does. Runs without\n"
+        "Converts the G-code file open as descriptor `source`, from any producer, into the binary\n"
+        "file open as descriptor `target`: the metadata holds the file's own figures where it has\n"
+        "them and the analysis of its moves otherwise. Descriptors, result and sync as to_binary\n"
+        "(the output is emptied first, so a refused standard attempt leaves nothing). Runs without\n"
         "the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);
 
     m.def(
         "missing_conventions",
-        [](const std::string& path) {
+        [](int source) {
             std::vector<std::string> missing;
             int error = 0;
             EResult result = EResult::Success;
             {
                 py::gil_scoped_release released;
-                FILE* file = platform::open_utf8(path.c_str(), "rb", error);
-                if (file == nullptr) {
+                InputStream input;
+                if (!input.open(source)) {
                     result = EResult::ReadError;
+                    error = input.error();
                 } else {
                     errno = 0;
-                    if (!convert::missing_standard_conventions(*file, missing)) {
+                    if (!convert::missing_standard_conventions(*input.get(), missing)) {
                         result = EResult::ReadError;
                         error = errno;
                     }
-                    std::fclose(file);
                 }
             }
             return py::make_tuple(static_cast<int>(result), error, missing);
         },
-        "The comment conventions the standard conversion needs that the ASCII G-code file `path`\n"
-        "lacks, as English phrases. Returns (result, errno, phrases).",
-        py::arg("path"));
+        "The comment conventions the standard conversion needs that the ASCII G-code file open as\n"
+        "descriptor `source` lacks, as English phrases (read as analyse reads). Returns (result,\n"
+        "errno, phrases).",
+        py::arg("source"));
 }
 
 } // namespace zantic::native

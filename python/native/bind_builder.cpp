@@ -1,4 +1,4 @@
-// The file builder: a binarizer writing to a file of its own, fed with
+// The file builder: a binarizer writing to a file the caller opened, fed with
 // metadata and thumbnails first and then G-code text in pieces of any size.
 // The binarizer takes whole lines only, so the builder keeps the piece of a
 // line that has not ended yet and hands it on once its line feed arrives; at
@@ -46,12 +46,13 @@ void raise_misuse(Misuse misuse) {
 
 class Builder {
 public:
-    // Creates or truncates `path`; OSError naming it when that fails. With
-    // `sync` the finished file is synced to disk before it is closed.
-    Builder(const std::string& path, bool sync) {
-        if (!output.open(path, sync)) {
+    // Writes through a duplicate of `target` (see OutputStream); OSError with
+    // the errno when it is not open for writing or cannot be emptied. With
+    // `sync` the finished file is synced to disk before the duplicate is closed.
+    Builder(int target, bool sync) {
+        if (!output.open(target, sync)) {
             errno = output.error();
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
         binarizer.set_enabled(true);
@@ -210,8 +211,10 @@ private:
 
 void bind_builder(py::module_& m) {
     py::class_<Builder>(m, "Builder",
-                        "Writes a binary G-code file: metadata and thumbnails, then G-code text in pieces.")
-        .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("sync") = true)
+                        "Writes a binary G-code file: metadata and thumbnails, then G-code text in pieces.\n"
+                        "It writes through a duplicate of the descriptor `target`, which stays open and the\n"
+                        "caller's; a regular file is emptied and written from its start.")
+        .def(py::init<int, bool>(), py::arg("target"), py::arg("sync") = true)
         .def("set_metadata", &Builder::set_metadata, py::arg("block_type"), py::arg("pairs"))
         .def("add_thumbnail", &Builder::add_thumbnail, py::arg("format"), py::arg("width"), py::arg("height"),
              py::arg("image"))

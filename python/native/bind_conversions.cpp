@@ -1,22 +1,21 @@
-// The two whole-file conversions between paths, run with the GIL released so
-// that other Python threads (a web server, more conversions) keep running.
-// The caller names the output (the package passes a temporary file beside the
-// final name); this module makes it durable and reports every failure with
-// its errno, so nothing can report success for bytes that never reached the
-// file.
+// The two whole-file conversions between descriptors, run with the GIL
+// released so that other Python threads (a web server, more conversions)
+// keep running. The caller opens both files and keeps its descriptors (the
+// package creates the output as a temporary file beside the final name, with
+// O_EXCL, and never names it again); this module reads and writes through
+// duplicates, makes the output durable and reports every failure with its
+// errno, so nothing can report success for bytes that never reached the file.
 #include "python/native/native.hpp"
 
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 #include "convert/conversion_options.hpp"
-#include "platform/file_open.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 namespace py = pybind11;
 
@@ -34,21 +33,18 @@ struct Report {
 
 // Opens both streams, runs `conversion` on them and finishes the output.
 // Runs without the GIL; `progress` takes it only for its callback.
-Report run(const std::string& source, const std::string& target, bool sync, const convert::ConversionOptions& options,
-           const PathConversion& conversion) {
+Report run(int source, int target, bool sync, const convert::ConversionOptions& options,
+           const StreamConversion& conversion) {
     Report report;
-    int error = 0;
-    FILE* input = platform::open_utf8(source.c_str(), "rb", error);
-    if (input == nullptr)
-        return {EResult::ReadError, error, ConversionSide::source, false};
+    InputStream input;
+    if (!input.open(source))
+        return {EResult::ReadError, input.error(), ConversionSide::source, false};
 
     OutputStream output;
-    if (!output.open(target, sync)) {
-        std::fclose(input);
+    if (!output.open(target, sync))
         return {EResult::WriteError, output.error(), ConversionSide::target, false};
-    }
     errno = 0;
-    const convert::ConversionOutcome outcome = conversion(*input, *output.get(), options);
+    const convert::ConversionOutcome outcome = conversion(*input.get(), *output.get(), options);
     report.result = outcome.result;
     report.cancelled = outcome.cancelled;
     if (outcome.cancelled) {
@@ -58,10 +54,10 @@ Report run(const std::string& source, const std::string& target, bool sync, cons
         report.error = output.error();
         report.side = ConversionSide::target;
     } else if (report.result == EResult::ReadError) {
-        report.error = std::ferror(input) != 0 && errno != 0 ? errno : 0;
+        report.error = std::ferror(input.get()) != 0 && errno != 0 ? errno : 0;
         report.side = ConversionSide::source;
     }
-    std::fclose(input);
+    input.close();
     if (report.result == EResult::Success && !report.cancelled && !output.finish()) {
         report.result = EResult::WriteError;
         report.error = output.error();
@@ -72,8 +68,8 @@ Report run(const std::string& source, const std::string& target, bool sync, cons
 
 } // namespace
 
-py::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads, bool sync,
-                        const py::object& callback, const PathConversion& conversion) {
+py::tuple convert_descriptors(int source, int target, unsigned threads, bool sync, const py::object& callback,
+                              const StreamConversion& conversion) {
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
@@ -91,35 +87,37 @@ py::tuple convert_paths(const std::string& source, const std::string& target, un
 void bind_conversions(py::module_& m) {
     m.def(
         "to_binary",
-        [](const std::string& source, const std::string& target, const ConfigValues& values, unsigned threads,
-           const py::object& progress, bool sync) {
+        [](int source, int target, const ConfigValues& values, unsigned threads, const py::object& progress,
+           bool sync) {
             const binarize::BinarizerConfig config = config_from_values(values);
-            return convert_paths(source, target, threads, sync, progress,
-                                 [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
-                                     return convert::from_ascii_to_binary(in, out, config, options);
-                                 });
+            return convert_descriptors(source, target, threads, sync, progress,
+                                       [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                           return convert::from_ascii_to_binary(in, out, config, options);
+                                       });
         },
-        "Converts the ASCII G-code file `source` into the binary file `target` (created or truncated),\n"
-        "encoding G-code blocks on `threads` threads. Returns (result, errno, side, cancelled): the\n"
-        "EResult value, the errno of a failed file operation or 0, which file it concerns (0 none,\n"
-        "1 source, 2 target) and whether `progress(done, total)` cancelled the work (by returning\n"
-        "False or raising; a raised exception propagates). With `sync` the output is synced to\n"
-        "disk before it is closed. Runs without the GIL.",
+        "Converts the ASCII G-code file open as descriptor `source` into the binary file open as\n"
+        "descriptor `target`, encoding G-code blocks on `threads` threads. Both descriptors stay open\n"
+        "and the caller's: the whole input is read from its start and its offset is put back; a\n"
+        "regular output file is emptied and written from its start. Returns (result, errno, side,\n"
+        "cancelled): the EResult value, the errno of a failed file operation or 0, which file it\n"
+        "concerns (0 none, 1 source, 2 target) and whether `progress(done, total)` cancelled the work\n"
+        "(by returning False or raising; a raised exception propagates). With `sync` the output is\n"
+        "synced to disk before its duplicate is closed. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);
 
     m.def(
         "to_ascii",
-        [](const std::string& source, const std::string& target, bool verify_checksum, unsigned threads,
-           const py::object& progress, bool sync) {
-            return convert_paths(source, target, threads, sync, progress,
-                                 [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
-                                     return convert::from_binary_to_ascii(in, out, verify_checksum, options);
-                                 });
+        [](int source, int target, bool verify_checksum, unsigned threads, const py::object& progress, bool sync) {
+            return convert_descriptors(
+                source, target, threads, sync, progress,
+                [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                    return convert::from_binary_to_ascii(in, out, verify_checksum, options);
+                });
         },
-        "Converts the binary G-code file `source` into the ASCII file `target` (created or truncated),\n"
-        "decoding G-code blocks on `threads` threads. Returns (result, errno, side, cancelled) as\n"
-        "to_binary does. Runs without the GIL.",
+        "Converts the binary G-code file open as descriptor `source` into the ASCII file open as\n"
+        "descriptor `target`, decoding G-code blocks on `threads` threads. Descriptors, result and\n"
+        "sync as to_binary. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("verify_checksum") = true, py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);
 }

@@ -1,6 +1,7 @@
 // Shared pieces of the _zantic._native submodule: the registration step of each
-// concept, the configuration record as Python hands it over, output streams
-// that report every failure, and the progress callback that can cancel.
+// concept, the configuration record as Python hands it over, input and output
+// streams over the caller's descriptors that report every failure, and the
+// progress callback that can cancel.
 #pragma once
 
 #include "binarize/binarizer.hpp"
@@ -23,7 +24,7 @@ void register_module();
 
 // Module body steps, called in this order by register_module.
 void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
-void bind_conversions(pybind11::module_& m); // both whole-file conversions between paths
+void bind_conversions(pybind11::module_& m); // both whole-file conversions between descriptors
 void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
 void bind_analyse(pybind11::module_& m);     // G-code analysis and the any-producer conversion
 
@@ -36,10 +37,40 @@ using ConfigValues = std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t
 // The configuration the values name, or ValueError naming the field out of range.
 binarize::BinarizerConfig config_from_values(const ConfigValues& values);
 
-// An output stream opened by UTF-8 name. `finish` flushes and closes it and,
-// when it was opened with `sync`, makes the bytes durable with fsync (where the
-// platform has it) before the close; the first failure is kept with its errno. Destroying an unfinished stream closes
-// it quietly (the caller then discards the file).
+// The input of a conversion or an analysis: a stream over a duplicate of the
+// caller's descriptor (see platform/descriptor_stream.hpp), which stays open
+// and the caller's. The whole file is read, from its start, whatever the
+// descriptor's offset; `close` puts the offset back where it was, so the
+// caller finds its descriptor as it gave it.
+class InputStream {
+public:
+    InputStream() = default;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    ~InputStream() { close(); }
+
+    // False with `error()` set when the descriptor is not open for reading
+    // (EBADF) or cannot be read from its start (ESPIPE for a pipe).
+    bool open(int descriptor);
+    void close();
+
+    FILE* get() const { return file; }
+    int error() const { return last_error; }
+
+private:
+    FILE* file{nullptr};
+    long entry{-1};
+    int last_error{0};
+};
+
+// The output of a conversion or of the builder: a stream over a duplicate of
+// the caller's descriptor, which stays open and the caller's. A regular file
+// is emptied and written from its start, as opening it by name for writing
+// did; a device or a pipe is written as it comes. `finish` flushes and closes
+// the duplicate and, when it was opened with `sync`, makes the bytes durable
+// with fsync (where the platform has it) before the close; the first failure
+// is kept with its errno. Destroying an unfinished stream closes it quietly
+// (the caller then discards the file).
 class OutputStream {
 public:
     OutputStream() = default;
@@ -47,8 +78,9 @@ public:
     OutputStream& operator=(const OutputStream&) = delete;
     ~OutputStream();
 
-    // Opens `path` for writing in binary mode. False with `error()` set on failure.
-    bool open(const std::string& path, bool sync);
+    // Starts writing through `descriptor`. False with `error()` set when it
+    // is not open for writing (EBADF) or cannot be emptied.
+    bool open(int descriptor, bool sync);
     // Flushes, syncs and closes; false with `error()` set when any step fails.
     // The stream is closed afterwards in every case.
     bool finish();
@@ -92,21 +124,22 @@ private:
 };
 
 // A whole-file conversion as the library offers it, between two open streams.
-using PathConversion =
+using StreamConversion =
     std::function<convert::ConversionOutcome(FILE& infile, FILE& outfile, const convert::ConversionOptions& options)>;
 
-// Which file an errno reported by convert_paths concerns.
+// Which file an errno reported by convert_descriptors concerns.
 enum class ConversionSide : int { none = 0, source = 1, target = 2 };
 
-// Runs `conversion` from the file `source` into `target` (created or
-// truncated; flushed, and synced when `sync` is set) with the GIL released, `threads`
-// worker threads and `progress` (a Python callable or None). Returns the
-// tuple (result, errno, side, cancelled) that the package turns into an
-// exception: the EResult value (0 after a cancellation), the errno of a failed
-// open, write, flush, sync or close (0 when none), the ConversionSide it
-// concerns, and whether the callback cancelled. An exception the callback
-// raised propagates instead.
-pybind11::tuple convert_paths(const std::string& source, const std::string& target, unsigned threads, bool sync,
-                              const pybind11::object& progress, const PathConversion& conversion);
+// Runs `conversion` from the file open as `source` into the one open as
+// `target` (both descriptors stay open and the caller's; see InputStream and
+// OutputStream) with the GIL released, `threads` worker threads and
+// `progress` (a Python callable or None); the output is flushed, and synced
+// when `sync` is set. Returns the tuple (result, errno, side, cancelled) that
+// the package turns into an exception: the EResult value (0 after a
+// cancellation), the errno of a failed descriptor, read, write, flush, sync
+// or close (0 when none), the ConversionSide it concerns, and whether the
+// callback cancelled. An exception the callback raised propagates instead.
+pybind11::tuple convert_descriptors(int source, int target, unsigned threads, bool sync,
+                                    const pybind11::object& progress, const StreamConversion& conversion);
 
 } // namespace zantic::native

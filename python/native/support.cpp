@@ -1,8 +1,9 @@
-// Output streams that report their flush, sync and close, the configuration
-// record from plain numbers, and the progress callback bridge.
+// Input and output streams over the caller's descriptors (outputs report
+// their flush, sync and close), the configuration record from plain numbers,
+// and the progress callback bridge.
 #include "python/native/native.hpp"
 
-#include "platform/file_open.hpp"
+#include "platform/descriptor_stream.hpp"
 
 #include <cerrno>
 #include <string>
@@ -62,13 +63,42 @@ binarize::BinarizerConfig config_from_values(const ConfigValues& values) {
     return config;
 }
 
+bool InputStream::open(int descriptor) {
+    close();
+    file = platform::open_descriptor(descriptor, platform::Access::read, last_error);
+    if (file == nullptr)
+        return false;
+    entry = platform::descriptor_offset(*file);
+    errno = 0;
+    if (entry < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        last_error = errno != 0 ? errno : ESPIPE;
+        close();
+        return false;
+    }
+    return true;
+}
+
+void InputStream::close() {
+    if (file == nullptr)
+        return;
+    // The shared offset goes back to where the caller had it: the seek may
+    // stay inside the stream's buffer, and the flush of an input stream then
+    // sets the descriptor's offset to the stream's position (POSIX).
+    if (entry >= 0 && std::fseek(file, entry, SEEK_SET) == 0)
+        std::fflush(file);
+    std::fclose(file);
+    file = nullptr;
+    entry = -1;
+}
+
 OutputStream::~OutputStream() { discard(); }
 
-bool OutputStream::open(const std::string& path, bool sync_on_finish) {
+bool OutputStream::open(int descriptor, bool sync_on_finish) {
+    discard();
     sync = sync_on_finish;
-    int error = 0;
-    file = platform::open_utf8(path.c_str(), "wb", error);
-    last_error = file == nullptr ? error : 0;
+    file = platform::open_descriptor(descriptor, platform::Access::write, last_error);
+    if (file != nullptr && !platform::start_afresh(*file, last_error))
+        discard();
     return file != nullptr;
 }
 

@@ -26,6 +26,7 @@ from typing import IO, Any
 import _zantic
 from _zantic import _native
 
+from ._paths import open_input
 from ._sources import (
     PathLike,
     Readable,
@@ -171,9 +172,8 @@ def _analyse_stream(stream: IO[bytes], shown: str) -> Analysis:
 
 
 def _analyse_path(path: str, shown: str) -> Analysis:
-    if os.path.isdir(path):
-        raise IsADirectoryError(21, os.strerror(21), shown)
-    result, error, figures = _native.analyse(path)
+    with open_input(path) as (stream, _):
+        result, error, figures = _native.analyse(stream.fileno())
     if error:
         raise OSError(error, os.strerror(error), shown)
     if result != _zantic.EResult.Success.value or figures is None:

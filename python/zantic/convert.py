@@ -18,13 +18,14 @@ import os
 import stat
 import tempfile
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import IO, BinaryIO
 
 import _zantic
 from _zantic import _native
 
 from . import _blocks
-from ._paths import AtomicOutput, descriptor_path, named, open_input
+from ._paths import SCRATCH_FLAGS, AtomicOutput, descriptor_path, named, open_input
 from ._sources import (
     PathLike,
     Readable,
@@ -132,12 +133,12 @@ def to_binary(
     """
     values = as_config(config).values()
 
-    def run(source_path: str, target_path: str, sync: bool, size: int) -> tuple[int, int, int, bool]:
+    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> tuple[int, int, int, bool]:
         count = threads or default_threads(size)
-        outcome = _native.to_binary(source_path, target_path, values, count, progress, sync)
+        outcome = _native.to_binary(source_fd, target_fd, values, count, progress, sync)
         if any_producer and not outcome[3] and outcome[0] in REFUSALS:
-            # The target is created afresh: nothing of the refused attempt stays.
-            outcome = _native.to_binary_any_producer(source_path, target_path, values, count, progress, sync)
+            # The target is emptied first: nothing of the refused attempt stays.
+            outcome = _native.to_binary_any_producer(source_fd, target_fd, values, count, progress, sync)
         return outcome
 
     return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
@@ -160,9 +161,9 @@ def to_ascii(
     ``to_binary``.
     """
 
-    def run(source_path: str, target_path: str, sync: bool, size: int) -> tuple[int, int, int, bool]:
+    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> tuple[int, int, int, bool]:
         count = threads or default_threads(size)
-        return _native.to_ascii(source_path, target_path, verify, count, progress, sync)
+        return _native.to_ascii(source_fd, target_fd, verify, count, progress, sync)
 
     return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite)
 
@@ -198,9 +199,10 @@ def to_ascii_bytes(
     return out.getvalue()
 
 
-# Runs a native conversion from a path to a path; the flag asks for a sync before
-# the close, the number is the size of the input (it decides the default threads).
-NativeRun = Callable[[str, str, bool, int], tuple[int, int, int, bool]]
+# Runs a native conversion from an open file to an open file (descriptors); the
+# flag asks for a sync before the close, the number is the size of the input
+# (it decides the default threads).
+NativeRun = Callable[[int, int, bool, int], tuple[int, int, int, bool]]
 
 
 def _convert(
@@ -255,51 +257,56 @@ def _from_path(
     overwrite: bool,
     shown: str | None = None,
 ) -> int:
-    """Converts the file at `source`; `shown` names it in messages when it is a spooled copy."""
+    """Converts the file at `source`; `shown` names it in messages when it is a spooled copy.
+
+    The input is opened once: the checks and the conversion read the same open file."""
     name = shown or source
     with open_input(source) as (stream, status):
         _check_input(stream, status, name, binary=binary)
         # The native code reads the file opened here, not whatever the name names by then.
-        opened = descriptor_path(stream.fileno(), source)
-
-        def finish(outcome: tuple[int, int, int, bool], target_name: str) -> None:
-            _finish(outcome, source=opened, name=name, target=target_name, binary=binary)
-
+        opened = Input(descriptor_path(stream.fileno(), source), name, stream.fileno())
         if is_path(target):
             target_path = path_text(target)  # type: ignore[arg-type]
             with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
                 if output.direct and binary:
                     # The binary writer seeks back to finish what it wrote; a device or pipe cannot.
                     with os.fdopen(output.descriptor, "wb", closefd=False) as device:
-                        _spooled(opened, status.st_size, run, finish, device, target_path)
+                        _spooled(opened, status.st_size, run, device, target_path, binary=binary)
                     return 0
-                outcome = run(opened, output.path, output.replaces, status.st_size)
-                finish(outcome, target_path)
+                outcome = run(opened.descriptor, output.descriptor, output.replaces, status.st_size)
+                _finish(outcome, opened, target=target_path, binary=binary)
                 return 0 if output.direct else os.fstat(output.descriptor).st_size
         if not isinstance(target, Writable):
             raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
         require_binary(target)
-        return _spooled(opened, status.st_size, run, finish, target, stream_name(target) or "<stream>")
+        return _spooled(opened, status.st_size, run, target, stream_name(target) or "<stream>", binary=binary)
 
 
-def _spooled(
-    source: str,
-    size: int,
-    run: NativeRun,
-    finish: Callable[[tuple[int, int, int, bool], str], None],
-    target: Writable,
-    target_name: str,
-) -> int:
+def _spooled(source: Input, size: int, run: NativeRun, target: Writable, target_name: str, *, binary: bool) -> int:
     """Converts `source` into a scratch file, then copies that to `target`; the byte count."""
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
         converted = os.path.join(scratch, "output")
-        finish(run(source, converted, False, size), target_name)
+        descriptor = os.open(converted, SCRATCH_FLAGS, 0o600)
+        try:
+            outcome = run(source.descriptor, descriptor, False, size)
+        finally:
+            os.close(descriptor)
+        _finish(outcome, source, target=target_name, binary=binary)
         try:
             return copy_from_path(converted, target)
         except OSError as error:
             if error.filename is not None:
                 raise
             raise named(error, target_name) from None
+
+
+@dataclass(frozen=True)
+class Input:
+    """The open input of a conversion: its path, the name messages give it, its descriptor."""
+
+    path: str
+    name: str
+    descriptor: int
 
 
 def _check_input(stream: BinaryIO, status: os.stat_result, name: str, *, binary: bool) -> None:
@@ -315,9 +322,10 @@ def _check_input(stream: BinaryIO, status: os.stat_result, name: str, *, binary:
         _blocks.read_file_header(stream, status.st_size, name)
 
 
-def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, target: str, binary: bool) -> None:
+def _finish(outcome: tuple[int, int, int, bool], source: Input, *, target: str, binary: bool) -> None:
     """Raises what the native outcome (result, errno, side, cancelled) means."""
     result, error, side, cancelled = outcome
+    name = source.name
     if cancelled:
         raise CancelledError(f"the conversion of {name} was cancelled")
     if result == EResult.Success.value:
@@ -326,9 +334,9 @@ def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, targ
         raise OSError(error, os.strerror(error), name if side == SIDE_SOURCE else target)
     code = EResult(result)
     if not binary:
-        _raise_located(source, name)
+        _raise_located(source.path, name)
     if code.value in REFUSALS:
-        reason = _refusal_reason(source)
+        reason = _refusal_reason(source.descriptor)
     elif code == EResult.AlreadyBinarized:
         raise AlreadyBinaryError(code, "this already is a binary G-code file", filename=name)
     else:
@@ -336,8 +344,8 @@ def _finish(outcome: tuple[int, int, int, bool], *, source: str, name: str, targ
     raise FormatError(code, reason, filename=name)
 
 
-def _refusal_reason(source: str) -> str:
-    """Why the standard conversion refused `source`, naming the conventions it lacks."""
+def _refusal_reason(source: int) -> str:
+    """Why the standard conversion refused the file open as `source`, naming the conventions it lacks."""
     result, _, missing = _native.missing_conventions(source)
     lacks = "; ".join(missing) if result == EResult.Success.value and missing else ""
     reason = "this is not ASCII G-code the standard conversion accepts"

@@ -26,7 +26,7 @@ from typing import IO
 import _zantic
 from _zantic import _native
 
-from ._paths import AtomicOutput
+from ._paths import SCRATCH_FLAGS, AtomicOutput
 from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, require_binary, stream_name
 from .config import Config, as_config
 from .errors import FormatError
@@ -81,20 +81,25 @@ class Writer:
         self._config = as_config(config)
         self._stream: IO[bytes] | None = None
         self._scratch: tempfile.TemporaryDirectory[str] | None = None
+        self._scratch_descriptor = -1
         if is_path(target):
             self.name = path_text(target)  # type: ignore[arg-type]
             self._output = AtomicOutput(self.name, overwrite=overwrite)
-            path = self._output.__enter__().path
+            descriptor = self._output.__enter__().descriptor
         elif isinstance(target, Writable):
             require_binary(target)
             self.name = stream_name(target) or "<stream>"
             self._stream = target
             self._scratch = tempfile.TemporaryDirectory(prefix="zantic-")
-            path = os.path.join(self._scratch.name, "output")
+            self._scratch_descriptor = os.open(os.path.join(self._scratch.name, "output"), SCRATCH_FLAGS, 0o600)
+            descriptor = self._scratch_descriptor
         else:
             raise TypeError(f"expected a path or a binary file object, not {type(target).__name__}")
         try:
-            self._builder = _native.Builder(path, self._stream is None and self._output.replaces)
+            self._builder = _native.Builder(descriptor, self._stream is None and self._output.replaces)
+        except OSError as error:
+            self._abandon()
+            raise OSError(error.errno, error.strerror, self.name) from None
         except BaseException:
             self._abandon()
             raise
@@ -143,6 +148,7 @@ class Writer:
         if self._stream is not None:
             assert self._scratch is not None
             try:
+                self._close_scratch()
                 copy_from_path(os.path.join(self._scratch.name, "output"), self._stream)
             finally:
                 self._scratch.cleanup()
@@ -160,9 +166,15 @@ class Writer:
         if builder is not None:
             builder.discard()
         if self._scratch is not None:
+            self._close_scratch()
             self._scratch.cleanup()
         else:
             self._output.discard()
+
+    def _close_scratch(self) -> None:
+        descriptor, self._scratch_descriptor = self._scratch_descriptor, -1
+        if descriptor >= 0:
+            os.close(descriptor)
 
     def _start(self) -> None:
         if not self._started:

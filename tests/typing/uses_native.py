@@ -1,5 +1,7 @@
 """A user script of the package's compiled submodule _zantic._native; `mypy --strict` must accept it."""
 
+import os
+
 from _zantic import _native
 
 
@@ -8,9 +10,10 @@ def main() -> None:
     print(result, [(key.decode(), value.decode()) for key, value in pairs])
     code, text = _native.decode_gcode(0, 3, 0, bytearray(b"G1\n"))
     print(code, text.decode())
-    outcome: tuple[int, int, int, bool] = _native.to_ascii("in.bgcode", "out.gcode", True, 1, None)
+    source, target = os.open("in.bgcode", os.O_RDONLY), os.open("out.gcode", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    outcome: tuple[int, int, int, bool] = _native.to_ascii(source, target, True, 1, None)
     print(outcome, _native.FORMAT_VERSION, _native.__version__)
-    builder = _native.Builder("out.bgcode")
+    builder = _native.Builder(os.open("out.bgcode", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
     builder.set_metadata(3, [(b"printer_model", b"QK1")])
     start: tuple[int, int] = builder.start((0, 0, 0, 1, 3, 2, 0, 1))
     print(start, builder.write(b"G28\n"), builder.finish())
