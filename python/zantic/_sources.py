@@ -19,7 +19,7 @@ import os
 import shutil
 import tempfile
 from types import TracebackType
-from typing import IO, BinaryIO, Protocol, runtime_checkable
+from typing import IO, BinaryIO, Protocol, TypeIs, runtime_checkable
 
 TEXT_ENCODING = "utf-8"
 TEXT_ERRORS = "surrogateescape"
@@ -58,7 +58,9 @@ def require_binary(stream: object) -> None:
         raise TypeError("a text-mode file object was given; open the file in binary mode ('rb' or 'wb')")
 
 
-def is_path(source: object) -> bool:
+def is_path(source: object) -> TypeIs[PathLike]:
+    """Whether `source` names a file (str, bytes or os.PathLike) rather than
+    being a file object; type checkers narrow `source` by the answer."""
     return isinstance(source, (str, bytes, os.PathLike))
 
 
@@ -81,7 +83,7 @@ class InputStream:
     def __init__(self, source: PathLike | IO[bytes], filename: str | None = None) -> None:
         self.owned = True
         if is_path(source):
-            path = path_text(source)  # type: ignore[arg-type]
+            path = path_text(source)
             self.filename: str | None = filename or path
             self.stream: BinaryIO = open(path, "rb", buffering=0)  # noqa: SIM115
         elif isinstance(source, Readable):

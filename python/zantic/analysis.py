@@ -156,7 +156,7 @@ def analyse(source: PathLike | bytes | bytearray | memoryview | IO[bytes]) -> An
 
         return _analyse_stream(io.BytesIO(bytes(source)), "<bytes>")
     if is_path(source):
-        path = path_text(source)  # type: ignore[arg-type]
+        path = path_text(source)
         return _analyse_path(path, path)
     if isinstance(source, Readable):
         require_binary(source)

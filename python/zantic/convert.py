@@ -209,7 +209,7 @@ def _convert(
     source: Source, target: Target | None, run: NativeRun, *, binary: bool, in_place: bool, overwrite: bool
 ) -> int:
     if is_path(source):
-        source_path = path_text(source)  # type: ignore[arg-type]
+        source_path = path_text(source)
         if target is None:
             target = source_path if in_place else output_path(source_path, binary=binary)
         if not in_place and is_stream_path(source_path):
@@ -266,7 +266,7 @@ def _from_path(
         # The native code reads the file opened here, not whatever the name names by then.
         opened = Input(descriptor_path(stream.fileno(), source), name, stream.fileno())
         if is_path(target):
-            target_path = path_text(target)  # type: ignore[arg-type]
+            target_path = path_text(target)
             with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
                 if output.direct and binary:
                     # The binary writer seeks back to finish what it wrote; a device or pipe cannot.

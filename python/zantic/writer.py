@@ -83,7 +83,7 @@ class Writer:
         self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self._scratch_descriptor = -1
         if is_path(target):
-            self.name = path_text(target)  # type: ignore[arg-type]
+            self.name = path_text(target)
             self._output = AtomicOutput(self.name, overwrite=overwrite)
             descriptor = self._output.__enter__().descriptor
         elif isinstance(target, Writable):
