@@ -412,6 +412,7 @@ void GCodeAnalyser::volumetric_extrusion(const Words& words) {
         on = words.get('S') != 0 && m200_diameter_ > 0;
     if (on) {
         set_volumetric(m200_diameter_);
+        figures_.m200_diameter = m200_diameter_;
     } else {
         volumetric_ = false;
         e_scale_ = 1.0;

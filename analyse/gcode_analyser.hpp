@@ -38,7 +38,8 @@ struct PrintFigures {
     double first_layer_time_s{0.0};
     uint64_t move_count{0}; // G0-G3 with motion
     uint64_t line_count{0};
-    double volumetric_diameter{0.0}; // the last M200 D above 0: E counted mm3 of this filament; 0 when none
+    double m200_diameter{0.0};       // the last M200 D above 0; 0 when none
+    double volumetric_diameter{0.0}; // E last counted mm3 of filament of this diameter; 0 when never
 };
 
 // Volume of `filament_mm` of filament of `diameter_mm`, in cm3.

@@ -2,6 +2,8 @@
 // and header figures it left in comments, by the conventions slicers use.
 #pragma once
 
+#include "analyse/producer_figures.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +27,11 @@ struct Recognition {
     std::string produced_on;
     // Names of the conventions found, in the order of the convention tables.
     std::vector<std::string> conventions;
-    KeyValues header;   // the slicer's header entries (figures it computed)
-    KeyValues settings; // the slicer's settings, in file order
+    std::string flavour;          // the ";FLAVOR:" value; empty when none
+    std::vector<Family> families; // the producer families whose figures were read
+    Statements stated;            // the figures the producer states
+    KeyValues header;             // the slicer's header entries (figures it computed)
+    KeyValues settings;           // the slicer's settings, in file order
     // Lines whose content is in the fields above; the lenient conversion
     // leaves them out of the G-code. Ascending and disjoint.
     std::vector<LineRange> consumed;
@@ -48,6 +53,9 @@ public:
 
     // Ends the input and returns what was recognised.
     Recognition finish();
+
+    // The ";FLAVOR:" value among the lines so far; empty when none.
+    const std::string& flavour() const;
 
 private:
     struct State;

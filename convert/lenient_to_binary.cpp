@@ -10,11 +10,11 @@
 //
 // Metadata, per key of the key table in the block's order: the file's own
 // value for the key; else, for settings keys, a recognised setting of that
-// name; else a slicer figure under a recognised other name (FIGURE_ALIASES,
-// converted to the standard text form); else the analyser's figure (times as
-// "1d 2h 3m 4s", lengths with two decimals). Keys without a value are left
-// out; the print metadata always has the tool change count and the printer
-// metadata the filament length, so the binarizer never finds them empty.
+// name; else a slicer setting under a recognised other name (SETTING_ALIASES);
+// else the figure the analysis chose, the producer's stated figure where
+// plausible or the analyser's (analysis.hpp; times as "1d 2h 3m 4s", lengths
+// with two decimals). Keys without a value are left out; the print metadata always has the tool change count and the
+// printer metadata the filament length, so the binarizer never finds them empty.
 //
 // Output bytes depend only on the input text: no clock, no host name.
 #include "convert/lenient_to_binary.hpp"
@@ -51,33 +51,21 @@ constexpr uint64_t MAX_THUMBNAIL_RESERVE = 1u << 20;
 constexpr std::string_view CONVERSION_KEY = "conversion";
 constexpr std::string_view CONVERSION_VALUE = "any producer; printer and print figures computed from the G-code";
 
-enum class Form { Text, Seconds, Metres, Number };
-
-// A slicer figure under another name than the key table's.
-struct FigureAlias {
+// A slicer setting under another name than the key table's.
+struct SettingAlias {
     std::string_view key;    // key table name
-    std::string_view source; // name in the slicer's settings or header, compared without case
-    Form form;
+    std::string_view source; // name in the slicer's settings, compared without case
 };
 
-constexpr std::array<FigureAlias, 17> FIGURE_ALIASES{{
-    {"estimated printing time (normal mode)", "TIME", Form::Seconds},
-    {"estimated printing time (normal mode)", "total estimated time", Form::Text},
-    {"estimated printing time (normal mode)", "estimated printing time", Form::Text},
-    {"filament used [mm]", "Filament used", Form::Metres},
-    {"filament used [mm]", "total filament length [mm]", Form::Number},
-    {"filament used [cm3]", "total filament volume [cm^3]", Form::Number},
-    {"filament used [g]", "total filament weight [g]", Form::Number},
-    {"layer_height", "Layer height", Form::Text},
-    {"max_layer_z", "max_z_height", Form::Number},
-    {"max_layer_z", "MAXZ", Form::Number},
-    {"temperature", "nozzle_temperature", Form::Text},
-    {"temperature", "material_print_temperature", Form::Text},
-    {"bed_temperature", "hot_plate_temp", Form::Text},
-    {"bed_temperature", "material_bed_temperature", Form::Text},
-    {"nozzle_diameter", "machine_nozzle_size", Form::Text},
-    {"printer_model", "machine_name", Form::Text},
-    {"fill_density", "sparse_infill_density", Form::Text},
+constexpr std::array<SettingAlias, 8> SETTING_ALIASES{{
+    {"estimated printing time (normal mode)", "estimated printing time"},
+    {"temperature", "nozzle_temperature"},
+    {"temperature", "material_print_temperature"},
+    {"bed_temperature", "hot_plate_temp"},
+    {"bed_temperature", "material_bed_temperature"},
+    {"nozzle_diameter", "machine_nozzle_size"},
+    {"printer_model", "machine_name"},
+    {"fill_density", "sparse_infill_density"},
 }};
 
 bool is_comment(std::string_view raw) {
@@ -126,55 +114,39 @@ std::string number_text(double v) {
     return buffer;
 }
 
-// A slicer figure in the form the key table's readers expect; empty when the
-// text holds no number where one is needed.
-std::string converted(const std::string& value, Form form) {
-    if (form == Form::Text)
-        return value;
-    char* end = nullptr;
-    const double v = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() || !std::isfinite(v))
-        return {};
-    switch (form) {
-    case Form::Seconds:
-        return analyse::format_duration(v);
-    case Form::Metres:
-        return analyse::format_length(v * 1000.0);
-    default:
-        return analyse::format_length(v);
-    }
-}
-
-// The analyser's figure for a key table name; empty when it has none.
-std::string computed_figure(std::string_view key, const analyse::Analysis& a) {
-    const analyse::PrintFigures& f = a.figures;
+// The chosen figure for a key table name in the text form of its key; empty
+// when the analysis has none.
+std::string chosen_figure(std::string_view key, const analyse::Analysis& a) {
+    const analyse::ChosenFigures& c = a.chosen;
+    const analyse::Figure* length = nullptr;
+    const analyse::Figure* duration = nullptr;
+    const analyse::Figure* number = nullptr;
     if (key == "filament used [mm]")
-        return analyse::format_length(f.filament_mm);
-    if (key == "filament used [cm3]")
-        return analyse::format_length(a.filament_cm3);
-    if (key == "filament used [g]" || key == "total filament used [g]")
-        return a.filament_density > 0 ? analyse::format_length(a.filament_cm3 * a.filament_density) : std::string();
-    if (key == "estimated printing time (normal mode)")
-        return analyse::format_duration(f.print_time_s);
-    if (key == "estimated first layer printing time (normal mode)")
-        return f.layer_count > 0 ? analyse::format_duration(f.first_layer_time_s) : std::string();
-    if (key == "max_layer_z")
-        return f.layer_count > 0 ? analyse::format_length(f.max_layer_z) : std::string();
-    if (key == "layer_height") {
-        if (f.layer_count == 0)
-            return {};
-        // The mean height of the layers above the first.
-        const double height = f.layer_count > 1
-                                  ? (f.max_layer_z - f.first_layer_z) / static_cast<double>(f.layer_count - 1)
-                                  : f.first_layer_z;
-        return analyse::format_length(height);
-    }
-    if (key == "temperature")
-        return f.first_nozzle_temperature > 0 ? number_text(f.first_nozzle_temperature) : std::string();
-    if (key == "bed_temperature")
-        return f.first_bed_temperature > 0 ? number_text(f.first_bed_temperature) : std::string();
-    if (key == "total toolchanges")
-        return std::to_string(f.tool_changes);
+        length = &c.filament_mm;
+    else if (key == "filament used [cm3]")
+        length = &c.filament_cm3;
+    else if (key == "filament used [g]" || key == "total filament used [g]")
+        length = &c.filament_g;
+    else if (key == "max_layer_z")
+        length = &c.max_layer_z;
+    else if (key == "layer_height")
+        length = &c.layer_height;
+    else if (key == "estimated printing time (normal mode)")
+        duration = &c.print_time_s;
+    else if (key == "estimated first layer printing time (normal mode)")
+        duration = &c.first_layer_time_s;
+    else if (key == "temperature")
+        number = &c.nozzle_temperature;
+    else if (key == "bed_temperature")
+        number = &c.bed_temperature;
+    else if (key == "total toolchanges")
+        return std::to_string(a.figures.tool_changes);
+    if (length != nullptr && length->present)
+        return analyse::format_length(length->value);
+    if (duration != nullptr && duration->present)
+        return analyse::format_duration(duration->value);
+    if (number != nullptr && number->present)
+        return number_text(number->value);
     return {};
 }
 
@@ -331,16 +303,13 @@ private:
             if (const std::string* value = r.find(entry.name); value != nullptr && !value->empty())
                 return *value;
         }
-        for (const FigureAlias& alias : FIGURE_ALIASES) {
+        for (const SettingAlias& alias : SETTING_ALIASES) {
             if (alias.key != entry.name)
                 continue;
-            if (const std::string* value = r.find(alias.source)) {
-                std::string text = converted(*value, alias.form);
-                if (!text.empty())
-                    return text;
-            }
+            if (const std::string* value = r.find(alias.source); value != nullptr && !value->empty())
+                return *value;
         }
-        return computed_figure(entry.name, analysis);
+        return chosen_figure(entry.name, analysis);
     }
 
     void fill_metadata() {
@@ -408,7 +377,8 @@ private:
 // analysed at once on the caller's thread.
 class BackgroundAnalyser {
 public:
-    BackgroundAnalyser() {
+    explicit BackgroundAnalyser(const analyse::Recognition& recognition) {
+        analyse::prepare_analyser(analyser, recognition);
         try {
             worker = std::thread([this] { run(); });
         } catch (...) {
@@ -588,7 +558,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             parallel = std::make_unique<ParallelBlockWriter>(*spool, config, threads, false);
             gcode.set_gcode_block_sink(parallel.get());
         }
-        BackgroundAnalyser analyser;
+        BackgroundAnalyser analyser(conversion.analysis.recognition);
         result = conversion.emit(reader, gcode, analyser, observe);
         if (result != EResult::Success && parallel) {
             // A block put before the failure failing came first.
@@ -610,6 +580,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
         result = copy_rest(*spool, blocks_start, outfile);
     } else {
         analyse::GCodeAnalyser analyser;
+        analyse::prepare_analyser(analyser, conversion.analysis.recognition);
         const bool analysed = reader.read_lines(
             [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
         if (progress.cancelled())

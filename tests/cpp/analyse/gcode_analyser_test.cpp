@@ -84,8 +84,8 @@ TEST(Filament, VolumetricECountsCubicMillimetres) {
     };
     for (const Case& c : cases)
         EXPECT_NEAR(analyse(c.program).filament_mm, c.filament, 1e-9) << c.name;
-    EXPECT_DOUBLE_EQ(analyse("M200 D1.75\nG1 X1 E1\n").volumetric_diameter, 1.75);
-    EXPECT_EQ(analyse("G1 X1 E1\n").volumetric_diameter, 0.0);
+    EXPECT_DOUBLE_EQ(analyse("M200 D1.75\nG1 X1 E1\n").m200_diameter, 1.75);
+    EXPECT_EQ(analyse("G1 X1 E1\n").m200_diameter, 0.0);
 
     GCodeAnalyser flavour;
     flavour.set_volumetric(2.85);
