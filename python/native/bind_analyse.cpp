@@ -30,6 +30,31 @@ py::list pairs_of(const analyse::KeyValues& entries) {
     return out;
 }
 
+// A chosen figure: {"value": v or None, "source": "producer" | "computed"}.
+py::dict figure_of(const analyse::Figure& f) {
+    py::dict d;
+    d["value"] = f.present ? py::object(py::float_(f.value)) : py::object(py::none());
+    d["source"] = analyse::source_name(f.source);
+    return d;
+}
+
+// The figures the analysis chose, by name.
+py::dict chosen_of(const analyse::Analysis& a) {
+    const analyse::ChosenFigures& c = a.chosen;
+    py::dict d;
+    d["print_time"] = figure_of(c.print_time_s);
+    d["first_layer_time"] = figure_of(c.first_layer_time_s);
+    d["filament_mm"] = figure_of(c.filament_mm);
+    d["filament_cm3"] = figure_of(c.filament_cm3);
+    d["filament_g"] = figure_of(c.filament_g);
+    d["max_layer_z"] = figure_of(c.max_layer_z);
+    d["layers"] = figure_of(c.layer_count);
+    d["layer_height"] = figure_of(c.layer_height);
+    d["nozzle_temperature"] = figure_of(c.nozzle_temperature);
+    d["bed_temperature"] = figure_of(c.bed_temperature);
+    return d;
+}
+
 // The analysis as a dict of plain values; texts from the file stay bytes.
 py::dict dict_of(const analyse::Analysis& a, bool binary) {
     const analyse::PrintFigures& f = a.figures;
@@ -47,6 +72,10 @@ py::dict dict_of(const analyse::Analysis& a, bool binary) {
     d["filament_cm3"] = a.filament_cm3;
     d["filament_diameter"] = a.filament_diameter;
     d["filament_density"] = a.filament_density;
+    d["filament_diameter_source"] = analyse::source_name(a.diameter_source);
+    d["filament_per_extruder"] = a.chosen.filament_mm_per_extruder;
+    d["filament_per_extruder_source"] = analyse::source_name(a.chosen.filament_per_extruder_source);
+    d["chosen"] = chosen_of(a);
     d["layer_count"] = f.layer_count;
     d["max_layer_z"] = f.max_layer_z;
     d["first_layer_z"] = f.first_layer_z;

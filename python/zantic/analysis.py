@@ -39,7 +39,21 @@ from ._sources import (
 )
 from .errors import FormatError
 
-__all__ = ["Analysis", "analyse", "format_duration"]
+__all__ = ["Analysis", "Figure", "analyse", "format_duration"]
+
+# The figures an analysis chooses between the producer's statement and the analyser's.
+FIGURE_NAMES = (
+    "print_time",
+    "first_layer_time",
+    "filament_mm",
+    "filament_cm3",
+    "filament_g",
+    "max_layer_z",
+    "layers",
+    "layer_height",
+    "nozzle_temperature",
+    "bed_temperature",
+)
 
 
 def format_duration(seconds: float) -> str:
@@ -57,6 +71,20 @@ def format_duration(seconds: float) -> str:
     return f"{secs}s"
 
 
+def _finite(value: float) -> float | None:
+    return value if math.isfinite(value) else None
+
+
+@dataclass(frozen=True)
+class Figure:
+    """One figure as a conversion stores it: ``value`` (``None`` when neither
+    source has a plausible, finite one) and its ``source``, "producer" (stated
+    by the program that wrote the file) or "computed" (by the analyser)."""
+
+    value: float | None
+    source: str
+
+
 @dataclass(frozen=True)
 class Analysis:
     """What the analyser computed for one G-code program.
@@ -66,6 +94,12 @@ class Analysis:
     when no producer convention matched; ``conventions`` names the comment
     conventions found; ``settings`` and ``header`` are the slicer's entries
     as recognised (for a binary file: its slicer metadata).
+
+    The fields above are the analyser's own. ``figures`` holds, by name
+    (FIGURE_NAMES), the figure a conversion stores: the producer's where it
+    states a plausible one, else the analyser's. ``filament_per_extruder`` is
+    the stored filament per extruder (mm), ``filament_diameter_source`` says
+    where the diameter came from ("producer", "M200" or "default").
     """
 
     binary: bool
@@ -88,6 +122,10 @@ class Analysis:
     lines: int
     settings: list[tuple[str, str]] = field(repr=False)
     header: list[tuple[str, str]] = field(repr=False)
+    filament_diameter_source: str = "default"
+    filament_per_extruder: tuple[float, ...] = ()
+    filament_per_extruder_source: str = "computed"
+    figures: dict[str, Figure] = field(default_factory=dict, repr=False)
 
     @property
     def print_time_text(self) -> str:
@@ -100,9 +138,20 @@ class Analysis:
     def as_dict(self) -> dict[str, Any]:
         """Plain values for JSON, with the times also as text."""
         data: dict[str, Any] = {
-            name: getattr(self, name) for name in self.__dataclass_fields__ if name not in ("settings", "header")
+            name: getattr(self, name)
+            for name in self.__dataclass_fields__
+            if name not in ("settings", "header", "figures")
         }
+        # A figure that is not finite is absent: JSON has no Infinity or NaN.
+        for name, value in data.items():
+            if isinstance(value, float):
+                data[name] = _finite(value)
         data["conventions"] = list(self.conventions)
+        data["filament_per_extruder"] = [_finite(v) for v in self.filament_per_extruder]
+        data["figures"] = {
+            name: {"value": None if f.value is None else _finite(f.value), "source": f.source}
+            for name, f in self.figures.items()
+        }
         data["print_time_text"] = self.print_time_text
         data["first_layer_time_text"] = self.first_layer_time_text
         data["settings"] = [list(entry) for entry in self.settings]
@@ -139,6 +188,13 @@ class Analysis:
             lines=int(d["line_count"]),
             settings=pairs("settings"),
             header=pairs("header"),
+            filament_diameter_source=str(d["filament_diameter_source"]),
+            filament_per_extruder=tuple(float(v) for v in d["filament_per_extruder"]),
+            filament_per_extruder_source=str(d["filament_per_extruder_source"]),
+            figures={
+                name: Figure(None if f["value"] is None else float(f["value"]), str(f["source"]))
+                for name, f in d["chosen"].items()
+            },
         )
 
 

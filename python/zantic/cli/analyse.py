@@ -34,6 +34,24 @@ def _degrees(value: float | None) -> str:
     return "-" if value is None else f"{value:g}"
 
 
+def _stored_figure(a: Analysis, name: str) -> str:
+    """The stored figure `name` of `a` as text with its source, "-" when absent."""
+    from ..analysis import format_duration
+
+    f = a.figures.get(name)
+    if f is None or f.value is None:
+        return "-"
+    if name.endswith("time"):
+        text = format_duration(f.value)
+    elif name == "layers":
+        text = f"{f.value:.0f}"
+    elif name.endswith("temperature"):
+        text = f"{f.value:g}"
+    else:
+        text = f"{f.value:.2f}"
+    return f"{text} ({f.source})"
+
+
 def analysis_text(path: str, a: Analysis) -> str:
     kind = "binary G-code" if a.binary else "ASCII G-code"
     conventions = ", ".join(a.conventions) if a.conventions else "none"
@@ -48,6 +66,14 @@ def analysis_text(path: str, a: Analysis) -> str:
         f"  temperatures      nozzle {_degrees(a.first_nozzle_temperature)}, bed {_degrees(a.first_bed_temperature)}",
         f"  tool changes      {a.tool_changes}",
         f"  moves             {a.moves:,} in {a.lines:,} lines",
+        "  stored by a conversion (source):",
+        f"    printing time   {_stored_figure(a, 'print_time')}",
+        f"    filament        {_stored_figure(a, 'filament_mm')} mm, {_stored_figure(a, 'filament_cm3')} cm3"
+        f" (diameter: {a.filament_diameter_source})",
+        f"    layers          {_stored_figure(a, 'layers')}, height {_stored_figure(a, 'layer_height')},"
+        f" highest {_stored_figure(a, 'max_layer_z')}",
+        f"    temperatures    nozzle {_stored_figure(a, 'nozzle_temperature')},"
+        f" bed {_stored_figure(a, 'bed_temperature')}",
     ]
     return "\n".join(line.encode("utf-8", "backslashreplace").decode("utf-8") for line in lines)
 

@@ -67,3 +67,30 @@ def test_info_analyse_shows_computed_beside_stored(capsys, plain):
     code, out, _ = run(capsys, "info", "--json", "-a", binary)
     computed = json.loads(out)["files"][0]["computed"]
     assert computed["binary"] and computed["filament_mm"] == pytest.approx(7.0)
+
+
+def test_analyse_json_says_where_each_figure_came_from(capsys, tmp_path):
+    cura = tmp_path / "cura.gcode"
+    cura.write_text(
+        ";FLAVOR:Marlin\n;TIME:6666\n;Filament used: 0m\n;MAXZ:-2.14748e+06\n;Generated with Cura_SteamEngine 4.13.0\n"
+        "G28\nG1 Z0.2 F600\nG1 X50 Y20 E2.5 F1800\n;TIME_ELAPSED:12.5\n"
+    )
+    code, out, _ = run(capsys, "analyse", "--json", cura)
+    assert code == 0
+    figures = json.loads(out)["files"][0]["figures"]
+    assert figures["print_time"] == {"value": 12.5, "source": "producer"}
+    assert figures["filament_mm"] == {"value": pytest.approx(2.5), "source": "computed"}
+    assert figures["max_layer_z"] == {"value": pytest.approx(0.2), "source": "computed"}
+    code, out, _ = run(capsys, "analyse", cura)
+    assert "printing time   13s (producer)" in out
+
+
+def test_numbers_beyond_doubles_keep_the_json_valid(capsys, tmp_path):
+    source = tmp_path / "nines.gcode"
+    source.write_text("G1 X10 F600\nG1 X" + "9" * 400 + "\nG1 X20 E1\n")
+    code, out, _ = run(capsys, "analyse", "--json", source)
+    assert code == 0
+    assert "Infinity" not in out and "NaN" not in out
+    result = json.loads(out)["files"][0]
+    assert result["print_time"] > 0
+    assert result["figures"]["print_time"]["value"] > 0
