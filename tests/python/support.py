@@ -5,6 +5,7 @@ against, and file objects that count or fail."""
 
 import base64
 import contextlib
+import errno
 import importlib.util
 import io
 import os
@@ -343,3 +344,63 @@ def low_level_reading(path):
         return header, blocks, pairs, thumbnails, "".join(gcode)
     finally:
         z.close(handle)
+
+
+class FaultingFile(io.BytesIO):
+    """A binary file object over `data` that fails like a disk or a network
+    share going away, raising OSError(EIO) from `fail_on`: "read" once
+    `after` bytes have been read, "write" for a write that would take the
+    bytes written past `after`, "flush" once `after` bytes have been written;
+    and so every time after. `seekable=False` makes it a pipe-like stream."""
+
+    FAULT = errno.EIO
+
+    def __init__(self, data=b"", *, fail_on, after=0, seekable=True):
+        super().__init__(data)
+        assert fail_on in ("read", "write", "flush"), fail_on
+        self.fail_on, self.after, self._seekable = fail_on, after, seekable
+        self.passed = 0  # bytes read or written so far
+        self.faults = 0
+
+    def _fault(self, operation, size=0):
+        if operation == self.fail_on and self.passed + size > self.after - (operation == "flush"):
+            self.faults += 1
+            raise OSError(self.FAULT, f"injected {operation} fault")
+
+    def seekable(self):
+        return self._seekable
+
+    def seek(self, *args):
+        if not self._seekable:
+            raise io.UnsupportedOperation("seek")
+        return super().seek(*args)
+
+    def tell(self):
+        if not self._seekable:
+            raise io.UnsupportedOperation("tell")
+        return super().tell()
+
+    def read(self, size=-1):
+        self._fault("read", 1)
+        data = super().read(size)
+        self.passed += len(data)
+        return data
+
+    def read1(self, size=-1):
+        return self.read(size)
+
+    def readinto(self, buffer):
+        data = self.read(len(buffer))
+        buffer[: len(data)] = data
+        return len(data)
+
+    def write(self, data):
+        self._fault("write", len(data))
+        count = super().write(data)
+        self.passed += count
+        return count
+
+    def flush(self):
+        if not self.closed:
+            self._fault("flush")
+        super().flush()
