@@ -26,9 +26,9 @@ import tempfile
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 
-import bench_all  # noqa: E402
 import harness  # noqa: E402
 import ours  # noqa: E402
+import workspace  # noqa: E402
 
 CHILD = """
 import os, sys, time
@@ -48,7 +48,7 @@ def parse_args(argv):
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated (1 is the base)")
     parser.add_argument("--size", type=float, default=200, help="MB of generated G-code text")
     parser.add_argument("--repeat", type=int, default=7, help="rounds; the fastest counts")
-    parser.add_argument("--workdir", default=bench_all.default_workdir(), help="where the generated input is cached")
+    parser.add_argument("--workdir", default=workspace.default_workdir(), help="where the generated input is cached")
     return parser.parse_args(argv)
 
 
@@ -68,7 +68,7 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     counts = sorted({int(n) for n in args.threads.split(",")} | {1})
     os.makedirs(args.workdir, exist_ok=True)
-    text = bench_all.cached_gcode(args.workdir, args.size)
+    text = workspace.cached_gcode(args.workdir, args.size)
     source = text
     with tempfile.TemporaryDirectory(dir=args.workdir) as folder:
         if args.direction == "to-ascii":
