@@ -237,6 +237,7 @@ void ProgramAnalyser::take_flavour() {
 Analysis ProgramAnalyser::finish() {
     Analysis out;
     out.figures = gcode_.finish();
+    out.machine = gcode_.machine();
     out.recognition = producer_.finish();
     complete_analysis(out);
     return out;

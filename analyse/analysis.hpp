@@ -58,6 +58,7 @@ struct Analysis {
     double filament_cm3{0.0};     // of the analyser's filament_mm
     double filament_density{0.0}; // g/cm3 from the settings; 0 when they name none
     ChosenFigures chosen;
+    MachineSetup machine; // the limits the time was computed with, at the end of the program
 };
 
 // "producer", "computed"; "producer", "M200", "default".
@@ -69,6 +70,8 @@ const char* source_name(DiameterSource source);
 // the analyser volumetric with the diameter assumed then.
 class ProgramAnalyser {
 public:
+    explicit ProgramAnalyser(const MachineSetup& machine = {}) : gcode_(machine) {}
+
     void feed_line(std::string_view line) {
         producer_.feed_line(line);
         if (!flavour_seen_ && !producer_.flavour().empty())

@@ -34,11 +34,14 @@
 //   the nozzle from S.
 // - Tool changes: T<n> selecting a tool other than the current one; the first
 //   T only sets the starting tool.
-// - Limits: M201 maximum accelerations, M203 maximum feed rates (mm/s), M204
-//   accelerations (S: print and travel, P: print, R: retract, T: travel), M205
-//   jerk X/Y/Z/E and junction deviation J, M566 jerk in mm/min, and the
-//   SET_VELOCITY_LIMIT command (VELOCITY, ACCEL, SQUARE_CORNER_VELOCITY, the
-//   last turned into the equivalent junction deviation).
+// - Limits: the machine setup given at construction (machine_limits.cpp: the
+//   producer's settings over the firmware's defaults), then as the file sets
+//   them: M201 maximum accelerations, M203 maximum feed rates (mm/s; mm/min
+//   on RepRapFirmware), M204 accelerations (S: print and travel, P: print,
+//   R: retract, T: travel), M205 jerk X/Y/Z/E and junction deviation J, M566
+//   jerk in mm/min, and the SET_VELOCITY_LIMIT command (VELOCITY, ACCEL,
+//   SQUARE_CORNER_VELOCITY, the last turned into the equivalent junction
+//   deviation).
 // - Rest: G4 dwells (P ms, S s), G28 and the heating waits M109/M190 stop the
 //   machine.
 //
@@ -327,7 +330,6 @@ void GCodeAnalyser::command_g(unsigned code, const Words& words) {
 }
 
 void GCodeAnalyser::command_m(unsigned code, const Words& words) {
-    MachineLimits& limits = planner_.limits();
     constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
     switch (code) {
     case 82:
@@ -352,40 +354,50 @@ void GCodeAnalyser::command_m(unsigned code, const Words& words) {
         break;
     case 201:
     case 203:
-    case 566:
+    case 566: {
+        const double feedrate_scale = feedrate_command_scale(machine_.firmware);
         for (size_t i = 0; i < AXIS_COUNT; ++i) {
             if (!words.has(AXIS_LETTERS[i]) || words.get(AXIS_LETTERS[i]) <= 0)
                 continue;
             const double v = words.get(AXIS_LETTERS[i]);
             if (code == 201)
-                limits.max_acceleration[i] = v;
+                set_limit(max_acceleration_field(i), v);
             else if (code == 203)
-                limits.max_feedrate[i] = v;
+                set_limit(max_feedrate_field(i), v * feedrate_scale);
             else
-                limits.max_jerk[i] = v / 60.0;
+                set_limit(jerk_field(i), v / 60.0);
         }
         break;
+    }
     case 204:
-        if (words.has('S') && words.get('S') > 0)
-            limits.print_acceleration = limits.travel_acceleration = words.get('S');
+        if (words.has('S') && words.get('S') > 0) {
+            set_limit(LimitField::PrintAcceleration, words.get('S'));
+            set_limit(LimitField::TravelAcceleration, words.get('S'));
+        }
         if (words.has('P') && words.get('P') > 0)
-            limits.print_acceleration = words.get('P');
+            set_limit(LimitField::PrintAcceleration, words.get('P'));
         if (words.has('R') && words.get('R') > 0)
-            limits.retract_acceleration = words.get('R');
+            set_limit(LimitField::RetractAcceleration, words.get('R'));
         if (words.has('T') && words.get('T') > 0)
-            limits.travel_acceleration = words.get('T');
+            set_limit(LimitField::TravelAcceleration, words.get('T'));
         break;
     case 205:
         for (size_t i = 0; i < AXIS_COUNT; ++i) {
             if (words.has(AXIS_LETTERS[i]) && words.get(AXIS_LETTERS[i]) >= 0)
-                limits.max_jerk[i] = words.get(AXIS_LETTERS[i]);
+                set_limit(jerk_field(i), words.get(AXIS_LETTERS[i]));
         }
         if (words.has('J') && words.get('J') >= 0)
-            limits.junction_deviation = words.get('J');
+            set_limit(LimitField::JunctionDeviation, words.get('J'));
         break;
     default:
         break;
     }
+}
+
+// A limit the file sets: it holds for the moves that follow.
+void GCodeAnalyser::set_limit(LimitField field, double value) {
+    machine_.set(field, value, LimitSource::GCode);
+    planner_.limits() = machine_.limits;
 }
 
 // M104/M109 (nozzle) and M140/M190 (bed): the first target above 0, from S or
@@ -462,7 +474,6 @@ void GCodeAnalyser::velocity_limit(std::string_view line) {
     constexpr std::string_view COMMAND = "SET_VELOCITY_LIMIT";
     if (line.size() < COMMAND.size() || line.compare(0, COMMAND.size(), COMMAND) != 0)
         return;
-    MachineLimits& limits = planner_.limits();
     double square_corner = -1;
     auto value_of = [&](std::string_view name, double& out) {
         const size_t at = line.find(name);
@@ -472,16 +483,21 @@ void GCodeAnalyser::velocity_limit(std::string_view line) {
         return parse_number(p, line.data() + line.size(), out) && out >= 0;
     };
     double v;
-    if (value_of(" VELOCITY", v) && v > 0)
-        limits.max_feedrate[AXIS_X] = limits.max_feedrate[AXIS_Y] = v;
+    if (value_of(" VELOCITY", v) && v > 0) {
+        set_limit(LimitField::MaxFeedrateX, v);
+        set_limit(LimitField::MaxFeedrateY, v);
+    }
     if (value_of(" ACCEL", v) && v > 0) {
-        limits.print_acceleration = limits.travel_acceleration = limits.retract_acceleration = v;
-        limits.max_acceleration[AXIS_X] = limits.max_acceleration[AXIS_Y] = v;
+        for (const LimitField field :
+             {LimitField::PrintAcceleration, LimitField::TravelAcceleration, LimitField::RetractAcceleration,
+              LimitField::MaxAccelerationX, LimitField::MaxAccelerationY})
+            set_limit(field, v);
     }
     if (value_of(" SQUARE_CORNER_VELOCITY", v))
         square_corner = v;
     if (square_corner >= 0)
-        limits.junction_deviation = square_corner * square_corner * (std::sqrt(2.0) - 1.0) / limits.print_acceleration;
+        set_limit(LimitField::JunctionDeviation,
+                  square_corner * square_corner * (std::sqrt(2.0) - 1.0) / machine_.limits.print_acceleration);
 }
 
 // A printing move at height z; `ramp` when the move itself rose to z.

@@ -3,6 +3,7 @@
 // changes, print time from the planner model).
 #pragma once
 
+#include "analyse/machine_limits.hpp"
 #include "analyse/planner.hpp"
 
 #include <cstdint>
@@ -50,7 +51,8 @@ double filament_area_mm2(double diameter_mm);
 
 class GCodeAnalyser {
 public:
-    explicit GCodeAnalyser(const MachineLimits& limits = {}) : planner_(limits) {}
+    // Times the moves with the limits of `machine` until the file sets its own.
+    explicit GCodeAnalyser(const MachineSetup& machine = {}) : planner_(machine.limits), machine_(machine) {}
 
     // One line, without its line end.
     void feed_line(std::string_view line);
@@ -69,6 +71,9 @@ public:
     // Feeding more lines afterwards continues the same program.
     PrintFigures finish();
 
+    // The limits in effect after the lines fed so far, and their sources.
+    const MachineSetup& machine() const { return machine_; }
+
 private:
     struct Words;
     void command_g(unsigned code, const Words& words);
@@ -79,6 +84,7 @@ private:
     void tool_change(unsigned tool);
     void count_fed_filament();
     void velocity_limit(std::string_view line);
+    void set_limit(LimitField field, double value);
     AxisValues take_motion(const Words& words);
     void linear_move(const Words& words);
     void arc_move(const Words& words, bool clockwise);
@@ -89,6 +95,7 @@ private:
     void note_printing(double z, bool ramp);
 
     Planner planner_;
+    MachineSetup machine_;
     AxisValues position_{};  // mm, machine coordinates as the program sets them
     double feedrate_{25.0};  // mm/s, until the file sets one
     double unit_scale_{1.0}; // 25.4 after G20

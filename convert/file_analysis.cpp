@@ -1,7 +1,9 @@
 // Program analysis of files. For a binary file the analyser reads the text of
 // one G-code block at a time (lines may continue across blocks), so memory
 // stays at one block; the stored metadata stands in for the comments that the
-// producer recognition would read in an ASCII file.
+// producer recognition would read in an ASCII file. The machine limits come
+// from the producer's settings before the first move is timed: for ASCII text
+// from the ends of the file, where producers write them.
 #include "convert/file_analysis.hpp"
 
 #include "binarize/gcode_block.hpp"
@@ -10,13 +12,76 @@
 #include "convert/gcode_reader.hpp"
 #include "core/navigation.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace zantic::convert {
 
 using core::EBlockType;
 using core::EResult;
 
+namespace {
+
+// Producers write their settings near the start (headers) or the end
+// (settings dumps) of a file; these many bytes of each end are searched for
+// them before the moves are timed.
+constexpr long SETTINGS_HEAD_BYTES = 64l << 10;
+constexpr long SETTINGS_TAIL_BYTES = 256l << 10;
+
+// Feeds the lines of `size` bytes at `offset` to `recognizer`; a window that
+// starts inside the text drops its first, partial line.
+bool recognize_window(FILE& infile, long offset, long size, bool drop_first, analyse::ProducerRecognizer& recognizer) {
+    std::string text(static_cast<size_t>(size), '\0');
+    if (std::fseek(&infile, offset, SEEK_SET) != 0 || std::fread(text.data(), 1, text.size(), &infile) != text.size())
+        return false;
+    size_t pos = 0;
+    if (drop_first) {
+        pos = text.find('\n');
+        pos = pos == std::string::npos ? text.size() : pos + 1;
+    }
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        recognizer.feed_line(line);
+        pos = end + 1;
+    }
+    return true;
+}
+
+// The machine limits from the settings in the first and last bytes of the
+// text from `entry` on; the firmware defaults when they cannot be read. The
+// position is back at `entry` afterwards (false when it cannot be).
+bool machine_setup_of(FILE& infile, long entry, analyse::MachineSetup& setup) {
+    setup = analyse::MachineSetup{};
+    if (entry < 0 || std::fseek(&infile, 0, SEEK_END) != 0)
+        return false;
+    const long size = std::ftell(&infile) - entry;
+    analyse::ProducerRecognizer recognizer;
+    bool read = size >= 0;
+    if (read && size <= SETTINGS_HEAD_BYTES + SETTINGS_TAIL_BYTES) {
+        read = recognize_window(infile, entry, size, false, recognizer);
+    } else if (read) {
+        read = recognize_window(infile, entry, SETTINGS_HEAD_BYTES, false, recognizer) &&
+               recognize_window(infile, entry + size - SETTINGS_TAIL_BYTES, SETTINGS_TAIL_BYTES, true, recognizer);
+    }
+    if (read)
+        setup = analyse::machine_setup(recognizer.finish());
+    std::clearerr(&infile);
+    return std::fseek(&infile, entry, SEEK_SET) == 0;
+}
+
+} // namespace
+
 EResult analyse_ascii_file(FILE& infile, analyse::Analysis& analysis) {
-    analyse::ProgramAnalyser program;
+    analyse::MachineSetup machine;
+    if (!machine_setup_of(infile, std::ftell(&infile), machine))
+        return EResult::ReadError;
+    analyse::ProgramAnalyser program(machine);
     GCodeReader reader(infile);
     if (!reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { program.feed_line(line.text()); }))
         return EResult::ReadError;
@@ -53,7 +118,9 @@ EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis) {
     if ((r = core::read_header(&infile, file_header, nullptr)) != EResult::Success)
         return r;
 
-    analyse::GCodeAnalyser gcode;
+    // Made at the first G-code block, when the slicer metadata (which comes
+    // first) has given the machine limits.
+    std::optional<analyse::GCodeAnalyser> gcode;
     analyse::Recognition recognition;
     core::BlockHeader block_header;
     binarize::GCodeBlock block;
@@ -65,7 +132,9 @@ EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis) {
             block.raw_data.clear();
             if ((r = block.read_data(&infile, file_header, block_header)) != EResult::Success)
                 return r;
-            gcode.feed_text(block.raw_data);
+            if (!gcode)
+                gcode.emplace(analyse::machine_setup(recognition));
+            gcode->feed_text(block.raw_data);
             break;
         case EBlockType::FileMetadata: {
             binarize::FileMetadataBlock metadata;
@@ -93,8 +162,11 @@ EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis) {
             break;
         }
     }
+    if (!gcode)
+        gcode.emplace(analyse::machine_setup(recognition));
     analysis = analyse::Analysis{};
-    analysis.figures = gcode.finish();
+    analysis.figures = gcode->finish();
+    analysis.machine = gcode->machine();
     analysis.recognition = std::move(recognition);
     analyse::complete_analysis(analysis);
     return EResult::Success;

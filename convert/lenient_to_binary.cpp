@@ -204,8 +204,9 @@ public:
     }
 
     // With the analyser's figures: the metadata blocks of the binarizer.
-    void complete(const analyse::PrintFigures& figures) {
+    void complete(const analyse::PrintFigures& figures, const analyse::MachineSetup& machine) {
         analysis.figures = figures;
+        analysis.machine = machine;
         analyse::complete_analysis(analysis);
         fill_metadata();
     }
@@ -377,7 +378,8 @@ private:
 // analysed at once on the caller's thread.
 class BackgroundAnalyser {
 public:
-    explicit BackgroundAnalyser(const analyse::Recognition& recognition) {
+    explicit BackgroundAnalyser(const analyse::Recognition& recognition)
+        : analyser(analyse::machine_setup(recognition)) {
         analyse::prepare_analyser(analyser, recognition);
         try {
             worker = std::thread([this] { run(); });
@@ -415,6 +417,9 @@ public:
         }
         return figures;
     }
+
+    // The limits the analysis ended with; call finish() first.
+    const analyse::MachineSetup& machine() const { return analyser.machine(); }
 
 private:
     static constexpr size_t BATCH_BYTES = size_t{1} << 20;
@@ -570,7 +575,8 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             result = EResult::ReadError;
         if (result == EResult::Success)
             result = gcode.finalize();
-        conversion.complete(analyser.finish());
+        const analyse::PrintFigures figures = analyser.finish();
+        conversion.complete(figures, analyser.machine());
         if (progress.cancelled())
             return cancelled_by_caller();
         if (result != EResult::Success)
@@ -579,7 +585,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             return ended_with(result);
         result = copy_rest(*spool, blocks_start, outfile);
     } else {
-        analyse::GCodeAnalyser analyser;
+        analyse::GCodeAnalyser analyser(analyse::machine_setup(conversion.analysis.recognition));
         analyse::prepare_analyser(analyser, conversion.analysis.recognition);
         const bool analysed = reader.read_lines(
             [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
@@ -587,7 +593,8 @@ ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfil
             return cancelled_by_caller();
         if (!analysed || bytes_read != 2 * text_size || std::fseek(&infile, entry, SEEK_SET) != 0)
             return ended_with(EResult::ReadError);
-        conversion.complete(analyser.finish());
+        const analyse::PrintFigures figures = analyser.finish();
+        conversion.complete(figures, analyser.machine());
         if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
             return ended_with(result);
         struct Ignore {

@@ -55,6 +55,21 @@ py::dict chosen_of(const analyse::Analysis& a) {
     return d;
 }
 
+// The machine limits the time was computed with: the firmware they assume and,
+// per limit, its value and where it came from.
+py::dict limits_of(const analyse::MachineSetup& machine) {
+    py::dict d;
+    d["firmware"] = std::string(analyse::firmware_name(machine.firmware));
+    for (size_t i = 0; i < analyse::LIMIT_FIELD_COUNT; ++i) {
+        const auto field = static_cast<analyse::LimitField>(i);
+        py::dict entry;
+        entry["value"] = analyse::limit_value(machine.limits, field);
+        entry["source"] = std::string(analyse::source_name(machine.sources[i]));
+        d[py::str(std::string(analyse::limit_name(field)))] = entry;
+    }
+    return d;
+}
+
 // The analysis as a dict of plain values; texts from the file stay bytes.
 py::dict dict_of(const analyse::Analysis& a, bool binary) {
     const analyse::PrintFigures& f = a.figures;
@@ -86,6 +101,7 @@ py::dict dict_of(const analyse::Analysis& a, bool binary) {
     d["first_layer_time"] = f.first_layer_time_s;
     d["move_count"] = f.move_count;
     d["line_count"] = f.line_count;
+    d["limits"] = limits_of(a.machine);
     return d;
 }
 

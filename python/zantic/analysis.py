@@ -100,6 +100,10 @@ class Analysis:
     states a plausible one, else the analyser's. ``filament_per_extruder`` is
     the stored filament per extruder (mm), ``filament_diameter_source`` says
     where the diameter came from ("producer", "M200" or "default").
+    ``limits`` are the machine limits the time was computed with:
+    ``"firmware"`` names the firmware whose defaults fill in, and each limit
+    (mm/s, mm/s2, mm) maps to ``{"value": v, "source": "gcode" | "settings" |
+    "firmware"}``, as in effect at the end of the program.
     """
 
     binary: bool
@@ -126,6 +130,7 @@ class Analysis:
     filament_per_extruder: tuple[float, ...] = ()
     filament_per_extruder_source: str = "computed"
     figures: dict[str, Figure] = field(default_factory=dict, repr=False)
+    limits: dict[str, Any] = field(default_factory=dict, repr=False)
 
     @property
     def print_time_text(self) -> str:
@@ -156,6 +161,10 @@ class Analysis:
         data["first_layer_time_text"] = self.first_layer_time_text
         data["settings"] = [list(entry) for entry in self.settings]
         data["header"] = [list(entry) for entry in self.header]
+        data["limits"] = {
+            name: {"value": _finite(float(v["value"])), "source": v["source"]} if isinstance(v, dict) else v
+            for name, v in self.limits.items()
+        }
         return data
 
     @classmethod
@@ -195,6 +204,7 @@ class Analysis:
                 name: Figure(None if f["value"] is None else float(f["value"]), str(f["source"]))
                 for name, f in d["chosen"].items()
             },
+            limits=dict(d["limits"]),
         )
 
 
