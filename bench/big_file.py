@@ -15,13 +15,7 @@ from workspace import TARGET_THREADS, same_bytes
 def encode(ctx):
     print(f"== ASCII -> binary on {ctx.text_size / 1e6:.0f} MB of text", flush=True)
     jobs = {"ours 1 thread": lambda: ours.a2b_direct(ctx.text, ctx.binary)}
-    if ctx.api.threads:
-        jobs["api 1 thread"] = lambda: ours.a2b_api(ctx.text, ctx.path("api1.bgcode", "encode"), threads=1)
-        jobs[f"api {ctx.threads} threads"] = lambda: ours.a2b_api(
-            ctx.text, ctx.path("apiN.bgcode", "encode"), threads=ctx.threads
-        )
-    elif ctx.api.to_binary:
-        jobs["api default"] = lambda: ours.a2b_api(ctx.text, ctx.path("api1.bgcode", "encode"))
+    jobs.update(_api_jobs(ctx, ours.a2b_api, ctx.api.to_binary, ctx.text, "encode", ".bgcode"))
     codec = {}
     for name, peer in ctx.peers.items():
         codec[name] = harness.Timing(f"{name} codec only")
@@ -68,13 +62,7 @@ def decode(ctx):
     print(f"== binary -> ASCII ({os.path.getsize(ctx.binary) / 1e6:.0f} MB binary)", flush=True)
     back = ctx.path("back.gcode", "decode")
     jobs = {"ours 1 thread": lambda: ours.b2a_direct(ctx.binary, back)}
-    if ctx.api.threads:
-        jobs["api 1 thread"] = lambda: ours.b2a_api(ctx.binary, ctx.path("api1.gcode", "decode"), threads=1)
-        jobs[f"api {ctx.threads} threads"] = lambda: ours.b2a_api(
-            ctx.binary, ctx.path("apiN.gcode", "decode"), threads=ctx.threads
-        )
-    elif ctx.api.to_ascii:
-        jobs["api default"] = lambda: ours.b2a_api(ctx.binary, ctx.path("api1.gcode", "decode"))
+    jobs.update(_api_jobs(ctx, ours.b2a_api, ctx.api.to_ascii, ctx.binary, "decode", ".gcode"))
     codec = {}
     for name, peer in ctx.peers.items():
         blob = ctx.path(name + ".z", "encode")
@@ -108,6 +96,21 @@ def decode(ctx):
             _identity(ctx, f"binary->ASCII {name}", produced, back)
     if ctx.api.threads:
         _thread_row(ctx, "binary->ASCII", timings, 2.5)
+
+
+def _api_jobs(ctx, convert, available, source, section, suffix):
+    """The zantic package's jobs of one direction: with 1 and N threads where
+    it has `threads`, else with its defaults where it has the conversion;
+    outputs api1<suffix> and apiN<suffix> in the section's folder."""
+    one, many = ctx.path("api1" + suffix, section), ctx.path("apiN" + suffix, section)
+    if ctx.api.threads:
+        return {
+            "api 1 thread": lambda: convert(source, one, threads=1),
+            f"api {ctx.threads} threads": lambda: convert(source, many, threads=ctx.threads),
+        }
+    if available:
+        return {"api default": lambda: convert(source, one)}
+    return {}
 
 
 def _speed_rows(ctx, figure, ours_timing, ours_bytes, peer_job, peer_codec, peer_bytes, target):

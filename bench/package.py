@@ -3,7 +3,6 @@ _zantic on the same files, N conversions in N Python threads, and the CLI's
 -j N over many files."""
 
 import os
-import shutil
 import subprocess
 import threading
 import time
@@ -11,7 +10,7 @@ import time
 import harness
 import ours
 import peers
-from workspace import cached_gcode
+from workspace import cached_gcode, file_copies
 
 
 def user(ctx):
@@ -129,14 +128,7 @@ def _cli_jobs(ctx):
         return
     count = ctx.args.cli_files
     text = cached_gcode(ctx.work, ctx.args.cli_file_size)
-    folder = os.path.join(ctx.work, "cli")
-    os.makedirs(folder, exist_ok=True)
-    inputs = []
-    for i in range(count):
-        path = os.path.join(folder, f"c{i:03d}.gcode")
-        if not os.path.exists(path) or os.path.getsize(path) != os.path.getsize(text):
-            shutil.copyfile(text, path)
-        inputs.append(path)
+    inputs = file_copies(text, os.path.join(ctx.work, "cli"), "c", count)
     cores = harness.machine()["affinity"]
     counts = [n for n in (1, 2, 4, 8, 12) if n <= cores]
 

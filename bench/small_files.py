@@ -4,27 +4,19 @@ same files with no conversion."""
 
 import io
 import os
-import shutil
 
 import harness
 import ours
 import peers
-from workspace import make_sample
+from workspace import file_copies, make_sample
 
 SMALL_FILE_BYTES = 10_000
 
 
 def small(ctx):
     count = ctx.args.small_files
-    folder = os.path.join(ctx.work, "small")
-    os.makedirs(folder, exist_ok=True)
     source = small_source(ctx.work)
-    texts = []
-    for i in range(count):
-        path = os.path.join(folder, f"s{i:04d}.gcode")
-        if not os.path.exists(path) or os.path.getsize(path) != os.path.getsize(source):
-            shutil.copyfile(source, path)
-        texts.append(path)
+    texts = file_copies(source, os.path.join(ctx.work, "small"), "s", count)
     small_size = os.path.getsize(source)
     # The binaries the other direction reads, made once beside the texts.
     binaries = [t[: -len(".gcode")] + ".bgcode" for t in texts]
@@ -67,38 +59,23 @@ def small(ctx):
         if "ours 1 thread" not in big_timings:
             ctx.report.note(f"small files {direction}: per-byte cost needs the encode/decode sections")
             continue
-        if direction == "ASCII->binary":
-            per_byte = big_timings["ours 1 thread"].best / ctx.text_size
-            bytes_per_file = small_size
-        else:
-            per_byte = big_timings["ours 1 thread"].best / os.path.getsize(ctx.binary)
-            bytes_per_file = binary_size
-        per_file = timings[direction].best / count
-        above = per_file - bytes_per_file * per_byte
-        ctx.report.row(
-            f"{count} files of {small_size // 1000} KB, {direction}: cost per file above the per-byte cost",
-            f"{per_file * 1e3:.3f} ms per file",
-            f"{bytes_per_file * per_byte * 1e3:.3f} ms at the big file's rate",
-            f"{above * 1e3:.3f} ms",
-            "<= 0.2 ms",
-            above <= 0.2e-3,
-        )
-        # The same in CPU seconds of this process: on a machine with more runnable
-        # threads than cores, every system call can wait for a core, which the wall
-        # clock counts and the CPU clock does not.
-        cpu_per_byte = big_timings["ours 1 thread"].cpu_best / (
-            ctx.text_size if direction == "ASCII->binary" else os.path.getsize(ctx.binary)
-        )
-        cpu_per_file = timings[direction].cpu_best / count
-        cpu_above = cpu_per_file - bytes_per_file * cpu_per_byte
-        ctx.report.row(
-            f"{count} files of {small_size // 1000} KB, {direction}: CPU time per file above the per-byte CPU time",
-            f"{cpu_per_file * 1e3:.3f} ms CPU per file",
-            f"{bytes_per_file * cpu_per_byte * 1e3:.3f} ms CPU at the big file's rate",
-            f"{cpu_above * 1e3:.3f} ms",
-            "<= 0.2 ms",
-            cpu_above <= 0.2e-3,
-        )
+        bytes_per_file = small_size if direction == "ASCII->binary" else binary_size
+        # Also in CPU seconds of this process: on a machine with more runnable
+        # threads than cores, every system call can wait for a core, which the
+        # wall clock counts and the CPU clock does not.
+        big_bytes = ctx.text_size if direction == "ASCII->binary" else os.path.getsize(ctx.binary)
+        for clock, cost, unit in (("best", "cost", "ms"), ("cpu_best", "CPU time", "ms CPU")):
+            per_byte = getattr(big_timings["ours 1 thread"], clock) / big_bytes
+            per_file = getattr(timings[direction], clock) / count
+            above = per_file - bytes_per_file * per_byte
+            ctx.report.row(
+                f"{count} files of {small_size // 1000} KB, {direction}: {cost} per file above the per-byte {cost}",
+                f"{per_file * 1e3:.3f} {unit} per file",
+                f"{bytes_per_file * per_byte * 1e3:.3f} {unit} at the big file's rate",
+                f"{above * 1e3:.3f} ms",
+                "<= 0.2 ms",
+                above <= 0.2e-3,
+            )
     floor = timings["read + write (floor)"]
     ctx.report.row(
         f"{count} files of {small_size // 1000} KB: reading and writing each file in Python, no conversion",

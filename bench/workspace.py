@@ -4,6 +4,7 @@ sections share (Context)."""
 
 import hashlib
 import os
+import shutil
 import sys
 import time
 
@@ -36,6 +37,19 @@ def cached_gcode(workdir, size_mb):
         os.replace(partial, path)
         print(f"  generated {path} in {time.perf_counter() - start:.1f} s", flush=True)
     return path
+
+
+def file_copies(source, folder, prefix, count):
+    """`count` copies of the file `source` in `folder` (made only where missing
+    or of another size), named <prefix><number>.gcode; their paths."""
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for i in range(count):
+        path = os.path.join(folder, f"{prefix}{i:04d}.gcode")
+        if not os.path.exists(path) or os.path.getsize(path) != os.path.getsize(source):
+            shutil.copyfile(source, path)
+        paths.append(path)
+    return paths
 
 
 def same_bytes(a, b):
