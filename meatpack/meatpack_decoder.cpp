@@ -52,6 +52,8 @@ enum WriterState : uint8_t {
     GLineSpace, // inside a G-line, the last byte is a space
     STATES
 };
+// A default MeatPackDecoder::State starts in writer state 0.
+static_assert(Empty == 0, "a fresh state is the start of a payload");
 
 // What one character, or one packed byte, does in a given writer state: the
 // bytes to write (up to four), the next state and, for packed bytes, how the
@@ -177,17 +179,22 @@ constexpr size_t MIN_CHUNK = 256;  // below this, grow instead of chunking
 // signal or whole byte pending, including the two one-escape forms when their
 // whole byte is not 0xFF; everything else takes the general byte-by-byte
 // path, which follows the stream rules. Returns the count written.
-template <typename Room> size_t decode_with(const uint8_t* payload, size_t size, Room& room) {
+//
+// `carried`: where the payload stands before its first byte (a fresh State
+// for a whole payload); it is left where the payload stands after the last.
+template <typename Room>
+size_t decode_with(const uint8_t* payload, size_t size, Room& room, MeatPackDecoder::State& carried) {
     char* begin = room.data();
     char* o = begin;
 
-    bool command_pending = false;
-    bool single_ff = false;
-    bool no_spaces = false;
-    bool packing = false;
-    unsigned whole_pending = 0;
-    int deferred = -1;        // none
-    size_t row = Empty * 256; // writer state times 256
+    // The state lives in locals for the loop and goes back at the end.
+    bool command_pending = carried.command_pending;
+    bool single_ff = carried.single_ff;
+    bool no_spaces = carried.no_spaces;
+    bool packing = carried.packing;
+    unsigned whole_pending = carried.whole_pending;
+    int deferred = carried.deferred; // -1: none
+    size_t row = size_t{carried.writer_state} * 256;
 
     const Entry* const chars = TABLES.chars;
 
@@ -318,8 +325,15 @@ template <typename Room> size_t decode_with(const uint8_t* payload, size_t size,
             data(b);
         }
     }
+    carried.command_pending = command_pending;
+    carried.single_ff = single_ff;
+    carried.no_spaces = no_spaces;
+    carried.packing = packing;
+    carried.whole_pending = whole_pending;
+    carried.deferred = static_cast<int16_t>(deferred);
+    carried.writer_state = static_cast<uint8_t>(row / 256);
     // A held-back 0xFF, a deferred character and pending whole bytes left at
-    // the end are dropped.
+    // the end of a payload are dropped: they stay in `carried` only.
     return static_cast<size_t>(o - begin);
 }
 
@@ -342,7 +356,9 @@ private:
 };
 
 // A caller's buffer of max_decoded_size(size) bytes. It never needs to grow:
-// at most 4i + 3 bytes are written before payload byte i, so the room left
+// at most 4i + 3 bytes are written before payload byte i (also when a piece
+// starts with state carried from the one before: what it holds back is at
+// most a 0xFF and a deferred character), so the room left
 // is at least 4 (size - i) + 2 SLACK - 3, and the chunk sized from it,
 // (room - SLACK) / 4, is never below the bytes left.
 class FixedRoom {
@@ -367,16 +383,22 @@ void MeatPackDecoder::decode(const uint8_t* payload, size_t size, std::string& t
     if (size == 0)
         return;
     StringRoom room(text, 2 * size + 4 * std::min(size, TAIL_ROOM) + SLACK);
-    room.finish(decode_with(payload, size, room));
+    State state;
+    room.finish(decode_with(payload, size, room, state));
 }
 
 size_t MeatPackDecoder::max_decoded_size(size_t size) { return 4 * size + 2 * SLACK; }
 
 size_t MeatPackDecoder::decode_into(const uint8_t* payload, size_t size, char* out) {
+    State state;
+    return decode_piece_into(payload, size, out, state);
+}
+
+size_t MeatPackDecoder::decode_piece_into(const uint8_t* piece, size_t size, char* out, State& state) {
     if (size == 0)
         return 0;
     FixedRoom room(out, max_decoded_size(size));
-    return decode_with(payload, size, room);
+    return decode_with(piece, size, room, state);
 }
 
 void MeatPackDecoder::decode(const std::vector<uint8_t>& payload, std::string& text) {

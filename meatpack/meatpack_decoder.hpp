@@ -27,6 +27,26 @@ public:
     // for max_decoded_size(size) bytes, and returns its length: the text
     // decode would append, in a buffer the caller need not fill first.
     static size_t decode_into(const uint8_t* payload, size_t size, char* out);
+
+    // Where a payload fed in pieces stands between two of them: the signal
+    // and packing state and the writer state of the text tidying.
+    // Default-constructed, it is the start of a payload.
+    struct State {
+        bool command_pending{false};
+        bool single_ff{false};
+        bool no_spaces{false};
+        bool packing{false};
+        uint8_t writer_state{0};
+        unsigned whole_pending{0};
+        int16_t deferred{-1}; // a character waiting for its whole byte; -1: none
+    };
+
+    // decode_into for one piece of a payload, `state` being where the pieces
+    // before it left the payload (updated to where this one leaves it). The
+    // texts of the pieces, one after the other, are the text of the whole
+    // payload for any split; what the last piece holds back (see decode) is
+    // dropped by simply stopping. `out` needs max_decoded_size(size) bytes.
+    static size_t decode_piece_into(const uint8_t* piece, size_t size, char* out, State& state);
 };
 
 } // namespace zantic::meatpack
