@@ -42,8 +42,6 @@ constexpr unsigned LOOKAHEAD_BITS = BLOCK_LOOKAHEAD_BITS;
 // size: a size field alone never reserves more than this.
 constexpr uint64_t FIRST_RESERVATION = uint64_t{64} << 10;
 
-unsigned heatshrink_window_bits(ECompressionType type) { return type == ECompressionType::Heatshrink_11_4 ? 11 : 12; }
-
 // zlib counts input in unsigned int; longer input is handed over in pieces.
 unsigned zlib_count(size_t remaining) { return static_cast<unsigned>(std::min<size_t>(remaining, UINT_MAX)); }
 
@@ -184,17 +182,6 @@ bool heatshrink_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& 
     return heatshrink_compress_block(src.data(), src.size(), heatshrink_window_bits(type), dst);
 }
 
-// Most bytes a heatshrink stream of `size` bytes can expand to. A
-// back-reference gives at most 2^L bytes for its 1 + W + L bits, a literal 1
-// byte for 9 bits, fewer per bit; so no mix of tokens in 8 * size bits gives
-// more than 8 * size * 2^L / (1 + W + L) bytes.
-uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
-    const uint64_t token_bits = 1 + window_bits + LOOKAHEAD_BITS;
-    if (size > std::numeric_limits<uint64_t>::max() / (8 << LOOKAHEAD_BITS))
-        return std::numeric_limits<uint64_t>::max();
-    return 8 * size * (uint64_t{1} << LOOKAHEAD_BITS) / token_bits;
-}
-
 // Expands a heatshrink stream to exactly `expected` bytes. A stream that
 // gives fewer bytes, or any byte beyond them, is refused. The bytes `dst`
 // already holds are not cleared first: the expander writes every output byte
@@ -211,6 +198,18 @@ bool heatshrink_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>
 }
 
 } // namespace
+
+unsigned heatshrink_window_bits(ECompressionType type) { return type == ECompressionType::Heatshrink_11_4 ? 11 : 12; }
+
+// A back-reference gives at most 2^L bytes for its 1 + W + L bits, a literal
+// 1 byte for 9 bits, fewer per bit; so no mix of tokens in 8 * size bits gives
+// more than 8 * size * 2^L / (1 + W + L) bytes.
+uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits) {
+    const uint64_t token_bits = 1 + window_bits + LOOKAHEAD_BITS;
+    if (size > std::numeric_limits<uint64_t>::max() / (8 << LOOKAHEAD_BITS))
+        return std::numeric_limits<uint64_t>::max();
+    return 8 * size * (uint64_t{1} << LOOKAHEAD_BITS) / token_bits;
+}
 
 bool compress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, ECompressionType type) {
     switch (type) {

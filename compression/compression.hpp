@@ -28,4 +28,13 @@ bool decompress_data(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst,
 bool decompress_data(const uint8_t* src, size_t size, std::vector<uint8_t>& dst, core::ECompressionType type,
                      uint64_t uncompressed_size);
 
+// The window exponent of a heatshrink compression type: 11 for
+// Heatshrink_11_4, 12 for Heatshrink_12_4 (and any other value).
+unsigned heatshrink_window_bits(core::ECompressionType type);
+
+// Most bytes a heatshrink stream of `size` bytes (lookahead 2^4, window
+// 2^window_bits) can expand to; a declared size beyond it is refused before
+// anything is expanded.
+uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits);
+
 } // namespace zantic::compression
