@@ -41,7 +41,7 @@ using core::EResult;
 namespace {
 
 // Input the heatshrink decoder buffers at a time.
-constexpr size_t kHeatshrinkInput = 4096;
+constexpr size_t HEATSHRINK_INPUT = 4096;
 
 static_assert(PayloadStream::MAX_TEXT_PIECE >= 4 * PayloadStream::EXPANDED_PIECE + 32,
               "a MeatPack piece's text fits in one text piece");
@@ -204,7 +204,7 @@ struct PayloadStream::State {
             return EResult::DataUncompressionError;
         // A decoder cannot be reset, so each block gets a new one.
         heatshrink =
-            compression::HeatshrinkDecoder::create(kHeatshrinkInput, window_bits, compression::kBlockLookaheadBits);
+            compression::HeatshrinkDecoder::create(HEATSHRINK_INPUT, window_bits, compression::BLOCK_LOOKAHEAD_BITS);
         if (!heatshrink)
             throw std::bad_alloc();
         return EResult::Success;

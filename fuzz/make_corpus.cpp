@@ -182,6 +182,19 @@ void codec_seeds(const std::string& gcode) {
     FUZZ_CHECK(compression::heatshrink_compress_block(plain.data(), plain.size(), 12, stream));
     write_seed("decompress", "stream12", {3, 8, 1, 16, 31, 63}, stream);
 
+    // The streaming payload decoder: G-code (1) of each encoding, compressed
+    // by the target itself with its true size declared (0xFFFFFFFF), fed in
+    // pieces of 7 bytes; and metadata (0) stored as is.
+    for (uint8_t compression = 0; compression < 4; ++compression)
+        for (uint8_t encoding = 0; encoding < 3; ++encoding) {
+            Bytes packed;
+            binarize::encode_gcode(gcode.substr(0, 1500), packed, static_cast<core::EGCodeEncodingType>(encoding));
+            write_seed("payload_stream", "gcode-c" + std::to_string(compression) + "e" + std::to_string(encoding),
+                       concat({1, compression, encoding, 1}, concat(u32(0xFFFFFFFF), {7, 0})), packed);
+        }
+    write_seed("payload_stream", "metadata", concat({0, 0, 0, 0}, concat(u32(0), {0, 0})),
+               to_bytes("printer_model=MK4\nnozzle_diameter=0.4\n"));
+
     for (uint8_t encoding = 1; encoding < 3; ++encoding) {
         Bytes packed;
         binarize::encode_gcode(gcode, packed, static_cast<core::EGCodeEncodingType>(encoding));
