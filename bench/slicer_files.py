@@ -339,10 +339,14 @@ def main(argv: list[str]) -> int:
         readme.append("slic3r is missing: no Slic3r files")
     readme += [
         "",
-        "Cura files end with ';TIME_ELAPSED:' (the slicer's own time); their ';TIME:6666' header is a",
-        "placeholder of CuraEngine's command line. Files named '-limits', '-accel' (Cura with limits),",
-        "'-relative' (Prusa) and '-rrf' state the machine limits in their start G-code; the CuraEngine",
-        "run is given the same limits, so its estimate uses what the file states.",
+        "Cura files end with ';TIME_ELAPSED:' (the slicer's own time). CuraEngine's command line writes",
+        "placeholders for what only the Cura application fills in: ';TIME:6666', ';Filament used: 0m',",
+        "';MATERIAL:6666' (UltiGCode), the ';MIN*'/';MAX*' bounds (+-2.14748e+06) and Griffin's",
+        "';PRINT.SIZE.MAX.*:0.01'; it writes no ';SETTING_3' dump and no Griffin PRINT.TIME or",
+        "MATERIAL.VOLUME_USED. Slic3r writes '; filament used = <mm>mm (<cm3>cm3)' but no time.",
+        "Files named '-limits', '-accel' (Ender-3), '-relative' (Prusa) and '-rrf' state the machine",
+        "limits in their start G-code; the CuraEngine run is given the same limits, so its estimate",
+        "uses what the file states. bench/slicer_accuracy.py measures the analyser against them.",
     ]
     (out / "README.txt").write_text("\n".join(readme) + "\n")
     print("\n".join(readme))
