@@ -106,29 +106,43 @@ py::dict dict_of(const analyse::Analysis& a, bool binary) {
 }
 
 struct AnalysisRun {
-    EResult result{EResult::Success};
-    int error{0};
+    Outcome outcome;
     bool binary{false};
     analyse::Analysis analysis;
 };
+
+// A failed read of the input, with its errno when the stream saw one.
+Outcome read_failure(int error) { return {EResult::ReadError, error, ConversionSide::source, false, false}; }
 
 AnalysisRun analyse_descriptor(int source) {
     AnalysisRun run;
     InputStream input;
     if (!input.open(source)) {
-        run.result = EResult::ReadError;
-        run.error = input.error();
+        run.outcome = read_failure(input.error());
         return run;
     }
     FILE* file = input.get();
     errno = 0;
     run.binary = core::is_valid_binary_gcode(file, false, nullptr, 0) == EResult::Success;
     std::rewind(file);
-    run.result = run.binary ? convert::analyse_binary_file(*file, run.analysis)
-                            : convert::analyse_ascii_file(*file, run.analysis);
-    if (run.result == EResult::ReadError && std::ferror(file) != 0)
-        run.error = errno;
+    const EResult result = run.binary ? convert::analyse_binary_file(*file, run.analysis)
+                                      : convert::analyse_ascii_file(*file, run.analysis);
+    if (result == EResult::ReadError)
+        run.outcome = read_failure(std::ferror(file) != 0 ? errno : 0);
+    else
+        run.outcome.result = result;
     return run;
+}
+
+// The conventions `source` lacks, or the read that failed.
+Outcome missing_in(int source, std::vector<std::string>& missing) {
+    InputStream input;
+    if (!input.open(source))
+        return read_failure(input.error());
+    errno = 0;
+    if (!convert::missing_standard_conventions(*input.get(), missing))
+        return read_failure(errno);
+    return {};
 }
 
 } // namespace
@@ -143,22 +157,22 @@ void bind_analyse(py::module_& m) {
                 run = analyse_descriptor(source);
             }
             py::object figures = py::none();
-            if (run.result == EResult::Success)
+            if (run.outcome.result == EResult::Success)
                 figures = dict_of(run.analysis, run.binary);
-            return py::make_tuple(static_cast<int>(run.result), run.error, figures);
+            return py::make_tuple(run.outcome, figures);
         },
         "Analyses the G-code file open as descriptor `source` (read whole from its start; the\n"
         "descriptor stays open, its offset put back): ASCII G-code line by line, a binary file\n"
-        "(recognised by its magic) over its decoded G-code blocks. Returns (result, errno, figures):\n"
-        "the EResult value, the errno of a failed read or 0, and a dict of the figures (None on\n"
-        "failure).",
+        "(recognised by its magic) over its decoded G-code blocks. Returns (outcome, figures): an\n"
+        "Outcome and a dict of the figures (None on failure).",
         py::arg("source"));
 
     m.def(
         "to_binary_any_producer",
-        [](int source, int target, const ConfigValues& values, unsigned threads, const py::object& progress,
+        [](int source, int target, const binarize::BinarizerConfig& given, unsigned threads, const py::object& progress,
            bool sync) {
-            const binarize::BinarizerConfig config = config_from_values(values);
+            // A copy: the caller's object may change while the GIL is released.
+            const binarize::BinarizerConfig config = checked(given);
             return convert_descriptors(source, target, threads, sync, progress,
                                        [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                            return convert::from_any_ascii_to_binary(in, out, config, options);
@@ -166,7 +180,7 @@ void bind_analyse(py::module_& m) {
         },
         "Converts the G-code file open as descriptor `source`, from any producer, into the binary\n"
         "file open as descriptor `target`: the metadata holds the file's own figures where it has\n"
-        "them and the analysis of its moves otherwise. Descriptors, result and sync as to_binary\n"
+        "them and the analysis of its moves otherwise. Descriptors, outcome and sync as to_binary\n"
         "(the output is emptied first, so a refused standard attempt leaves nothing). Runs without\n"
         "the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
@@ -176,27 +190,16 @@ void bind_analyse(py::module_& m) {
         "missing_conventions",
         [](int source) {
             std::vector<std::string> missing;
-            int error = 0;
-            EResult result = EResult::Success;
+            Outcome outcome;
             {
                 py::gil_scoped_release released;
-                InputStream input;
-                if (!input.open(source)) {
-                    result = EResult::ReadError;
-                    error = input.error();
-                } else {
-                    errno = 0;
-                    if (!convert::missing_standard_conventions(*input.get(), missing)) {
-                        result = EResult::ReadError;
-                        error = errno;
-                    }
-                }
+                outcome = missing_in(source, missing);
             }
-            return py::make_tuple(static_cast<int>(result), error, missing);
+            return py::make_tuple(outcome, missing);
         },
         "The comment conventions the standard conversion needs that the ASCII G-code file open as\n"
-        "descriptor `source` lacks, as English phrases (read as analyse reads). Returns (result,\n"
-        "errno, phrases).",
+        "descriptor `source` lacks, as English phrases (read as analyse reads). Returns (outcome,\n"
+        "phrases).",
         py::arg("source"));
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,45 +96,31 @@ public:
             Misuse::started));
     }
 
-    // Writes the file header, metadata and thumbnails. (result, errno).
-    py::tuple start(const ConfigValues& values) {
-        const binarize::BinarizerConfig config = config_from_values(values);
-        EResult result = EResult::Success;
-        int error = 0;
-        raise_misuse(locked(
+    // Writes the file header, metadata and thumbnails.
+    Outcome start(const binarize::BinarizerConfig& given) {
+        // A copy: the caller's object may change while the GIL is released.
+        const binarize::BinarizerConfig config = checked(given);
+        return step(
             [&] {
                 started = true;
-                result = binarizer.initialize(*output.get(), config);
-                error = write_errno(result);
-                return Misuse::none;
+                return binarizer.initialize(*output.get(), config);
             },
-            Misuse::started));
-        return py::make_tuple(static_cast<int>(result), error);
+            Misuse::started, false);
     }
 
     // Hands every complete line of `carry + text` to the binarizer and keeps
-    // the rest. (result, errno).
-    py::tuple write(const py::bytes& text) {
+    // the rest.
+    Outcome write(const py::bytes& text) {
         const std::string_view piece = text; // `text` stays referenced by the caller
-        EResult result = EResult::Success;
-        int error = 0;
-        raise_misuse(locked(
-            [&] {
-                result = feed(piece);
-                error = write_errno(result);
-                return Misuse::none;
-            },
-            Misuse::not_started));
-        return py::make_tuple(static_cast<int>(result), error);
+        return step([&] { return feed(piece); }, Misuse::not_started, false);
     }
 
     // Ends an unterminated last line, writes the last G-code block and makes
-    // the file durable (flush, sync, close). (result, errno).
-    py::tuple finish() {
-        EResult result = EResult::Success;
-        int error = 0;
-        raise_misuse(locked(
+    // the file durable (flush, sync, close).
+    Outcome finish() {
+        return step(
             [&] {
+                EResult result = EResult::Success;
                 if (!carry.empty()) {
                     carry.push_back('\n');
                     result = binarizer.append_gcode(carry);
@@ -143,13 +130,9 @@ public:
                     result = binarizer.finalize();
                 if (result == EResult::Success && !output.finish())
                     result = EResult::WriteError;
-                error = write_errno(result);
-                output.discard();
-                closed = true;
-                return Misuse::none;
+                return result;
             },
-            Misuse::not_started));
-        return py::make_tuple(static_cast<int>(result), error);
+            Misuse::not_started, true);
     }
 
     // Closes the file without finishing it; the caller removes it.
@@ -172,6 +155,32 @@ private:
         if ((refused == Misuse::started && started) || (refused == Misuse::not_started && !started))
             return refused;
         return work();
+    }
+
+    // Runs one writing step (`work` gives its EResult) as `locked` does, and
+    // its Outcome with the errno of a failed write. The builder is closed
+    // after a step that `closes`, and after running out of memory (its file
+    // is then incomplete, for the caller to discard).
+    template <typename Work> Outcome step(Work&& work, Misuse refused, bool closes) {
+        Outcome outcome;
+        raise_misuse(locked(
+            [&] {
+                try {
+                    outcome.result = work();
+                    outcome.error = write_errno(outcome.result);
+                    outcome.side = outcome.error != 0 ? ConversionSide::target : ConversionSide::none;
+                } catch (const std::bad_alloc&) {
+                    outcome = {EResult::WriteError, 0, ConversionSide::none, false, true};
+                    closes = true;
+                }
+                if (closes) {
+                    output.discard();
+                    closed = true;
+                }
+                return Misuse::none;
+            },
+            refused));
+        return outcome;
     }
 
     EResult feed(std::string_view piece) {

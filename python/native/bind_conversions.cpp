@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 namespace py = pybind11;
 
@@ -24,27 +25,9 @@ namespace {
 
 using core::EResult;
 
-struct Report {
-    EResult result{EResult::Success};
-    int error{0};
-    ConversionSide side{ConversionSide::none};
-    bool cancelled{false};
-};
-
-// Opens both streams, runs `conversion` on them and finishes the output.
-// Runs without the GIL; `progress` takes it only for its callback.
-Report run(int source, int target, bool sync, const convert::ConversionOptions& options,
-           const StreamConversion& conversion) {
-    Report report;
-    InputStream input;
-    if (!input.open(source))
-        return {EResult::ReadError, input.error(), ConversionSide::source, false};
-
-    OutputStream output;
-    if (!output.open(target, sync))
-        return {EResult::WriteError, output.error(), ConversionSide::target, false};
-    errno = 0;
-    const convert::ConversionOutcome outcome = conversion(*input.get(), *output.get(), options);
+// The outcome of a conversion that has run, with the errno of the side that failed.
+Outcome ended(const convert::ConversionOutcome& outcome, InputStream& input, OutputStream& output) {
+    Outcome report;
     report.result = outcome.result;
     report.cancelled = outcome.cancelled;
     if (outcome.cancelled) {
@@ -57,6 +40,28 @@ Report run(int source, int target, bool sync, const convert::ConversionOptions& 
         report.error = std::ferror(input.get()) != 0 && errno != 0 ? errno : 0;
         report.side = ConversionSide::source;
     }
+    return report;
+}
+
+// Opens both streams, runs `conversion` on them and finishes the output.
+// Runs without the GIL; `progress` takes it only for its callback. Running
+// out of memory ends the conversion like any failure: the output is left
+// unfinished for the caller to discard.
+Outcome run(int source, int target, bool sync, const convert::ConversionOptions& options,
+            const StreamConversion& conversion) {
+    InputStream input;
+    if (!input.open(source))
+        return {EResult::ReadError, input.error(), ConversionSide::source, false, false};
+    OutputStream output;
+    if (!output.open(target, sync))
+        return {EResult::WriteError, output.error(), ConversionSide::target, false, false};
+    Outcome report;
+    try {
+        errno = 0;
+        report = ended(conversion(*input.get(), *output.get(), options), input, output);
+    } catch (const std::bad_alloc&) {
+        return {EResult::WriteError, 0, ConversionSide::none, false, true};
+    }
     input.close();
     if (report.result == EResult::Success && !report.cancelled && !output.finish()) {
         report.result = EResult::WriteError;
@@ -68,28 +73,28 @@ Report run(int source, int target, bool sync, const convert::ConversionOptions& 
 
 } // namespace
 
-py::tuple convert_descriptors(int source, int target, unsigned threads, bool sync, const py::object& callback,
-                              const StreamConversion& conversion) {
+Outcome convert_descriptors(int source, int target, unsigned threads, bool sync, const py::object& callback,
+                            const StreamConversion& conversion) {
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
     options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
-    Report report;
+    Outcome outcome;
     {
         py::gil_scoped_release released;
-        report = run(source, target, sync, options, conversion);
+        outcome = run(source, target, sync, options, conversion);
     }
     progress.rethrow();
-    return py::make_tuple(static_cast<int>(report.result), report.error, static_cast<int>(report.side),
-                          report.cancelled);
+    return outcome;
 }
 
 void bind_conversions(py::module_& m) {
     m.def(
         "to_binary",
-        [](int source, int target, const ConfigValues& values, unsigned threads, const py::object& progress,
+        [](int source, int target, const binarize::BinarizerConfig& given, unsigned threads, const py::object& progress,
            bool sync) {
-            const binarize::BinarizerConfig config = config_from_values(values);
+            // A copy: the caller's object may change while the GIL is released.
+            const binarize::BinarizerConfig config = checked(given);
             return convert_descriptors(source, target, threads, sync, progress,
                                        [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                            return convert::from_ascii_to_binary(in, out, config, options);
@@ -98,11 +103,10 @@ void bind_conversions(py::module_& m) {
         "Converts the ASCII G-code file open as descriptor `source` into the binary file open as\n"
         "descriptor `target`, encoding G-code blocks on `threads` threads. Both descriptors stay open\n"
         "and the caller's: the whole input is read from its start and its offset is put back; a\n"
-        "regular output file is emptied and written from its start. Returns (result, errno, side,\n"
-        "cancelled): the EResult value, the errno of a failed file operation or 0, which file it\n"
-        "concerns (0 none, 1 source, 2 target) and whether `progress(done, total)` cancelled the work\n"
-        "(by returning False or raising; a raised exception propagates). With `sync` the output is\n"
-        "synced to disk before its duplicate is closed. Runs without the GIL.",
+        "regular output file is emptied and written from its start. `config` is a BinarizerConfig.\n"
+        "Returns an Outcome; `progress(done, total)` cancels the work by returning False or raising\n"
+        "(a raised exception propagates). With `sync` the output is synced to disk before its\n"
+        "duplicate is closed. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);
 
@@ -116,7 +120,7 @@ void bind_conversions(py::module_& m) {
                 });
         },
         "Converts the binary G-code file open as descriptor `source` into the ASCII file open as\n"
-        "descriptor `target`, decoding G-code blocks on `threads` threads. Descriptors, result and\n"
+        "descriptor `target`, decoding G-code blocks on `threads` threads. Descriptors, outcome and\n"
         "sync as to_binary. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("verify_checksum") = true, py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);

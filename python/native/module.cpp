@@ -53,6 +53,7 @@ PyModuleDef module_definition{PyModuleDef_HEAD_INIT,
 
 void register_module() {
     py::module_ m = py::module_::create_extension_module(MODULE_NAME, MODULE_DOC, &module_definition);
+    bind_types(m);
     bind_reading(m);
     bind_conversions(m);
     bind_builder(m);

@@ -1,7 +1,8 @@
 // Shared pieces of the _zantic._native submodule: the registration step of each
-// concept, the configuration record as Python hands it over, input and output
-// streams over the caller's descriptors that report every failure, and the
-// progress callback that can cancel.
+// concept, the outcome that every call gives back, the check of the
+// configuration Python hands over, input and output streams over the caller's
+// descriptors that report every failure, and the progress callback that can
+// cancel.
 #pragma once
 
 #include "binarize/binarizer.hpp"
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <string>
-#include <tuple>
 
 namespace zantic::native {
 
@@ -23,19 +22,33 @@ namespace zantic::native {
 void register_module();
 
 // Module body steps, called in this order by register_module.
+void bind_types(pybind11::module_& m);       // Outcome, which the functions after it return
 void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
 void bind_conversions(pybind11::module_& m); // both whole-file conversions between descriptors
 void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
 void bind_analyse(pybind11::module_& m);     // G-code analysis and the any-producer conversion
 
-// The eight values of a BinarizerConfig in declaration order: the compression
-// of file, printer, print and slicer metadata and of G-code, then G-code
-// encoding, metadata encoding and checksum. Plain numbers, so that this module
-// needs none of _zantic's types; each is checked against its enumeration.
-using ConfigValues = std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t>;
+// Which file an errno in an Outcome concerns (its `side` in Python).
+enum class ConversionSide : int { none = 0, source = 1, target = 2 };
 
-// The configuration the values name, or ValueError naming the field out of range.
-binarize::BinarizerConfig config_from_values(const ConfigValues& values);
+// How a conversion, an analysis or a builder step ended, as the package sees
+// it (the bound class Outcome): the library's result, the errno of a failed
+// descriptor, read, write, flush, sync or close (0 when none) and the side it
+// concerns, whether the progress callback cancelled (the result is then
+// Success), and whether the work ran out of memory (the result is then
+// WriteError and the output is to be discarded). The package raises from it.
+struct Outcome {
+    core::EResult result{core::EResult::Success};
+    int error{0};
+    ConversionSide side{ConversionSide::none};
+    bool cancelled{false};
+    bool out_of_memory{false};
+};
+
+// `config` after checking each field against its enumeration's count in
+// core/enums.hpp (a bound enumeration can hold any number); ValueError naming
+// the field out of range.
+const binarize::BinarizerConfig& checked(const binarize::BinarizerConfig& config);
 
 // The input of a conversion or an analysis: a stream over a duplicate of the
 // caller's descriptor (see platform/descriptor_stream.hpp), which stays open
@@ -127,19 +140,13 @@ private:
 using StreamConversion =
     std::function<convert::ConversionOutcome(FILE& infile, FILE& outfile, const convert::ConversionOptions& options)>;
 
-// Which file an errno reported by convert_descriptors concerns.
-enum class ConversionSide : int { none = 0, source = 1, target = 2 };
-
 // Runs `conversion` from the file open as `source` into the one open as
 // `target` (both descriptors stay open and the caller's; see InputStream and
 // OutputStream) with the GIL released, `threads` worker threads and
 // `progress` (a Python callable or None); the output is flushed, and synced
-// when `sync` is set. Returns the tuple (result, errno, side, cancelled) that
-// the package turns into an exception: the EResult value (0 after a
-// cancellation), the errno of a failed descriptor, read, write, flush, sync
-// or close (0 when none), the ConversionSide it concerns, and whether the
-// callback cancelled. An exception the callback raised propagates instead.
-pybind11::tuple convert_descriptors(int source, int target, unsigned threads, bool sync,
-                                    const pybind11::object& progress, const StreamConversion& conversion);
+// when `sync` is set. Returns the Outcome the package turns into an
+// exception. An exception the callback raised propagates instead.
+Outcome convert_descriptors(int source, int target, unsigned threads, bool sync, const pybind11::object& progress,
+                            const StreamConversion& conversion);
 
 } // namespace zantic::native

@@ -1,8 +1,9 @@
 // Input and output streams over the caller's descriptors (outputs report
-// their flush, sync and close), the configuration record from plain numbers,
-// and the progress callback bridge.
+// their flush, sync and close), the check of the configuration, and the
+// progress callback bridge.
 #include "python/native/native.hpp"
 
+#include "core/enums.hpp"
 #include "platform/descriptor_stream.hpp"
 
 #include <cerrno>
@@ -19,16 +20,10 @@ namespace py = pybind11;
 namespace zantic::native {
 namespace {
 
-// Number of members of each enumeration: the value one past the last member.
-constexpr uint16_t COMPRESSION_COUNT = static_cast<uint16_t>(core::ECompressionType::Heatshrink_12_4) + 1;
-constexpr uint16_t GCODE_ENCODING_COUNT = static_cast<uint16_t>(core::EGCodeEncodingType::MeatPackComments) + 1;
-constexpr uint16_t METADATA_ENCODING_COUNT = static_cast<uint16_t>(core::EMetadataEncodingType::INI) + 1;
-constexpr uint16_t CHECKSUM_COUNT = static_cast<uint16_t>(core::EChecksumType::CRC32) + 1;
-
-template <typename Enum> Enum checked(uint16_t value, uint16_t count, const char* field) {
-    if (value >= count)
-        throw py::value_error(std::string("config: ") + field + " " + std::to_string(value) + " is out of range");
-    return static_cast<Enum>(value);
+template <typename Enum> void check(Enum value, uint16_t count, const char* field) {
+    const auto number = static_cast<uint16_t>(value);
+    if (number >= count)
+        throw py::value_error(std::string("config: ") + field + " " + std::to_string(number) + " is out of range");
 }
 
 // Durable on disk before the caller renames the file into place.
@@ -43,23 +38,15 @@ bool sync_file(FILE* file) {
 
 } // namespace
 
-binarize::BinarizerConfig config_from_values(const ConfigValues& values) {
-    using core::ECompressionType;
-    binarize::BinarizerConfig config;
-    config.compression.file_metadata =
-        checked<ECompressionType>(std::get<0>(values), COMPRESSION_COUNT, "file_metadata");
-    config.compression.printer_metadata =
-        checked<ECompressionType>(std::get<1>(values), COMPRESSION_COUNT, "printer_metadata");
-    config.compression.print_metadata =
-        checked<ECompressionType>(std::get<2>(values), COMPRESSION_COUNT, "print_metadata");
-    config.compression.slicer_metadata =
-        checked<ECompressionType>(std::get<3>(values), COMPRESSION_COUNT, "slicer_metadata");
-    config.compression.gcode = checked<ECompressionType>(std::get<4>(values), COMPRESSION_COUNT, "gcode");
-    config.gcode_encoding =
-        checked<core::EGCodeEncodingType>(std::get<5>(values), GCODE_ENCODING_COUNT, "gcode_encoding");
-    config.metadata_encoding =
-        checked<core::EMetadataEncodingType>(std::get<6>(values), METADATA_ENCODING_COUNT, "metadata_encoding");
-    config.checksum = checked<core::EChecksumType>(std::get<7>(values), CHECKSUM_COUNT, "checksum");
+const binarize::BinarizerConfig& checked(const binarize::BinarizerConfig& config) {
+    check(config.compression.file_metadata, core::COMPRESSION_TYPE_COUNT, "compression.file_metadata");
+    check(config.compression.printer_metadata, core::COMPRESSION_TYPE_COUNT, "compression.printer_metadata");
+    check(config.compression.print_metadata, core::COMPRESSION_TYPE_COUNT, "compression.print_metadata");
+    check(config.compression.slicer_metadata, core::COMPRESSION_TYPE_COUNT, "compression.slicer_metadata");
+    check(config.compression.gcode, core::COMPRESSION_TYPE_COUNT, "compression.gcode");
+    check(config.gcode_encoding, core::GCODE_ENCODING_COUNT, "gcode_encoding");
+    check(config.metadata_encoding, core::METADATA_ENCODING_COUNT, "metadata_encoding");
+    check(config.checksum, core::CHECKSUM_TYPE_COUNT, "checksum");
     return config;
 }
 

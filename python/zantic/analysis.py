@@ -239,10 +239,10 @@ def _analyse_stream(stream: IO[bytes], shown: str) -> Analysis:
 
 def _analyse_path(path: str, shown: str) -> Analysis:
     with open_input(path) as (stream, _):
-        result, error, figures = _native.analyse(stream.fileno())
-    if error:
-        raise OSError(error, os.strerror(error), shown)
-    if result != _zantic.EResult.Success.value or figures is None:
-        code = _zantic.EResult(result)
+        outcome, figures = _native.analyse(stream.fileno())
+    if outcome.errno:
+        raise OSError(outcome.errno, os.strerror(outcome.errno), shown)
+    if outcome.result != _zantic.EResult.Success or figures is None:
+        code = outcome.result
         raise FormatError(code, f"the binary file cannot be analysed: {_zantic.translate_result(code)}", filename=shown)
     return Analysis._from_native(figures)

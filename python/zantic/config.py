@@ -2,14 +2,17 @@
 
 ``Config`` holds what ``_zantic.BinarizerConfig`` holds: the compression of
 each block kind, the G-code encoding, the metadata encoding and the checksum.
-Its defaults are the conversion defaults (``_zantic.get_config()``): slicer
-metadata deflated, G-code MeatPack-encoded with comments kept and compressed
-with heatshrink 12/4, CRC-32 checksums. Every field takes the enumeration
-member or its name in any case, with "-" or "_" ("heatshrink-12-4", "crc32").
+Its defaults are the library's conversion defaults, read from it
+(``_zantic.get_config()``): slicer metadata deflated, G-code MeatPack-encoded
+with comments kept and compressed with heatshrink 12/4, CRC-32 checksums.
+Every field takes the enumeration member or its name in any case, with "-" or
+"_" ("heatshrink-12-4", "crc32"). It crosses into the native code as a
+``_zantic.BinarizerConfig``.
 """
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass, fields
 from typing import Any
 
@@ -49,16 +52,20 @@ def names(enum: type[Any]) -> list[str]:
     return [name.replace("_", "-").lower() for name in enum.__members__]
 
 
+# The conversion defaults have one home, the library.
+LIBRARY_DEFAULTS = _zantic.get_config()
+
+
 @dataclass(frozen=True)
 class Config:
-    file_metadata_compression: _zantic.CompressionType | str = CompressionType.none
-    printer_metadata_compression: _zantic.CompressionType | str = CompressionType.none
-    print_metadata_compression: _zantic.CompressionType | str = CompressionType.none
-    slicer_metadata_compression: _zantic.CompressionType | str = CompressionType.Deflate
-    gcode_compression: _zantic.CompressionType | str = CompressionType.Heatshrink_12_4
-    gcode_encoding: _zantic.GCodeEncodingType | str = GCodeEncodingType.MeatPackComments
-    metadata_encoding: _zantic.MetadataEncodingType | str = MetadataEncodingType.INI
-    checksum: _zantic.ChecksumType | str = ChecksumType.CRC32
+    file_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.file_metadata
+    printer_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.printer_metadata
+    print_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.print_metadata
+    slicer_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.slicer_metadata
+    gcode_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.gcode
+    gcode_encoding: _zantic.GCodeEncodingType | str = LIBRARY_DEFAULTS.gcode_encoding
+    metadata_encoding: _zantic.MetadataEncodingType | str = LIBRARY_DEFAULTS.metadata_encoding
+    checksum: _zantic.ChecksumType | str = LIBRARY_DEFAULTS.checksum
 
     def __post_init__(self) -> None:
         for item in fields(self):
@@ -80,9 +87,19 @@ class Config:
             config.checksum,
         )
 
-    def values(self) -> tuple[int, int, int, int, int, int, int, int]:
-        """The eight numbers in BinarizerConfig's order, as _zantic._native takes them."""
-        return tuple(getattr(self, item.name).value for item in fields(self))
+    def to_binarizer_config(self) -> _zantic.BinarizerConfig:
+        """The same settings as a new ``_zantic.BinarizerConfig``."""
+        config = _zantic.BinarizerConfig()
+        compression = config.compression
+        compression.file_metadata = member(CompressionType, self.file_metadata_compression)
+        compression.printer_metadata = member(CompressionType, self.printer_metadata_compression)
+        compression.print_metadata = member(CompressionType, self.print_metadata_compression)
+        compression.slicer_metadata = member(CompressionType, self.slicer_metadata_compression)
+        compression.gcode = member(CompressionType, self.gcode_compression)
+        config.gcode_encoding = member(GCodeEncodingType, self.gcode_encoding)
+        config.metadata_encoding = member(MetadataEncodingType, self.metadata_encoding)
+        config.checksum = member(ChecksumType, self.checksum)
+        return config
 
 
 ENUM_OF_FIELD: dict[str, type[Any]] = {
@@ -105,3 +122,10 @@ def as_config(config: Config | _zantic.BinarizerConfig | None) -> Config:
     if isinstance(config, _zantic.BinarizerConfig):
         return Config.from_binarizer_config(config)
     raise TypeError(f"config must be a zantic.Config or a _zantic.BinarizerConfig, not {type(config).__name__}")
+
+
+@functools.lru_cache(maxsize=64)
+def native_config(config: Config) -> _zantic.BinarizerConfig:
+    """``config`` as the native code takes it, made once per distinct Config (the
+    native side copies it and never changes it, so one object serves every call)."""
+    return config.to_binarizer_config()

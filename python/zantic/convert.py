@@ -37,7 +37,7 @@ from ._sources import (
     require_binary,
     stream_name,
 )
-from .config import Config, as_config
+from .config import Config, as_config, native_config
 from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
 
 __all__ = [
@@ -70,17 +70,13 @@ Target = PathLike | IO[bytes]
 
 # Results by which the standard conversion refuses G-code for its conventions.
 REFUSALS = frozenset(
-    code.value
-    for code in (
+    (
         EResult.InvalidAsciiGCodeFile,
         EResult.MissingPrinterMetadata,
         EResult.MissingPrintMetadata,
         EResult.MissingSlicerMetadata,
     )
 )
-
-# Which file an errno from the native conversion concerns.
-SIDE_SOURCE, SIDE_TARGET = 1, 2
 
 
 def default_threads(size: int | None = None) -> int:
@@ -131,14 +127,14 @@ def to_binary(
     bytes of input; returning False (or raising) cancels, with CancelledError
     (or the exception) and no output left behind.
     """
-    values = as_config(config).values()
+    settings = native_config(as_config(config))
 
-    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> tuple[int, int, int, bool]:
+    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> _native.Outcome:
         count = threads or default_threads(size)
-        outcome = _native.to_binary(source_fd, target_fd, values, count, progress, sync)
-        if any_producer and not outcome[3] and outcome[0] in REFUSALS:
+        outcome = _native.to_binary(source_fd, target_fd, settings, count, progress, sync)
+        if any_producer and not outcome.cancelled and outcome.result in REFUSALS:
             # The target is emptied first: nothing of the refused attempt stays.
-            outcome = _native.to_binary_any_producer(source_fd, target_fd, values, count, progress, sync)
+            outcome = _native.to_binary_any_producer(source_fd, target_fd, settings, count, progress, sync)
         return outcome
 
     return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
@@ -161,7 +157,7 @@ def to_ascii(
     ``to_binary``.
     """
 
-    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> tuple[int, int, int, bool]:
+    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> _native.Outcome:
         count = threads or default_threads(size)
         return _native.to_ascii(source_fd, target_fd, verify, count, progress, sync)
 
@@ -202,7 +198,7 @@ def to_ascii_bytes(
 # Runs a native conversion from an open file to an open file (descriptors); the
 # flag asks for a sync before the close, the number is the size of the input
 # (it decides the default threads).
-NativeRun = Callable[[int, int, bool, int], tuple[int, int, int, bool]]
+NativeRun = Callable[[int, int, bool, int], _native.Outcome]
 
 
 def _convert(
@@ -322,20 +318,22 @@ def _check_input(stream: BinaryIO, status: os.stat_result, name: str, *, binary:
         _blocks.read_file_header(stream, status.st_size, name)
 
 
-def _finish(outcome: tuple[int, int, int, bool], source: Input, *, target: str, binary: bool) -> None:
-    """Raises what the native outcome (result, errno, side, cancelled) means."""
-    result, error, side, cancelled = outcome
+def _finish(outcome: _native.Outcome, source: Input, *, target: str, binary: bool) -> None:
+    """Raises what the native outcome means."""
     name = source.name
-    if cancelled:
+    if outcome.cancelled:
         raise CancelledError(f"the conversion of {name} was cancelled")
-    if result == EResult.Success.value:
+    if outcome.out_of_memory:
+        raise MemoryError(f"out of memory converting {name}")
+    code = outcome.result
+    if code == EResult.Success:
         return
-    if error:
-        raise OSError(error, os.strerror(error), name if side == SIDE_SOURCE else target)
-    code = EResult(result)
+    if outcome.errno:
+        failed = name if outcome.side == "source" else target
+        raise OSError(outcome.errno, os.strerror(outcome.errno), failed)
     if not binary:
         _raise_located(source.path, name)
-    if code.value in REFUSALS:
+    if code in REFUSALS:
         reason = _refusal_reason(source.descriptor)
     elif code == EResult.AlreadyBinarized:
         raise AlreadyBinaryError(code, "this already is a binary G-code file", filename=name)
@@ -346,8 +344,8 @@ def _finish(outcome: tuple[int, int, int, bool], source: Input, *, target: str, 
 
 def _refusal_reason(source: int) -> str:
     """Why the standard conversion refused the file open as `source`, naming the conventions it lacks."""
-    result, _, missing = _native.missing_conventions(source)
-    lacks = "; ".join(missing) if result == EResult.Success.value and missing else ""
+    outcome, missing = _native.missing_conventions(source)
+    lacks = "; ".join(missing) if outcome.result == EResult.Success and missing else ""
     reason = "this is not ASCII G-code the standard conversion accepts"
     reason += f": it lacks {lacks}" if lacks else " (a thumbnail or configuration section is malformed)"
     return reason + "; any_producer=True (zantic to-binary --any-producer) converts G-code from any slicer"

@@ -28,7 +28,7 @@ from _zantic import _native
 
 from ._paths import SCRATCH_FLAGS, AtomicOutput
 from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, require_binary, stream_name
-from .config import Config, as_config
+from .config import Config, as_config, native_config
 from .errors import FormatError
 from .reader import Thumbnail
 
@@ -131,7 +131,7 @@ class Writer:
         """Adds G-code text (str, or bytes taken as they are); returns its length."""
         data = encode_text(text)
         self._start()
-        self._check(*self._builder.write(data))
+        self._check(self._builder.write(data))
         return len(text)
 
     def close(self) -> None:
@@ -140,7 +140,7 @@ class Writer:
             return
         try:
             self._start()
-            self._check(*self._builder.finish())
+            self._check(self._builder.finish())
         except BaseException:
             self._abandon()
             raise
@@ -179,14 +179,16 @@ class Writer:
     def _start(self) -> None:
         if not self._started:
             self._started = True
-            self._check(*self._builder.start(self._config.values()))
+            self._check(self._builder.start(native_config(self._config)))
 
-    def _check(self, result: int, error: int) -> None:
-        if result == EResult.Success.value:
+    def _check(self, outcome: _native.Outcome) -> None:
+        code = outcome.result
+        if outcome.out_of_memory:
+            raise MemoryError(f"out of memory writing {self.name}")
+        if code == EResult.Success:
             return
-        if error:
-            raise OSError(error, os.strerror(error), self.name)
-        code = EResult(result)
+        if outcome.errno:
+            raise OSError(outcome.errno, os.strerror(outcome.errno), self.name)
         reasons = {
             EResult.MissingPrinterMetadata: "the printer metadata is empty",
             EResult.MissingPrintMetadata: "the print metadata is empty",

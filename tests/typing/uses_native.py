@@ -2,6 +2,7 @@
 
 import os
 
+import _zantic
 from _zantic import _native
 
 
@@ -11,9 +12,11 @@ def main() -> None:
     code, text = _native.decode_gcode(0, 3, 0, bytearray(b"G1\n"))
     print(code, text.decode())
     source, target = os.open("in.bgcode", os.O_RDONLY), os.open("out.gcode", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-    outcome: tuple[int, int, int, bool] = _native.to_ascii(source, target, True, 1, None)
-    print(outcome, _native.FORMAT_VERSION, _native.__version__)
+    outcome: _native.Outcome = _native.to_ascii(source, target, True, 1, None)
+    failed: int = outcome.errno
+    print(outcome.result.name, failed, outcome.side == "target", outcome.out_of_memory)
+    print(_native.FORMAT_VERSION, _native.__version__)
     builder = _native.Builder(os.open("out.bgcode", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
     builder.set_metadata(3, [(b"printer_model", b"QK1")])
-    start: tuple[int, int] = builder.start((0, 0, 0, 1, 3, 2, 0, 1))
-    print(start, builder.write(b"G28\n"), builder.finish())
+    start: _native.Outcome = builder.start(_zantic.get_config())
+    print(start.result, builder.write(b"G28\n").errno, builder.finish().cancelled)

@@ -12,15 +12,25 @@ import pytest
 import zantic
 from _zantic import _native
 
-DEFAULT_CONFIG = zantic.Config().values()
+DEFAULT_CONFIG = zantic.Config().to_binarizer_config()
 WRITER_METADATA = {
     "printer_metadata": {"printer_model": "QK1"},
     "print_metadata": {"total toolchanges": "0"},
     "slicer_metadata": {"layer_height": "0.2"},
 }
-SIDE_SOURCE, SIDE_TARGET = 1, 2
+SIDE_SOURCE, SIDE_TARGET = "source", "target"
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="descriptors checked with POSIX calls")
+
+
+def succeeded(outcome):
+    return (outcome.result, outcome.errno, outcome.side, outcome.cancelled, outcome.out_of_memory) == (
+        zantic.EResult.Success,
+        0,
+        None,
+        False,
+        False,
+    )
 
 
 def open_descriptors():
@@ -68,7 +78,7 @@ def test_whole_input_from_any_offset_into_an_emptied_output(tmp_path, inputs, na
     try:
         os.lseek(source, 7, os.SEEK_SET)
         os.lseek(target, 100, os.SEEK_SET)
-        assert CONVERSIONS[name](source, target) == (0, 0, 0, False)
+        assert succeeded(CONVERSIONS[name](source, target))
         assert os.lseek(source, 0, os.SEEK_CUR) == 7, "the input's offset is put back"
         os.fstat(target)  # still open: the native side closed only its duplicates
     finally:
@@ -116,9 +126,9 @@ def descriptors(tmp_path, ascii_path):
 )
 @pytest.mark.parametrize("name", sorted(CONVERSIONS))
 def test_descriptor_that_cannot_serve_gives_its_errno(descriptors, name, source, target, error, side):
-    result, code, concerns, cancelled = CONVERSIONS[name](descriptors(source), descriptors(target))
-    assert (code, concerns, cancelled) == (error, side, False)
-    assert result != 0
+    outcome = CONVERSIONS[name](descriptors(source), descriptors(target))
+    assert (outcome.errno, outcome.side, outcome.cancelled, outcome.out_of_memory) == (error, side, False, False)
+    assert outcome.result != zantic.EResult.Success
 
 
 @pytest.mark.parametrize("kind", ["read-only", "closed"])
@@ -130,8 +140,8 @@ def test_builder_refuses_a_descriptor_it_cannot_write(descriptors, kind):
 
 @pytest.mark.parametrize("kind", ["write-only", "closed"])
 def test_analysis_refuses_a_descriptor_it_cannot_read(descriptors, kind):
-    assert _native.analyse(descriptors(kind))[:2] == (zantic.EResult.ReadError.value, errno.EBADF)
-    assert _native.missing_conventions(descriptors(kind))[:2] == (zantic.EResult.ReadError.value, errno.EBADF)
+    for outcome, _ in (_native.analyse(descriptors(kind)), _native.missing_conventions(descriptors(kind))):
+        assert (outcome.result, outcome.errno, outcome.side) == (zantic.EResult.ReadError, errno.EBADF, SIDE_SOURCE)
 
 
 def test_names_that_are_not_utf8_reach_the_system_as_their_bytes(tmp_path, ascii_path):
