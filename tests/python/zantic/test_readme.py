@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 
+import pytest
 import support
 
 README = os.path.join(support.ROOT, "README.md")
@@ -33,3 +34,18 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     capsys.readouterr()
     assert (tmp_path / "previews" / "print_16x16.png").exists()
     assert (tmp_path / "binary" / "print-again.bgcode").exists()
+
+
+@pytest.mark.skipif(shutil.which("pyenv") is None and not os.environ.get("PYTHON"), reason="needs pyenv or PYTHON")
+def test_the_install_command_finds_python_where_python313_is_a_shim_for_another_version(tmp_path):
+    """`bash tools/python ...`, the README's install command, runs CPython 3.13
+    even when the `python3.13` on PATH is a pyenv shim that fails (pyenv's
+    global version is another)."""
+    shim = tmp_path / "python3.13"
+    shim.write_text("#!/bin/sh\necho 'pyenv: python3.13: command not found' >&2\nexit 127\n")
+    shim.chmod(0o755)
+    env = dict(os.environ, PATH=str(tmp_path) + os.pathsep + os.environ.get("PATH", ""))
+    command = ["bash", os.path.join(support.ROOT, "tools", "python"), "-c", "import sys; print(sys.version_info[:2])"]
+    child = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "(3, 13)"
