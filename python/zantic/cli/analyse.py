@@ -8,11 +8,12 @@ G-code next to the ones the file stores.
 from __future__ import annotations
 
 import argparse
-import os
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
-from .jobs import Command, Outcome, add_many, run_jobs
+from .inputs import check_inputs, input_size, opened_input, shown
+from .jobs import Command, Lines, Outcome, add_many, failure_line, run_jobs
+from .terminal import printable
 
 if TYPE_CHECKING:
     # The analyser itself is imported by the command that runs it: it is the heaviest import.
@@ -75,28 +76,31 @@ def analysis_text(path: str, a: Analysis) -> str:
         f"    temperatures    nozzle {_stored_figure(a, 'nozzle_temperature')},"
         f" bed {_stored_figure(a, 'bed_temperature')}",
     ]
-    return "\n".join(line.encode("utf-8", "backslashreplace").decode("utf-8") for line in lines)
+    return "\n".join(printable(line) for line in lines)
 
 
 def configure_analyse(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE", help="ASCII or binary G-code files")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="ASCII or binary G-code files (- reads stdin)")
     add_many(parser)
 
 
 def run_analyse(args: argparse.Namespace) -> int:
     from ..analysis import analyse
 
-    def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
-        a = analyse(source)
-        outcome = Outcome(source, True, bytes_in=os.path.getsize(source), details=a.as_dict())
+    check_inputs(args, args.parser, args.files)
+
+    def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
+        with opened_input(source) as given:
+            a = analyse(given)
+        outcome = Outcome(source, True, bytes_in=input_size(source), details=a.as_dict())
         if not args.json:
-            outcome.details["text"] = analysis_text(source, a)
+            outcome.details["text"] = analysis_text(shown(source), a)
         return outcome
 
     def line(outcome: Outcome) -> str:
-        return str(outcome.details["text"]) if outcome.ok else f"{outcome.source}: error: {outcome.reason}"
+        return str(outcome.details["text"]) if outcome.ok else failure_line(outcome)
 
-    return run_jobs(args, args.files, job, line)
+    return run_jobs(args, args.files, job, line, Lines.DATA)
 
 
 def computed_text(f: BinaryFile, a: Analysis) -> list[str]:

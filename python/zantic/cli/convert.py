@@ -1,24 +1,40 @@
 """The conversion commands: ``to-binary``, ``to-ascii`` and ``post-process``.
 
 Where each output goes (beside the input, ``-o``, ``--out-dir``,
-``--in-place``), the binary file's configuration from the options, and the
-threads each conversion gets within the jobs' share of the CPUs.
+``--in-place``, stdout with ``-c``, ``-o -`` or from stdin), the binary
+file's configuration from the options, and the threads each conversion gets
+within the jobs' share of the CPUs.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 from collections.abc import Callable
+from typing import IO
 
 import _zantic
 
 from ..config import Config, names
 from ..convert import default_threads, output_path, to_ascii, to_binary
-from ..errors import ZanticError
-from .jobs import EXIT_FAILED, EXIT_OK, Command, Outcome, add_many, describe, make_folder, positive, run_jobs
+from .inputs import STDIO, check_inputs, input_size, opened_input, shown
+from .jobs import (
+    EXIT_FAILED,
+    EXIT_OK,
+    Command,
+    Lines,
+    Outcome,
+    add_many,
+    describe,
+    failure_line,
+    make_folder,
+    positive,
+    run_jobs,
+)
 from .progress import human_size
+from .terminal import printable
 
 COMPRESSIONS = names(_zantic.CompressionType)
 GCODE_ENCODINGS = names(_zantic.GCodeEncodingType)
@@ -27,9 +43,10 @@ METADATA_KINDS = ("file_metadata", "printer_metadata", "print_metadata", "slicer
 
 
 def add_outputs(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="input files (- reads stdin)")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("-o", "--output", metavar="OUT", help="output file (one input only)")
+    where.add_argument("-o", "--output", metavar="OUT", help="output file (one input only; - writes stdout)")
+    where.add_argument("-c", "--stdout", action="store_true", help="write the output to stdout (one input only)")
     where.add_argument("--out-dir", metavar="DIR", help="write outputs into DIR (created when missing)")
     where.add_argument("--in-place", action="store_true", help="replace each input by its conversion")
     parser.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
@@ -81,13 +98,26 @@ def config_of(args: argparse.Namespace) -> Config:
 
 
 def targets_of(args: argparse.Namespace, parser: argparse.ArgumentParser, *, binary: bool) -> list[str]:
-    if args.output and len(args.files) != 1:
-        parser.error("-o/--output takes exactly one input; use --out-dir for several")
-    if args.output:
-        return [args.output]
-    if args.in_place:
+    """The output of each input: a path, or STDIO for stdout."""
+    check_inputs(args, parser, args.files)
+    if (args.output or args.stdout) and len(args.files) != 1:
+        parser.error("-o/--output and -c/--stdout take exactly one input; use --out-dir for several")
+    if STDIO in args.files and (args.in_place or args.out_dir):
+        parser.error("- (stdin) has no name to write beside or in place of; use -o or -c")
+    if args.stdout or args.output == STDIO or (args.files == [STDIO] and not args.output):
+        targets = [STDIO]
+    elif args.output:
+        targets = [STDIO if is_stdout(args.output) else args.output]
+    elif args.in_place:
         return list(args.files)
-    targets = [output_path(source, binary=binary) for source in args.files]
+    else:
+        targets = [output_path(source, binary=binary) for source in args.files]
+    if targets == [STDIO]:
+        if args.json:
+            parser.error("--json and an output on stdout cannot share it")
+        if binary and sys.stdout.isatty() and not args.force:
+            parser.error("binary G-code is not written to a terminal; use -o, or -f to force it")
+        return targets
     if args.out_dir:
         targets = [os.path.join(args.out_dir, os.path.basename(target)) for target in targets]
     seen: dict[str, str] = {}
@@ -97,6 +127,16 @@ def targets_of(args: argparse.Namespace, parser: argparse.ArgumentParser, *, bin
             parser.error(f"{seen[key]} and {source} would both be written to {target}")
         seen[key] = source
     return targets
+
+
+def is_stdout(path: str) -> bool:
+    """Whether `path` names what stdout is, when that is no regular file
+    (``-o /dev/stdout`` into a pipe): it is then written as stdout is."""
+    try:
+        named, ours = os.stat(path), os.fstat(sys.stdout.fileno())
+    except (OSError, ValueError):
+        return False
+    return not stat.S_ISREG(ours.st_mode) and (named.st_dev, named.st_ino) == (ours.st_dev, ours.st_ino)
 
 
 def threads_of(args: argparse.Namespace, size: int) -> int:
@@ -109,10 +149,10 @@ def threads_of(args: argparse.Namespace, size: int) -> int:
 
 def conversion_line(outcome: Outcome) -> str:
     if not outcome.ok:
-        return f"{outcome.source}: error: {outcome.reason}"
-    return (
-        f"{outcome.source}: ok -> {outcome.target} ({human_size(outcome.bytes_in)} -> {human_size(outcome.bytes_out)})"
-    )
+        return failure_line(outcome)
+    target = "<stdout>" if outcome.target == STDIO else printable(outcome.target or "")
+    sizes = f"{human_size(outcome.bytes_in)} -> {human_size(outcome.bytes_out)}"
+    return f"{shown(outcome.source)}: ok -> {target} ({sizes})"
 
 
 def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
@@ -123,34 +163,36 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
             make_folder(args.out_dir, args.parser)
         target_of = dict(zip(args.files, targets, strict=True))
 
-        def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
+        def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
             target = target_of[source]
-            size = os.path.getsize(source) if os.path.isfile(source) else 0
+            output: str | IO[bytes] = sys.stdout.buffer if target == STDIO else target
+            size = input_size(source)
             threads = threads_of(args, size)
-            if binary:
-                written = to_binary(
-                    source,
-                    target,
-                    config,
-                    in_place=args.in_place,
-                    overwrite=args.force,
-                    threads=threads,
-                    progress=progress,
-                    any_producer=args.any_producer,
-                )
-            else:
-                written = to_ascii(
-                    source,
-                    target,
-                    verify=not args.no_verify,
-                    in_place=args.in_place,
-                    overwrite=args.force,
-                    threads=threads,
-                    progress=progress,
-                )
+            with opened_input(source) as given:
+                if binary:
+                    written = to_binary(
+                        given,
+                        output,
+                        config,
+                        in_place=args.in_place,
+                        overwrite=args.force,
+                        threads=threads,
+                        progress=progress,
+                        any_producer=args.any_producer,
+                    )
+                else:
+                    written = to_ascii(
+                        given,
+                        output,
+                        verify=not args.no_verify,
+                        in_place=args.in_place,
+                        overwrite=args.force,
+                        threads=threads,
+                        progress=progress,
+                    )
             return Outcome(source, True, target=target, bytes_in=size, bytes_out=written)
 
-        return run_jobs(args, args.files, job, conversion_line)
+        return run_jobs(args, args.files, job, conversion_line, Lines.STATUS)
 
     return run
 
@@ -175,8 +217,8 @@ def configure_post_process(parser: argparse.ArgumentParser) -> None:
 def run_post_process(args: argparse.Namespace) -> int:
     try:
         to_binary(args.file, config=config_of(args), in_place=True, any_producer=args.any_producer)
-    except (OSError, ZanticError) as error:
-        print(f"zantic post-process: {args.file}: {describe(error)}", file=sys.stderr)
+    except Exception as error:  # noqa: BLE001  (the failure is one line, never a traceback)
+        print(f"zantic post-process: {shown(args.file)}: {printable(describe(error))}", file=sys.stderr)
         return EXIT_FAILED
     return EXIT_OK
 

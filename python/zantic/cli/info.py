@@ -12,17 +12,19 @@ import argparse
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import IO, Any
 
 import _zantic
 
 from .._paths import AtomicOutput, write_all
-from ..errors import FormatError, ZanticError
+from ..errors import FormatError
 from ..reader import BinaryFile, Thumbnail
 from ..reader import open as open_binary
 from ..verify import verify
-from .jobs import EXIT_FAILED, EXIT_OK, Command, Outcome, add_many, describe, make_folder, run_jobs
+from .inputs import check_inputs, input_name, input_size, opened_input, shown
+from .jobs import EXIT_FAILED, EXIT_OK, Command, Lines, Outcome, add_many, describe, failure_line, make_folder, run_jobs
 from .progress import human_size
+from .terminal import printable
 
 
 def ratio(stored: int, decoded: int) -> str:
@@ -128,11 +130,11 @@ def info_text(path: str, f: BinaryFile, verbose: bool) -> str:
         out.extend(f"    {key} = {value}" for key, value in f.slicer_metadata.pairs)
     out.append(f"  thumbnails: {len(f.thumbnails)}")
     out.extend(f"    {t.format.name} {t.width}x{t.height}, {len(t.data):,} bytes" for t in f.thumbnails)
-    return "\n".join(line.encode("utf-8", "backslashreplace").decode("utf-8") for line in out)
+    return "\n".join(printable(line) for line in out)
 
 
 def configure_info(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="binary G-code files (- reads stdin)")
     parser.add_argument("-v", "--verbose", action="store_true", help="list every block and the slicer metadata")
     parser.add_argument(
         "-a", "--analyse", action="store_true", help="also decode the G-code and show the figures computed from it"
@@ -140,56 +142,63 @@ def configure_info(parser: argparse.ArgumentParser) -> None:
     add_many(parser)
 
 
+def open_given(given: str | IO[bytes], source: str) -> BinaryFile:
+    """The binary file `opened_input` gave for `source`."""
+    return open_binary(given) if isinstance(given, str) else open_binary(given, filename=input_name(source))
+
+
 def run_info(args: argparse.Namespace) -> int:
-    def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
-        with open_binary(source) as f:
+    check_inputs(args, args.parser, args.files)
+
+    def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
+        with opened_input(source) as given, open_given(given, source) as f:
             outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f))
-            outcome.details["text"] = info_text(source, f, args.verbose)
             if args.analyse:
                 # The analyser is loaded only when asked for: it is the heaviest import.
                 from ..analysis import analyse
                 from .analyse import computed_text
 
-                computed = analyse(source)
+                if not isinstance(given, str):
+                    given.seek(0)
+                computed = analyse(given)
                 outcome.details["computed"] = computed.as_dict()
-                outcome.details["text"] += "\n" + "\n".join(computed_text(f, computed))
+            if not args.json:
+                # The text form is for people only.
+                text = [info_text(shown(source), f, args.verbose)]
+                if args.analyse:
+                    text += [printable(line) for line in computed_text(f, computed)]
+                outcome.details["text"] = "\n".join(text)
             return outcome
 
     def line(outcome: Outcome) -> str:
-        return str(outcome.details["text"]) if outcome.ok else f"{outcome.source}: error: {outcome.reason}"
+        return str(outcome.details["text"]) if outcome.ok else failure_line(outcome)
 
-    if args.json:
-        # The text form is for people only.
-        original = job
-
-        def job(source: str, progress: Callable[[int, int], None]) -> Outcome:  # noqa: F811
-            outcome = original(source, progress)
-            outcome.details.pop("text", None)
-            return outcome
-
-    return run_jobs(args, args.files, job, line)
+    return run_jobs(args, args.files, job, line, Lines.DATA)
 
 
 def configure_verify(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="binary G-code files (- reads stdin)")
     add_many(parser)
 
 
 def run_verify(args: argparse.Namespace) -> int:
-    def job(source: str, progress: Callable[[int, int], None]) -> Outcome:
-        try:
-            report = verify(source, progress=progress)
-        except FormatError as error:
-            details = {"result": error.result.name, "block_index": error.block_index, "offset": error.offset}
-            return Outcome(source, False, reason=describe(error), bytes_in=os.path.getsize(source), details=details)
+    check_inputs(args, args.parser, args.files)
+
+    def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
+        with opened_input(source) as given:
+            try:
+                report = verify(given, filename=input_name(source), progress=progress)
+            except FormatError as error:
+                details = {"result": error.result.name, "block_index": error.block_index, "offset": error.offset}
+                return Outcome(source, False, reason=describe(error), bytes_in=input_size(source), details=details)
         return Outcome(source, True, bytes_in=report.size, details={"blocks": report.blocks, "version": report.version})
 
     def line(outcome: Outcome) -> str:
         if outcome.ok:
-            return f"{outcome.source}: ok ({outcome.details['blocks']} blocks, {human_size(outcome.bytes_in)})"
-        return f"{outcome.source}: FAILED: {outcome.reason}"
+            return f"{shown(outcome.source)}: ok ({outcome.details['blocks']} blocks, {human_size(outcome.bytes_in)})"
+        return failure_line(outcome, "FAILED")
 
-    return run_jobs(args, args.files, job, line)
+    return run_jobs(args, args.files, job, line, Lines.VERDICT)
 
 
 def thumbnail_names(stem: str, thumbnails: Sequence[Thumbnail]) -> list[str]:
@@ -225,12 +234,12 @@ def run_thumbnails(args: argparse.Namespace) -> int:
             with AtomicOutput(target, overwrite=args.force) as output:
                 write_all(output.descriptor, thumbnail.data)
                 os.fsync(output.descriptor)
-            print(target)
-    except (OSError, ZanticError) as error:
-        print(f"zantic thumbnails: {args.file}: {describe(error)}", file=sys.stderr)
+            print(printable(target))
+    except Exception as error:  # noqa: BLE001  (the failure is one line, never a traceback)
+        print(f"zantic thumbnails: {printable(args.file)}: {printable(describe(error))}", file=sys.stderr)
         return EXIT_FAILED
     if not thumbnails:
-        print(f"{args.file}: no thumbnails", file=sys.stderr)
+        print(f"{printable(args.file)}: no thumbnails", file=sys.stderr)
     return EXIT_OK
 
 

@@ -6,24 +6,33 @@ adds its arguments and the one that runs it. Work on many files runs in
 file in the order given (or one JSON document with ``--json``), a summary
 line on stderr, and a progress bar on stderr when it is a terminal.
 
+Every status, error and summary line goes to stderr; stdout carries only
+what was asked for (the G-code with ``-c``, ``info`` and ``verify`` lines,
+the JSON document). "-" names stdin (or stdout as an output).
+
 Exit codes: 0 when every file was handled, 1 when some failed, 2 for usage
-errors (argparse's own code).
+errors (argparse's own code), 128 + the signal's number when interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
+import enum
 import json
 import os
+import signal
 import sys
+import threading
 import time
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..errors import FormatError, ZanticError
+from ..errors import FormatError
+from .inputs import input_size, shown
 from .progress import ProgressBar, human_size
+from .terminal import printable
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -64,6 +73,8 @@ class Outcome:
 
 def describe(error: BaseException) -> str:
     """One line that says what went wrong."""
+    if isinstance(error, MemoryError):
+        return "out of memory"
     if isinstance(error, OSError) and error.strerror:
         return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
     if isinstance(error, FormatError):
@@ -93,7 +104,7 @@ def add_many(parser: argparse.ArgumentParser) -> None:
         help="files handled at once (default: the number of CPUs)",
     )
     parser.add_argument("--json", action="store_true", help="print one JSON document instead of lines")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors (and what was asked for)")
 
 
 def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
@@ -104,38 +115,86 @@ def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
         parser.error(f"--out-dir {folder}: {error.strerror}")
 
 
-Job = Callable[[str, Callable[[int, int], None]], Outcome]
+# Runs on one input: its name as given ("-" for stdin), and a progress
+# callback that returns False once the work is to stop.
+Job = Callable[[str, Callable[[int, int], bool]], Outcome]
 
 
-def run_jobs(args: argparse.Namespace, sources: Sequence[str], job: Job, line: Callable[[Outcome], str]) -> int:
-    """Runs `job` on every source in `args.jobs` threads; prints, summarises, returns the exit code."""
-    quiet = args.json or getattr(args, "quiet", False)
-    bar = ProgressBar(sys.stderr, len(sources), enabled=sys.stderr.isatty() and not quiet)
+class Lines(enum.Enum):
+    """Where a command's line for each file goes; failures always go to stderr."""
+
+    STATUS = "status"  # what was done (conversions): stderr, hidden by -q
+    VERDICT = "verdict"  # the answer asked for (verify): stdout, hidden by -q
+    DATA = "data"  # the content asked for (info, analyse): stdout
+
+
+def failure_line(outcome: Outcome, word: str = "error") -> str:
+    return f"{shown(outcome.source)}: {word}: {printable(outcome.reason or '')}"
+
+
+def leave_signals_to_the_main_thread() -> None:
+    """Blocks the stopping signals in a worker thread (and the native threads it
+    starts), so that the kernel hands them to the main thread, whose wait they
+    interrupt: a signal taken by a worker would wait until the work was done."""
+    if hasattr(signal, "pthread_sigmask"):
+        wanted = {signal.SIGINT} | {getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)}
+        signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
+
+
+def run_jobs(
+    args: argparse.Namespace,
+    sources: Sequence[str],
+    job: Job,
+    line: Callable[[Outcome], str],
+    lines: Lines = Lines.DATA,
+) -> int:
+    """Runs `job` on every source in `args.jobs` threads; prints, summarises, returns the exit code.
+
+    Ctrl-C (or SIGTERM, SIGHUP: see ``app``) stops the files under way at
+    their next progress report, which removes their temporary files, drops
+    the files not started, and is raised again once every thread is done.
+    """
+    quiet = bool(getattr(args, "quiet", False))
+    bar = ProgressBar(sys.stderr, [input_size(s) for s in sources], enabled=sys.stderr.isatty() and not quiet)
     started = time.monotonic()
+    stopping = threading.Event()
 
     def one(index: int, source: str) -> Outcome:
+        def progress(done: int, total: int) -> bool:
+            bar.update(index, done, total)
+            return not stopping.is_set()
+
         begun = time.monotonic()
         try:
-            outcome = job(source, lambda done, total: bar.update(index, done, total))
-        except (OSError, ZanticError) as error:
+            outcome = job(source, progress)
+        except Exception as error:  # noqa: BLE001  (a file's failure is its line, never a traceback)
             outcome = Outcome(source, False, reason=describe(error))
         outcome.seconds = time.monotonic() - begun
-        bar.file_done()
+        bar.file_done(index)
         return outcome
 
+    def show(outcome: Outcome) -> None:
+        if args.json:
+            return
+        if not outcome.ok:
+            bar.message(line(outcome), sys.stderr)
+        elif not (quiet and lines is not Lines.DATA):
+            bar.message(line(outcome), sys.stderr if lines is Lines.STATUS else sys.stdout)
+
     outcomes: list[Outcome] = []
-    with ThreadPoolExecutor(max_workers=max(1, min(args.jobs, len(sources)))) as pool:
+    workers = max(1, min(args.jobs, len(sources)))
+    with ThreadPoolExecutor(max_workers=workers, initializer=leave_signals_to_the_main_thread) as pool:
         futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
         try:
             for future in futures:
                 outcome = future.result()
                 outcomes.append(outcome)
-                if not args.json:
-                    bar.close()
-                    print(line(outcome), flush=True)
+                show(outcome)
         except KeyboardInterrupt:
-            # Files not started are dropped; those under way finish or leave nothing behind.
+            # The files under way stop at their next report and leave nothing behind.
+            stopping.set()
             pool.shutdown(wait=True, cancel_futures=True)
+            bar.close()
             raise
     bar.close()
     elapsed = time.monotonic() - started
@@ -152,7 +211,7 @@ def run_jobs(args: argparse.Namespace, sources: Sequence[str], job: Job, line: C
         }
         json.dump({"files": [o.as_json() for o in outcomes], "summary": summary}, sys.stdout, indent=2)
         sys.stdout.write("\n")
-    if not getattr(args, "quiet", False):
+    if not quiet:
         files = "1 file" if len(outcomes) == 1 else f"{len(outcomes)} files"
         print(
             f"{files}, {human_size(bytes_in)} in, {human_size(bytes_out)} out, {elapsed:.2f} s, {failed} failed",

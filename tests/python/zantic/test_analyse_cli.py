@@ -41,9 +41,9 @@ def test_analyse_prints_the_figures_of_ascii_and_binary_files(capsys, tmp_path, 
 
 
 def test_to_binary_and_post_process_take_any_producer(capsys, tmp_path, plain):
-    code, out, _ = run(capsys, "to-binary", plain)
-    assert code == 1
-    assert "producer line" in out and "--any-producer" in out
+    code, out, err = run(capsys, "to-binary", plain)
+    assert code == 1 and out == ""
+    assert "producer line" in err and "--any-producer" in err
     assert not plain.with_suffix(".bgcode").exists()
 
     original = plain.read_bytes()

@@ -32,10 +32,11 @@ def test_to_binary_and_back_beside_the_inputs(capsys, tmp_path, ascii_path, bina
     expected = binary_path.read_bytes()
     sources = copies(tmp_path, ascii_path, 3)
     code, out, err = run(capsys, "to-binary", "-j", 2, *sources)
-    assert code == 0
-    assert [line.split(":")[0] for line in out.splitlines()] == [str(s) for s in sources]
+    assert code == 0 and out == ""
+    *lines, summary = err.splitlines()
+    assert [line.split(":")[0] for line in lines] == [str(s) for s in sources]
     assert all(s.with_suffix(".bgcode").read_bytes() == expected for s in sources)
-    assert err.startswith("3 files, ") and err.rstrip().endswith("0 failed")
+    assert summary.startswith("3 files, ") and summary.endswith("0 failed")
 
     for source in sources:
         source.unlink()
@@ -89,9 +90,9 @@ def test_configuration_options_reach_the_file(capsys, tmp_path, ascii_path):
 def test_an_existing_output_needs_force(capsys, tmp_path, ascii_path, binary_path):
     expected = binary_path.read_bytes()
     binary_path.write_bytes(b"older")
-    code, out, _ = run(capsys, "to-binary", ascii_path)
-    assert code == 1
-    assert "File exists" in out and "error" in out
+    code, out, err = run(capsys, "to-binary", ascii_path)
+    assert code == 1 and out == ""
+    assert "File exists" in err and "error" in err
     assert binary_path.read_bytes() == b"older"
     code, _, _ = run(capsys, "to-binary", "--force", ascii_path)
     assert code == 0 and binary_path.read_bytes() == expected
@@ -135,8 +136,8 @@ def test_to_ascii_no_verify_converts_a_file_with_a_bad_checksum(capsys, tmp_path
     content = bytearray(binary_path.read_bytes())
     content[block.end - 1] ^= 0xFF  # the stored checksum itself
     binary_path.write_bytes(bytes(content))
-    code, out, _ = run(capsys, "to-ascii", binary_path, "-o", tmp_path / "checked.gcode")
-    assert code == 1 and "InvalidChecksum" in out
+    code, out, err = run(capsys, "to-ascii", binary_path, "-o", tmp_path / "checked.gcode")
+    assert code == 1 and "InvalidChecksum" in err and out == ""
     assert not (tmp_path / "checked.gcode").exists()
     code, _, _ = run(capsys, "to-ascii", "--no-verify", binary_path, "-o", tmp_path / "unchecked.gcode")
     assert code == 0 and (tmp_path / "unchecked.gcode").exists()
@@ -222,9 +223,9 @@ def test_each_failure_exits_1_with_its_reason_and_writes_nothing(capsys, tmp_pat
         cases.append((["to-ascii", binary_path, "-f", "-o", "/dev/full"], "No space left on device: /dev/full"))
     before = support.listing(tmp_path)
     for argv, reason in cases:
-        code, printed, _ = run(capsys, *argv, "--out-dir", out) if "-o" not in argv else run(capsys, *argv)
-        assert code == 1, argv
-        assert reason in printed, (argv, printed)
+        code, printed, err = run(capsys, *argv, "--out-dir", out) if "-o" not in argv else run(capsys, *argv)
+        assert code == 1 and printed == "", argv
+        assert reason in err, (argv, err)
         assert support.listing(out) == [] and support.listing(tmp_path) == before, argv
 
 
@@ -243,5 +244,5 @@ def test_an_unwritable_folder_exits_1(tmp_path, ascii_path):
     finally:
         os.chmod(locked, 0o755)
     assert child.returncode == 1
-    assert f"Permission denied: {locked / 'print.bgcode'}" in child.stdout
+    assert f"Permission denied: {locked / 'print.bgcode'}" in child.stderr and child.stdout == ""
     assert support.listing(locked) == []

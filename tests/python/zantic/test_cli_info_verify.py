@@ -47,8 +47,8 @@ def test_info_and_verify_say_a_version_is_unknown(capsys, tmp_path):
     path.write_bytes(support.laid_out_file(["G28\n"], version=7))
     code, out, _ = run(capsys, "info", path)
     assert code == 0 and "version 7 (UNKNOWN" in out
-    code, out, _ = run(capsys, "verify", path)
-    assert code == 1 and "version 7 is unknown" in out
+    code, out, err = run(capsys, "verify", path)
+    assert code == 1 and "version 7 is unknown" in err and out == ""
 
 
 def test_verify_prints_one_line_per_file_and_exits_1_for_any_fault(capsys, tmp_path, binary_path):
@@ -63,9 +63,8 @@ def test_verify_prints_one_line_per_file_and_exits_1_for_any_fault(capsys, tmp_p
     assert code == 0 and out == f"{binary_path}: ok ({block.index + 1} blocks, {human_size(len(content))})\n"
     code, out, err = run(capsys, "verify", binary_path, broken, "-j", 2)
     assert code == 1
-    lines = out.splitlines()
-    assert len(lines) == 2 and lines[0].startswith(f"{binary_path}: ok")
-    assert lines[1] == f"{broken}: FAILED: block {block.index}, offset {block.offset}: " + (
+    assert out.splitlines() == [f"{binary_path}: ok ({block.index + 1} blocks, {human_size(len(content))})"]
+    assert err.splitlines()[0] == f"{broken}: FAILED: block {block.index}, offset {block.offset}: " + (
         "the GCode block's checksum does not match its content (InvalidChecksum)"
     )
     assert "2 files" in err and "1 failed" in err

@@ -195,7 +195,7 @@ def test_two_processes_writing_one_name_exactly_one_wins(tmp_path, ascii_path):
             writer.join()
         assert sorted(child.returncode for child in results) == [0, 1], [child.stderr for child in results]
         (loser,) = [child for child in results if child.returncode == 1]
-        assert f"File exists: {output}" in loser.stdout + loser.stderr
+        assert f"File exists: {output}" in loser.stderr and loser.stdout == ""
         zantic.verify(output)
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 

@@ -1,0 +1,201 @@
+"""The command line on pipes and terminals: "-" for stdin and stdout, -c,
+FIFOs as inputs, stderr for every status line, -q, exit codes of signals,
+escaped control characters, names that are not UTF-8, and a progress bar
+that never goes backwards."""
+
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import support
+import zantic
+from zantic.cli.app import main
+from zantic.cli.progress import ProgressBar
+from zantic.cli.terminal import printable
+
+CLI = [sys.executable, "-m", "zantic"]
+
+
+def cli(*argv, data=b""):
+    return subprocess.run([*CLI, *map(str, argv)], input=data, capture_output=True, timeout=60)
+
+
+def run(capsys, *argv):
+    code = main([str(arg) for arg in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [["to-binary", "-"], ["to-binary", "-", "-o", "-"], ["to-binary", "-", "-c"], ["to-binary", "-c", "{ascii}"]],
+    ids=["stdin", "dash-output", "stdout-flag", "file-to-stdout"],
+)
+def test_to_binary_between_pipes(ascii_path, binary_path, argv):
+    child = cli(*[a.format(ascii=ascii_path) for a in argv], data=ascii_path.read_bytes())
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == binary_path.read_bytes()
+    assert b"ok -> <stdout>" in child.stderr and b"1 file" in child.stderr
+
+
+def test_to_ascii_between_pipes_and_into_dev_stdout(binary_path):
+    expected = zantic.to_ascii_bytes(binary_path.read_bytes())
+    for argv in (["-", "-c"], [binary_path, "-o", "/dev/stdout"]):
+        child = cli("to-ascii", *argv, data=binary_path.read_bytes())
+        assert child.returncode == 0, child.stderr
+        assert child.stdout == expected, "nothing but the G-code on stdout"
+    quiet = cli("to-ascii", "-q", "-", data=binary_path.read_bytes())
+    assert quiet.returncode == 0 and quiet.stdout == expected and quiet.stderr == b""
+
+
+def test_info_verify_and_analyse_read_stdin(binary_path):
+    for command, expected in (("info", b"<stdin>: binary G-code"), ("verify", b"<stdin>: ok"), ("analyse", b"<stdin>")):
+        child = cli(command, "-", data=binary_path.read_bytes())
+        assert child.returncode == 0 and child.stdout.startswith(expected), child.stderr
+
+
+def test_a_fifo_as_input_converts(tmp_path, ascii_path, binary_path):
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as pipe:
+            pipe.write(ascii_path.read_bytes())
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    child = cli("to-binary", fifo, "-o", tmp_path / "out.bgcode")
+    feeder.join(timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert (tmp_path / "out.bgcode").read_bytes() == binary_path.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "argv, reason",
+    [
+        (["to-binary", "-", "-"], "may be given once"),
+        (["to-binary", "-", "--in-place"], "no name"),
+        (["to-binary", "-", "--json"], "--json and an output on stdout"),
+        (["to-binary", "a.gcode", "b.gcode", "-c"], "exactly one input"),
+    ],
+)
+def test_stdio_usage_errors_exit_2(capsys, argv, reason):
+    with pytest.raises(SystemExit) as caught:
+        main(argv)
+    assert caught.value.code == 2 and reason in capsys.readouterr().err
+
+
+def test_quiet_prints_nothing_but_errors(capsys, tmp_path, ascii_path, binary_path):
+    binary_path.unlink()
+    code, out, err = run(capsys, "to-binary", "-q", ascii_path, tmp_path / "missing.gcode")
+    assert code == 1 and out == ""
+    missing = tmp_path / "missing.gcode"
+    assert err.splitlines() == [f"{missing}: error: No such file or directory: {missing}"]
+    code, out, err = run(capsys, "verify", "-q", binary_path)
+    assert code == 0 and out == "" and err == ""
+
+
+def big_text(tmp_path, megabytes=60):
+    """A slicer-style file of about `megabytes` MB (a few layers' moves again and
+    again), which takes long enough to convert for a signal to arrive midway."""
+    lines = support.gcode_text(layers=20, moves_per_layer=900).splitlines(keepends=True)
+    moves = "".join(line for line in lines if line.startswith("G1 X"))
+    end = next(index for index, line in enumerate(lines) if "; lift" in line)
+    path = tmp_path / "big.gcode"
+    with open(path, "w") as f:
+        f.writelines(lines[:end])
+        f.write(moves * max(1, megabytes * 1_000_000 // len(moves)))
+        f.writelines(lines[end:])
+    return path
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals")
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
+def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_path, number):
+    source = big_text(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    child = subprocess.Popen(
+        [*CLI, "to-binary", "--threads", "1", str(source), "-o", str(out / "big.bgcode")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    deadline = time.monotonic() + 30
+    while not os.listdir(out) and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    assert child.poll() is None, "the conversion ended before the signal"
+    child.send_signal(number)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 128 + number, err
+    assert b"interrupted" in err and b"Traceback" not in err
+    assert os.listdir(out) == []
+
+
+def test_control_characters_from_data_are_escaped(capsys, tmp_path, ascii_path):
+    hostile = "\x1b]0;PWNED\x07\x1b[2J\u2026\rOVERWRITE"
+    path = tmp_path / "evil\x1b[31m.bgcode"
+    with zantic.Writer(
+        path, printer_metadata={"printer_model": hostile}, print_metadata={"a": "b"}, slicer_metadata={"c": "d"}
+    ) as w:
+        w.write("G28\n")
+    code, out, _ = run(capsys, "info", "-v", path)
+    assert code == 0 and "\x1b" not in out and "\r" not in out
+    assert "printer_model = \\x1b]0;PWNED\\x07\\x1b[2J\u2026\\rOVERWRITE" in out
+    assert out.startswith(str(path).replace("\x1b", "\\x1b"))
+    code, out, _ = run(capsys, "info", "--json", path)
+    assert json.loads(out)["files"][0]["printer_metadata"][0] == ["printer_model", hostile]
+    code, _, err = run(capsys, "to-ascii", path, "-o", tmp_path / "x\nfake: ok -> line.gcode")
+    assert code == 0 and "\x1b" not in err and err.count("\n") == 2  # its line and the summary
+
+
+def test_printable_escapes_every_control_character():
+    assert printable("a\tb\nc\rd\x00e\x7f\x85\udcff\u00e9") == "a\\tb\\nc\\rd\\x00e\\x7f\\x85\\xff\u00e9"
+
+
+@pytest.mark.skipif(sys.platform == "darwin", reason="the file system refuses names that are not UTF-8")
+def test_names_that_are_not_utf8(capsys, tmp_path, ascii_path, binary_path):
+    folder = os.fsencode(tmp_path)
+    bad = os.path.join(folder, b"bad\xffname.gcode")
+    with open(bad, "wb") as f:
+        f.write(ascii_path.read_bytes())
+    assert zantic.to_binary(bad) > 0
+    produced = os.path.join(folder, b"bad\xffname.bgcode")
+    with open(produced, "rb") as f:
+        assert f.read() == binary_path.read_bytes()
+    with zantic.open(produced) as f:
+        assert f.header.version == 1
+    zantic.verify(produced)
+    os.unlink(produced)
+
+    missing = os.fsdecode(os.path.join(folder, b"gone\xfe.gcode"))
+    code, out, err = run(capsys, "to-binary", "--json", os.fsdecode(bad), missing)
+    assert code == 1 and "Traceback" not in err
+    document = json.loads(out)
+    assert [entry["ok"] for entry in document["files"]] == [True, False]
+    code, _, err = run(capsys, "to-ascii", "-f", os.fsdecode(produced))
+    assert code == 0 and "bad\\xffname.bgcode: ok" in err
+
+
+def test_the_bar_never_goes_backwards_and_shows_bytes_rate_and_time_left():
+    stream = io.StringIO()
+    bar = ProgressBar(stream, [1000, 3000], enabled=True)
+    bar.INTERVAL = 0
+    bar.update(0, 50, 100)  # half of the first file
+    bar.update(0, 10, 100)  # a retry starting again
+    bar.update(1, 100, 200)
+    bar.file_done(0)
+    bar.update(1, 20, 200)
+    bar.message("a line", stream)
+    bar.update(1, 150, 200)
+    drawn = [piece for piece in stream.getvalue().split("\r") if piece.startswith("[")]
+    filled = [piece.count("#") for piece in drawn]
+    assert filled == sorted(filled) and len(drawn) == 6
+    assert "500 B / 4.0 kB" in drawn[0] and "/s" in drawn[0] and "left" in drawn[0]
+    assert "1/2 files" in drawn[-1] and "3.2 kB / 4.0 kB" in drawn[-1]
+    assert "\r" + " " * len(drawn[3].rstrip()) + "\ra line\n" in stream.getvalue()
