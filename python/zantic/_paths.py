@@ -234,8 +234,7 @@ def _renameat2() -> Callable[[int, bytes, int, bytes, int], int] | None:
 class AtomicOutput:
     """Where to write an output: a descriptor, committed by rename.
 
-    Use as a context manager: ``descriptor`` is open for writing (``path``
-    names the same file for code that still takes a name); leaving the block
+    Use as a context manager: ``descriptor`` is open for writing; leaving the block
     normally gives the file its mode and its name, leaving it by an
     exception removes it. ``direct`` outputs (devices, pipes) are the object
     itself: nothing is renamed or removed.
@@ -284,12 +283,6 @@ class AtomicOutput:
             raise os_error(FileExistsError, errno.EEXIST, target)
         else:
             self.replaces = True
-
-    @property
-    def path(self) -> str:
-        """A name of the open output for code that takes names (see ``descriptor_path``)."""
-        name = self.target if self.direct else os.path.join(self.folder, self.temporary)
-        return descriptor_path(self.descriptor, name)
 
     def __enter__(self) -> AtomicOutput:
         try:
