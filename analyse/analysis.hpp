@@ -74,7 +74,8 @@ public:
 
     void feed_line(std::string_view line) {
         producer_.feed_line(line);
-        if (!flavour_seen_ && !producer_.flavour().empty())
+        // Only a comment line names the flavour (";FLAVOR:", never indented).
+        if (!flavour_seen_ && !line.empty() && line.front() == ';' && !producer_.flavour().empty())
             take_flavour();
         gcode_.feed_line(line);
     }

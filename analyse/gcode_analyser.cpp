@@ -66,8 +66,6 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 constexpr double MM_PER_INCH = 25.4;
-// Printing moves closer than this in Z belong to the same layer, mm.
-constexpr double LAYER_Z_TOLERANCE = 1e-5;
 // Most layers one ramp move may climb (far more than any print has).
 constexpr double MAX_RAMP_LAYERS = 1e6;
 // Digits of a mantissa that still fit in 64 bits exactly.
@@ -276,6 +274,9 @@ PrintFigures GCodeAnalyser::finish() {
         feed_line(last);
     }
     planner_.stop();
+    figures_.filament_mm = 0;
+    for (const ToolFilament& t : figures_.filament_per_tool)
+        figures_.filament_mm += t.filament_mm;
     figures_.print_time_s = planner_.total_time();
     figures_.first_layer_time_s = planner_.first_layer_time();
     return figures_;
@@ -446,27 +447,18 @@ void GCodeAnalyser::tool_change(unsigned tool) {
     current_tool_ = selected;
 }
 
-// After a move of E: the rise above the stretch's highest E is filament fed,
-// to the current tool. The tool's entry is looked up once per tool change.
-void GCodeAnalyser::count_fed_filament() {
-    const double e = position_[AXIS_E];
-    if (!(e > e_high_))
-        return;
-    const double fed = e - e_high_;
-    e_high_ = e;
-    figures_.filament_mm += fed;
+// The entry of the current tool in the filament per tool, made on its first
+// extrusion; looked up once per tool change.
+void GCodeAnalyser::find_tool_slot() {
     std::vector<ToolFilament>& tools = figures_.filament_per_tool;
-    if (tool_slot_ == SIZE_MAX) {
-        const unsigned tool = current_tool_ < 0 ? 0u : static_cast<unsigned>(current_tool_);
-        tool_slot_ = tools.size();
-        for (size_t i = 0; i < tools.size(); ++i) {
-            if (tools[i].tool == tool)
-                tool_slot_ = i;
-        }
-        if (tool_slot_ == tools.size())
-            tools.push_back({tool, 0.0});
+    const unsigned tool = current_tool_ < 0 ? 0u : static_cast<unsigned>(current_tool_);
+    tool_slot_ = tools.size();
+    for (size_t i = 0; i < tools.size(); ++i) {
+        if (tools[i].tool == tool)
+            tool_slot_ = i;
     }
-    tools[tool_slot_].filament_mm += fed;
+    if (tool_slot_ == tools.size())
+        tools.push_back({tool, 0.0});
 }
 
 // SET_VELOCITY_LIMIT [VELOCITY=v] [ACCEL=a] [SQUARE_CORNER_VELOCITY=s]
@@ -500,8 +492,9 @@ void GCodeAnalyser::velocity_limit(std::string_view line) {
                   square_corner * square_corner * (std::sqrt(2.0) - 1.0) / machine_.limits.print_acceleration);
 }
 
-// A printing move at height z; `ramp` when the move itself rose to z.
-void GCodeAnalyser::note_printing(double z, bool ramp) {
+// A printing move at height z that is not at the current layer's, or rose
+// to it (`ramp`).
+void GCodeAnalyser::change_layer(double z, bool ramp) {
     if (!has_layer_) {
         has_layer_ = true;
         layer_z_ = figures_.first_layer_z = z;
@@ -562,13 +555,18 @@ AxisValues GCodeAnalyser::take_motion(const Words& words) {
     if (words.has('F') && words.get('F') > 0)
         feedrate_ = words.get('F') * unit_scale_ / 60.0;
     AxisValues delta{};
-    for (size_t i = 0; i < AXIS_COUNT; ++i) {
+    for (size_t i = 0; i < AXIS_E; ++i) {
         if (!words.has(AXIS_LETTERS[i]))
             continue;
-        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_ * (i == AXIS_E ? e_scale_ : 1.0);
-        const bool relative = relative_axes_ || (i == AXIS_E && relative_extruder_);
-        delta[i] = relative ? v : v - position_[i];
-        position_[i] = relative ? position_[i] + v : v;
+        const double v = words.get(AXIS_LETTERS[i]) * unit_scale_;
+        delta[i] = relative_axes_ ? v : v - position_[i];
+        position_[i] = relative_axes_ ? position_[i] + v : v;
+    }
+    if (words.has('E')) {
+        const double v = words.get('E') * unit_scale_ * e_scale_;
+        const bool relative = relative_axes_ || relative_extruder_;
+        delta[AXIS_E] = relative ? v : v - position_[AXIS_E];
+        position_[AXIS_E] = relative ? position_[AXIS_E] + v : v;
     }
     return delta;
 }
@@ -580,7 +578,8 @@ void GCodeAnalyser::linear_move(const Words& words) {
         moved |= delta[i] != 0;
     if (!moved)
         return;
-    count_fed_filament();
+    if (delta[AXIS_E] > 0)
+        count_fed_filament();
     ++figures_.move_count;
     if (delta[AXIS_E] > 0 && (delta[AXIS_X] != 0 || delta[AXIS_Y] != 0))
         note_printing(position_[AXIS_Z], delta[AXIS_Z] > 0);
@@ -635,7 +634,8 @@ void GCodeAnalyser::arc_move(const Words& words, bool clockwise) {
     }
     const double planar = std::fabs(sweep) * radius;
     const double length = std::sqrt(planar * planar + delta[AXIS_Z] * delta[AXIS_Z]);
-    count_fed_filament();
+    if (delta[AXIS_E] > 0)
+        count_fed_filament();
     ++figures_.move_count;
     if (delta[AXIS_E] > 0)
         note_printing(position_[AXIS_Z], delta[AXIS_Z] > 0);

@@ -13,6 +13,9 @@
 
 namespace zantic::analyse {
 
+// Printing moves closer than this in Z belong to the same layer, mm.
+inline constexpr double LAYER_Z_TOLERANCE = 1e-5;
+
 // Filament diameter assumed when the file does not name one, mm.
 inline constexpr double DEFAULT_FILAMENT_DIAMETER = 1.75;
 
@@ -82,7 +85,18 @@ private:
     void volumetric_extrusion(const Words& words);
     void set_tool_temperature(const Words& words);
     void tool_change(unsigned tool);
-    void count_fed_filament();
+    // After a move of E: the rise above the stretch's highest E is filament
+    // fed, to the current tool.
+    void count_fed_filament() {
+        const double e = position_[AXIS_E];
+        if (!(e > e_high_))
+            return;
+        if (tool_slot_ == SIZE_MAX)
+            find_tool_slot();
+        figures_.filament_per_tool[tool_slot_].filament_mm += e - e_high_;
+        e_high_ = e;
+    }
+    void find_tool_slot();
     void velocity_limit(std::string_view line);
     void set_limit(LimitField field, double value);
     AxisValues take_motion(const Words& words);
@@ -92,7 +106,13 @@ private:
     void home(const Words& words);
     void queue_move(const AxisValues& delta, const AxisValues& entry_direction, const AxisValues& exit_direction,
                     double length, double radius);
-    void note_printing(double z, bool ramp);
+    // A printing move at height z; `ramp` when the move itself rose to z.
+    void note_printing(double z, bool ramp) {
+        if (has_layer_ && !ramp && z - layer_z_ <= LAYER_Z_TOLERANCE && layer_z_ - z <= LAYER_Z_TOLERANCE)
+            return; // the current layer, whose height max_layer_z has seen
+        change_layer(z, ramp);
+    }
+    void change_layer(double z, bool ramp);
 
     Planner planner_;
     MachineSetup machine_;

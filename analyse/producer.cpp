@@ -216,6 +216,21 @@ Recognition ProducerRecognizer::finish() {
 }
 
 void ProducerRecognizer::State::line(std::string_view raw) {
+    // Most lines are commands: they only end a trailing run and mark the end
+    // of the leading comments (a command inside a section stays G-code).
+    size_t first = 0;
+    while (first < raw.size() && core::is_blank(static_cast<unsigned char>(raw[first])))
+        ++first;
+    if (first < raw.size() && raw[first] != ';') {
+        if (!section) {
+            seen_command = true;
+            if (in_run) {
+                in_run = false;
+                run.clear();
+            }
+        }
+        return;
+    }
     std::string_view text = trim(raw);
     const bool comment = !text.empty() && text.front() == ';';
     const std::string_view whole = text;
