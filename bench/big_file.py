@@ -48,10 +48,7 @@ def encode(ctx):
             ctx.text_size,
             0.8,
         )
-    for name in timings:
-        if name.startswith("api ") and name != "api 1 thread":
-            produced = ctx.path("api1.bgcode" if name == "api default" else "apiN.bgcode", "encode")
-            _identity(ctx, f"ASCII->binary {name}", produced, ctx.binary)
+    _api_outputs_identical(ctx, "ASCII->binary", timings, "encode", ".bgcode", ctx.binary)
     if ctx.api.threads:
         _thread_row(ctx, "ASCII->binary", timings, 5.0)
 
@@ -90,10 +87,7 @@ def decode(ctx):
             ctx.text_size,
             1.0,
         )
-    for name in timings:
-        if name.startswith("api ") and name != "api 1 thread":
-            produced = ctx.path("api1.gcode" if name == "api default" else "apiN.gcode", "decode")
-            _identity(ctx, f"binary->ASCII {name}", produced, back)
+    _api_outputs_identical(ctx, "binary->ASCII", timings, "decode", ".gcode", back)
     if ctx.api.threads:
         _thread_row(ctx, "binary->ASCII", timings, 2.5)
 
@@ -171,6 +165,15 @@ def _thread_row(ctx, direction, timings, target):
             f"(what N threads give here now; ours / zstd's = {speedup / zstd_speedup:.2f})",
             None,
         )
+
+
+def _api_outputs_identical(ctx, direction, timings, section, suffix, reference):
+    """The outputs of the package's jobs, all but its 1-thread one, equal the
+    single-threaded _zantic output (the benchmark stops when one differs)."""
+    for name in timings:
+        if name.startswith("api ") and name != "api 1 thread":
+            produced = ctx.path(("api1" if name == "api default" else "apiN") + suffix, section)
+            _identity(ctx, f"{direction} {name}", produced, reference)
 
 
 def _identity(ctx, what, produced, reference):
