@@ -27,7 +27,17 @@ import _zantic
 from _zantic import _native
 
 from ._paths import SCRATCH_FLAGS, AtomicOutput
-from ._sources import PathLike, Writable, copy_from_path, encode_text, is_path, path_text, require_binary, stream_name
+from ._sources import (
+    PathLike,
+    Writable,
+    copy_from_path,
+    decode_text,
+    encode_text,
+    is_path,
+    path_text,
+    require_binary,
+    stream_name,
+)
 from .config import Config, as_config, native_config
 from .errors import FormatError
 from .reader import Thumbnail
@@ -56,11 +66,36 @@ def guess_thumbnail_format(image: bytes) -> _zantic.EThumbnailFormat:
     raise ValueError("the image is not PNG, JPEG or QOI (give its format explicitly)")
 
 
+# A metadata block is "key=value" lines: a key ends at its first "=", a pair at its line end.
+KEY_BREAKERS = (b"=", b"\n", b"\r")
+VALUE_BREAKERS = (b"\n", b"\r")
+# Thumbnail sizes are 16-bit fields.
+MAX_THUMBNAIL_SIDE = 0xFFFF
+
+
 def _pairs(metadata: MetadataInput | None) -> list[tuple[bytes, bytes]]:
+    """The pairs as bytes; ValueError naming the first pair that would read back
+    as other pairs (a key holding "=" or a line end, a value holding a line end)."""
     if metadata is None:
         return []
     items = metadata.items() if isinstance(metadata, Mapping) else metadata
-    return [(encode_text(key), encode_text(value)) for key, value in items]
+    pairs = [(encode_text(key), encode_text(value)) for key, value in items]
+    for key, value in pairs:
+        if any(breaker in key for breaker in KEY_BREAKERS) or any(breaker in value for breaker in VALUE_BREAKERS):
+            shown = (decode_text(key), decode_text(value))
+            raise ValueError(f"metadata pair {shown!r}: a key may not hold '=' or a line end, nor a value a line end")
+    return pairs
+
+
+def _thumbnail(
+    image: bytes, width: int, height: int, format: _zantic.EThumbnailFormat | None
+) -> tuple[_zantic.EThumbnailFormat, int, int, bytes]:
+    """A thumbnail's fields as the file stores them; ValueError naming a size out of range."""
+    for name, side in (("width", width), ("height", height)):
+        if not isinstance(side, int) or not 0 <= side <= MAX_THUMBNAIL_SIDE:
+            raise ValueError(f"thumbnail {name} {side!r} is not a whole number from 0 to {MAX_THUMBNAIL_SIDE}")
+    fmt = guess_thumbnail_format(image) if format is None else format
+    return fmt, width, height, bytes(image)
 
 
 class Writer:
@@ -79,6 +114,18 @@ class Writer:
         overwrite: bool = True,
     ) -> None:
         self._config = as_config(config)
+        # Everything given is checked before anything is created.
+        metadata = [
+            (kind, _pairs(pairs))
+            for kind, pairs in (
+                (EBlockType.FileMetadata, file_metadata),
+                (EBlockType.PrinterMetadata, printer_metadata),
+                (EBlockType.PrintMetadata, print_metadata),
+                (EBlockType.SlicerMetadata, slicer_metadata),
+            )
+            if pairs is not None
+        ]
+        images = [_thumbnail(t.data, t.width, t.height, t.format) for t in thumbnails]
         self._stream: IO[bytes] | None = None
         self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self._scratch_descriptor = -1
@@ -95,37 +142,33 @@ class Writer:
             descriptor = self._scratch_descriptor
         else:
             raise TypeError(f"expected a path or a binary file object, not {type(target).__name__}")
+        self._started = False
+        self._closed = False
         try:
             self._builder = _native.Builder(descriptor, self._stream is None and self._output.replaces)
+            for kind, pairs in metadata:
+                self._builder.set_metadata(kind.value, pairs)
+            for fmt, width, height, image in images:
+                self._builder.add_thumbnail(fmt.value, width, height, image)
         except OSError as error:
             self._abandon()
             raise OSError(error.errno, error.strerror, self.name) from None
         except BaseException:
             self._abandon()
             raise
-        self._started = False
-        self._closed = False
-        for kind, pairs in (
-            (EBlockType.FileMetadata, file_metadata),
-            (EBlockType.PrinterMetadata, printer_metadata),
-            (EBlockType.PrintMetadata, print_metadata),
-            (EBlockType.SlicerMetadata, slicer_metadata),
-        ):
-            if pairs is not None:
-                self.set_metadata(kind, pairs)
-        for thumbnail in thumbnails:
-            self.add_thumbnail(thumbnail.data, thumbnail.width, thumbnail.height, thumbnail.format)
 
     def set_metadata(self, kind: _zantic.EBlockType, metadata: MetadataInput) -> None:
-        """Replaces the pairs of one metadata block (``EBlockType.PrinterMetadata`` ...)."""
+        """Replaces the pairs of one metadata block (``EBlockType.PrinterMetadata`` ...);
+        ValueError for a pair that would read back as other pairs."""
         self._builder.set_metadata(kind.value, _pairs(metadata))
 
     def add_thumbnail(
         self, image: bytes, width: int, height: int, format: _zantic.EThumbnailFormat | None = None
     ) -> None:
-        """Adds a preview image; `format` defaults to what the image's signature says."""
-        fmt = guess_thumbnail_format(image) if format is None else format
-        self._builder.add_thumbnail(fmt.value, width, height, bytes(image))
+        """Adds a preview image; `format` defaults to what the image's signature says.
+        ValueError for a width or height outside 0..65535."""
+        fmt, width, height, data = _thumbnail(image, width, height, format)
+        self._builder.add_thumbnail(fmt.value, width, height, data)
 
     def write(self, text: str | bytes) -> int:
         """Adds G-code text (str, or bytes taken as they are); returns its length."""

@@ -117,3 +117,47 @@ def test_abort_discards_and_close_twice_is_harmless(tmp_path, contents):
     with pytest.raises(ValueError):
         out.write("G28\n")
     assert zantic.verify(tmp_path / "closed.bgcode").blocks == 4 + len(metadata["thumbnails"])
+
+
+# Each would read back as other pairs than the ones given.
+INJECTIONS = [
+    ("printer_model", "QK1\nnozzle_diameter=0.8"),
+    ("printer_model", "QK1\rnozzle_diameter=0.8"),
+    ("a=b", "c"),
+    ("a\nb", "c"),
+]
+
+
+@pytest.mark.parametrize("pair", INJECTIONS, ids=["lf-in-value", "cr-in-value", "equals-in-key", "lf-in-key"])
+def test_metadata_that_would_read_back_as_other_pairs_is_refused_before_anything_is_written(tmp_path, contents, pair):
+    metadata, _ = contents
+    for kind in ("printer_metadata", "slicer_metadata"):
+        given = dict(metadata, **{kind: [*metadata[kind], pair]})
+        with pytest.raises(ValueError, match="metadata pair") as caught:
+            zantic.Writer(tmp_path / "o.bgcode", **given)
+        assert repr(pair) in str(caught.value)
+        assert support.listing(tmp_path) == ["plain.bgcode", "print.gcode"]
+    with zantic.Writer(tmp_path / "o.bgcode", **metadata) as out, pytest.raises(ValueError, match="metadata pair"):
+        out.set_metadata(zantic.EBlockType.PrintMetadata, [pair])
+    with zantic.open(tmp_path / "o.bgcode") as f:
+        assert f.print_metadata.pairs == metadata["print_metadata"]
+    # "=" and line ends elsewhere are data like any other.
+    fine = dict(metadata, print_metadata=[*metadata["print_metadata"], ("formula", "a=b=c")])
+    with zantic.Writer(tmp_path / "fine.bgcode", **fine) as out:
+        out.write("G28\n")
+    with zantic.open(tmp_path / "fine.bgcode") as f:
+        assert f.print_metadata.pairs[-1] == ("formula", "a=b=c")
+
+
+@pytest.mark.parametrize("width, height", [(-1, 8), (8, 65536), (70000, 70000), (8.0, 8)])
+def test_a_thumbnail_size_out_of_range_is_a_value_error_naming_it(tmp_path, contents, width, height):
+    metadata, _ = contents
+    image = metadata["thumbnails"][0]
+    named = "thumbnail width|thumbnail height"
+    with zantic.Writer(tmp_path / "o.bgcode", **metadata) as out, pytest.raises(ValueError, match=named):
+        out.add_thumbnail(image.data, width, height)
+    bad = zantic.Thumbnail(image.format, width, height, image.data)
+    with pytest.raises(ValueError, match=named):
+        zantic.Writer(tmp_path / "p.bgcode", **dict(metadata, thumbnails=[bad]))
+    assert not (tmp_path / "p.bgcode").exists()
+    assert [name for name in support.listing(tmp_path) if name.endswith(".tmp")] == []

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -137,13 +138,25 @@ def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_
     assert os.listdir(out) == []
 
 
+def hostile_file(value):
+    """A binary file whose printer model is `value`, written byte by byte (the
+    package's Writer refuses values with line ends)."""
+    kinds = zantic.EBlockType
+    content = b"GCDE" + struct.pack("<IH", 1, 1)
+    for kind, pairs in (
+        (kinds.FileMetadata, [("Producer", "hand")]),
+        (kinds.PrinterMetadata, [("printer_model", value)]),
+        (kinds.PrintMetadata, [("total toolchanges", "0")]),
+        (kinds.SlicerMetadata, [("layer_height", "0.2")]),
+    ):
+        content += support.metadata_block(kind.value, pairs, True)
+    return content + support.block(kinds.GCode.value, b"\0\0", b"G28\n", True)
+
+
 def test_control_characters_from_data_are_escaped(capsys, tmp_path, ascii_path):
     hostile = "\x1b]0;PWNED\x07\x1b[2J\u2026\rOVERWRITE"
     path = tmp_path / "evil\x1b[31m.bgcode"
-    with zantic.Writer(
-        path, printer_metadata={"printer_model": hostile}, print_metadata={"a": "b"}, slicer_metadata={"c": "d"}
-    ) as w:
-        w.write("G28\n")
+    path.write_bytes(hostile_file(hostile))
     code, out, _ = run(capsys, "info", "-v", path)
     assert code == 0 and "\x1b" not in out and "\r" not in out
     assert "printer_model = \\x1b]0;PWNED\\x07\\x1b[2J\u2026\\rOVERWRITE" in out
