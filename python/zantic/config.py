@@ -13,6 +13,8 @@ Every field takes the enumeration member or its name in any case, with "-" or
 from __future__ import annotations
 
 import functools
+import re
+from collections.abc import Callable
 from dataclasses import dataclass, fields
 from typing import Any
 
@@ -24,6 +26,11 @@ CompressionType = _zantic.CompressionType
 GCodeEncodingType = _zantic.GCodeEncodingType
 MetadataEncodingType = _zantic.MetadataEncodingType
 ChecksumType = _zantic.ChecksumType
+
+
+def _squashed(name: str) -> str:
+    """`name` compared without case, "-" or "_": "meatpack-comments" is MeatPackComments."""
+    return name.replace("-", "").replace("_", "").casefold()
 
 
 def member[
@@ -38,18 +45,37 @@ def member[
     if isinstance(value, enum):
         return value
     if isinstance(value, str):
-        wanted = value.replace("-", "_").casefold()
+        wanted = _squashed(value)
         for name, candidate in enum.__members__.items():
-            if name.casefold() == wanted:
+            if _squashed(name) == wanted:
                 return candidate
-        names = ", ".join(name.replace("_", "-").lower() for name in enum.__members__)
-        raise ValueError(f"{value!r} is not a {enum.__name__} (one of: {names})")
+        raise ValueError(f"{value!r} is not a {enum.__name__} (one of: {', '.join(names(enum))})")
     raise TypeError(f"expected a {enum.__name__} member or its name, not {type(value).__name__}")
 
 
+def spelling(name: str) -> str:
+    """The name a user types for a member: lower case, its words and numbers
+    joined by "-" ("Heatshrink_12_4" -> "heatshrink-12-4", "MeatPackComments"
+    -> "meatpack-comments"; MeatPack is one word)."""
+    words = re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "-", name.replace("MeatPack", "Meatpack"))
+    return words.replace("_", "-").lower()
+
+
 def names(enum: type[Any]) -> list[str]:
-    """The names a user may type for the members of `enum`, in lower case with hyphens."""
-    return [name.replace("_", "-").lower() for name in enum.__members__]
+    """The names a user may type for the members of `enum` (see ``spelling``)."""
+    return [spelling(name) for name in enum.__members__]
+
+
+def spelled(enum: type[Any]) -> Callable[[str], str]:
+    """An argparse type: any spelling ``member`` takes becomes the one ``names`` lists."""
+
+    def convert(text: str) -> str:
+        try:
+            return spelling(member(enum, text).name)
+        except ValueError:
+            return text  # argparse names the choices
+
+    return convert
 
 
 # The conversion defaults have one home, the library.

@@ -88,6 +88,32 @@ def default_threads(size: int | None = None) -> int:
     return count
 
 
+def _check_threads(threads: object) -> None:
+    """ValueError naming `threads` unless it is None (the default) or a whole number of at least 1."""
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+        raise ValueError(f"threads must be a whole number of at least 1 (or None for the default), not {threads!r}")
+
+
+def steady_progress(progress: ProgressCallback | None, size: int) -> ProgressCallback | None:
+    """`progress` called with bytes of the input (`size` in all) that never go
+    down within the call: the native passes count in their own total (the
+    conversion to binary reads its input twice), and a retry of the
+    any-producer conversion starts again from 0, which is shown as no progress
+    until it passes what was already reported."""
+    if progress is None:
+        return None
+    reported = -1
+
+    def report(done: int, total: int) -> object:
+        nonlocal reported
+        share = done * size // total if total > 0 else 0
+        if share > reported:
+            reported = min(share, size)
+        return progress(reported, size)
+
+    return report
+
+
 def output_path(source: PathLike, *, binary: bool) -> str:
     """The default output beside `source`: the other extension (.gcode <-> .bgcode).
 
@@ -128,13 +154,15 @@ def to_binary(
     (or the exception) and no output left behind.
     """
     settings = native_config(as_config(config))
+    _check_threads(threads)
 
     def run(source_fd: int, target_fd: int, sync: bool, size: int) -> _native.Outcome:
         count = threads or default_threads(size)
-        outcome = _native.to_binary(source_fd, target_fd, settings, count, progress, sync)
+        report = steady_progress(progress, size)
+        outcome = _native.to_binary(source_fd, target_fd, settings, count, report, sync)
         if any_producer and not outcome.cancelled and outcome.result in REFUSALS:
             # The target is emptied first: nothing of the refused attempt stays.
-            outcome = _native.to_binary_any_producer(source_fd, target_fd, settings, count, progress, sync)
+            outcome = _native.to_binary_any_producer(source_fd, target_fd, settings, count, report, sync)
         return outcome
 
     return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
@@ -156,10 +184,11 @@ def to_ascii(
     (the default) every block's checksum is checked on the way. Otherwise as
     ``to_binary``.
     """
+    _check_threads(threads)
 
     def run(source_fd: int, target_fd: int, sync: bool, size: int) -> _native.Outcome:
         count = threads or default_threads(size)
-        return _native.to_ascii(source_fd, target_fd, verify, count, progress, sync)
+        return _native.to_ascii(source_fd, target_fd, verify, count, steady_progress(progress, size), sync)
 
     return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite)
 

@@ -17,7 +17,7 @@ from typing import IO
 
 import _zantic
 
-from ..config import Config, names
+from ..config import Config, names, spelled
 from ..convert import default_threads, output_path, to_ascii, to_binary
 from .inputs import STDIO, check_inputs, input_size, opened_input, shown
 from .jobs import (
@@ -58,21 +58,29 @@ def add_outputs(parser: argparse.ArgumentParser) -> None:
 
 def add_config(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("binary file configuration")
-    group.add_argument("--gcode-compression", choices=COMPRESSIONS, help="default: heatshrink-12-4")
+    compression = spelled(_zantic.CompressionType)
+    group.add_argument("--gcode-compression", choices=COMPRESSIONS, type=compression, help="default: heatshrink-12-4")
     group.add_argument(
         "--metadata-compression",
         choices=COMPRESSIONS,
+        type=compression,
         help="compression of all four metadata blocks (default: deflate for the slicer's, none else)",
     )
     for kind in METADATA_KINDS:
         group.add_argument(
             f"--{kind.replace('_', '-')}-compression",
             choices=COMPRESSIONS,
+            type=compression,
             dest=f"{kind}_compression",
             help=argparse.SUPPRESS,
         )
-    group.add_argument("--gcode-encoding", choices=GCODE_ENCODINGS, help="default: meatpack-comments")
-    group.add_argument("--checksum", choices=CHECKSUMS, help="default: crc32")
+    group.add_argument(
+        "--gcode-encoding",
+        choices=GCODE_ENCODINGS,
+        type=spelled(_zantic.GCodeEncodingType),
+        help="default: meatpack-comments",
+    )
+    group.add_argument("--checksum", choices=CHECKSUMS, type=spelled(_zantic.ChecksumType), help="default: crc32")
 
 
 def add_any_producer(parser: argparse.ArgumentParser) -> None:

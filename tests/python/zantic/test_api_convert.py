@@ -267,3 +267,18 @@ def test_a_signal_stops_a_conversion_without_callback(tmp_path):
         signal.signal(signal.SIGALRM, previous)
     assert stopped < whole / 2
     assert support.listing(tmp_path) == ["large.gcode"]
+
+
+@pytest.mark.parametrize("threads", [-1, 0.5, True, "2"])
+def test_threads_that_are_no_count_are_a_value_error_naming_them(tmp_path, ascii_path, binary_path, threads):
+    for convert, source in ((zantic.to_binary, ascii_path), (zantic.to_ascii, binary_path)):
+        with pytest.raises(ValueError, match="threads"):
+            convert(source, tmp_path / "out", threads=threads)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("spelling", ["meatpack-comments", "meatpack_comments", "MeatPackComments", "meatpackcomments"])
+def test_every_documented_spelling_of_an_encoding_is_taken(spelling):
+    assert zantic.Config(gcode_encoding=spelling).gcode_encoding == zantic.GCodeEncodingType.MeatPackComments
+    heatshrink = zantic.Config(gcode_compression="HEATSHRINK-11-4").gcode_compression
+    assert heatshrink == zantic.CompressionType.Heatshrink_11_4

@@ -246,3 +246,14 @@ def test_an_unwritable_folder_exits_1(tmp_path, ascii_path):
     assert child.returncode == 1
     assert f"Permission denied: {locked / 'print.bgcode'}" in child.stderr and child.stdout == ""
     assert support.listing(locked) == []
+
+
+@pytest.mark.parametrize("spelling", ["meatpack-comments", "meatpackcomments", "MeatPack_Comments"])
+def test_the_documented_spellings_of_the_options_are_taken(capsys, tmp_path, ascii_path, binary_path, spelling):
+    target = tmp_path / "o.bgcode"
+    code, _, err = run(capsys, "to-binary", ascii_path, "-o", target, "--gcode-encoding", spelling)
+    assert code == 0, err
+    assert target.read_bytes() == binary_path.read_bytes()  # the default encoding
+    with pytest.raises(SystemExit):
+        main(["to-binary", str(ascii_path), "--gcode-encoding", "meatpack-everything"])
+    assert "meatpack-comments" in capsys.readouterr().err

@@ -91,7 +91,7 @@ def test_an_input_cut_in_the_second_pass_of_the_binary_conversion_fails(tmp_path
     cut = []
 
     def truncate_in_second_pass(done, total):
-        if done > len(content) and not cut:
+        if done > len(content) // 2 and not cut:  # progress counts the input once over both passes
             cut.append(done)
             os.truncate(path, len(content) // 2)
         return True

@@ -77,3 +77,17 @@ def test_without_the_option_a_refusal_names_what_is_missing(tmp_path):
 def test_binary_input_is_still_refused(tmp_path, binary_path):
     with pytest.raises(zantic.AlreadyBinaryError):
         zantic.to_binary(binary_path, tmp_path / "again.bgcode", any_producer=True)
+
+
+def test_progress_of_a_retried_conversion_never_goes_back_and_counts_the_input(tmp_path):
+    # The standard conversion reads a good part of the file before it refuses it;
+    # the any-producer conversion then starts again from the beginning.
+    text, _, _ = producer_styles.STYLES[STYLE_NAMES[0]]
+    source = tmp_path / "print.gcode"
+    source.write_text(text * 40, encoding="ascii", newline="\n")
+    seen = []
+    zantic.to_binary(source, tmp_path / "o.bgcode", any_producer=True, progress=lambda *report: seen.append(report))
+    size = source.stat().st_size
+    assert {total for _, total in seen} == {size}
+    assert [done for done, _ in seen] == sorted(done for done, _ in seen)
+    assert seen[-1] == (size, size)
