@@ -15,8 +15,11 @@
 // - Filament: what slicers report, the filament fed. Between two resets
 //   (G92 naming E, or G92 alone) E rises and falls; only rises above the
 //   highest E of the stretch feed filament, so a retraction and its recovery
-//   count once and the retraction never lowers the total. Counted per tool
-//   (the one T last selected; tool 0 before any T).
+//   count once and the retraction never lowers the total. A reset keeps the
+//   retraction pending (the new stretch's highest E is the new E plus it), so
+//   a recovery after "retract, G92 E0" feeds nothing either. Counted per tool
+//   (the one T last selected; tool 0 before any T), each tool with its own
+//   pending retraction.
 // - Volumetric E: after M200 D<d> (d > 0; D0 or S0 ends it, S1 resumes it with
 //   the last diameter), or when set_volumetric says so for the whole file, E
 //   words count mm3 of filament of diameter d. They are turned into mm of
@@ -438,27 +441,39 @@ void GCodeAnalyser::set_tool_temperature(const Words& words) {
         figures_.first_nozzle_temperature = words.get('S');
 }
 
+// A tool change keeps the retraction the old tool is left with and takes up
+// the one the new tool was left with (its recovery feeds nothing).
 void GCodeAnalyser::tool_change(unsigned tool) {
     const int selected = static_cast<int>(tool);
     if (current_tool_ >= 0 && selected != current_tool_)
         ++figures_.tool_changes;
-    if (selected != current_tool_)
+    if (selected != current_tool_) {
+        if (tool_slot_ != SIZE_MAX)
+            retracted_[tool_slot_] = e_high_ - position_[AXIS_E];
         tool_slot_ = SIZE_MAX;
+        current_tool_ = selected;
+        find_tool_slot(false);
+        e_high_ = position_[AXIS_E] + (tool_slot_ != SIZE_MAX ? retracted_[tool_slot_] : 0.0);
+    }
     current_tool_ = selected;
 }
 
-// The entry of the current tool in the filament per tool, made on its first
-// extrusion; looked up once per tool change.
-void GCodeAnalyser::find_tool_slot() {
+// The entry of the current tool in the filament per tool, made (when
+// `create`) on its first extrusion; looked up once per tool change. SIZE_MAX
+// when there is none.
+void GCodeAnalyser::find_tool_slot(bool create) {
     std::vector<ToolFilament>& tools = figures_.filament_per_tool;
     const unsigned tool = current_tool_ < 0 ? 0u : static_cast<unsigned>(current_tool_);
-    tool_slot_ = tools.size();
+    tool_slot_ = SIZE_MAX;
     for (size_t i = 0; i < tools.size(); ++i) {
         if (tools[i].tool == tool)
             tool_slot_ = i;
     }
-    if (tool_slot_ == tools.size())
+    if (tool_slot_ == SIZE_MAX && create) {
+        tool_slot_ = tools.size();
         tools.push_back({tool, 0.0});
+        retracted_.push_back(0.0);
+    }
 }
 
 // SET_VELOCITY_LIMIT [VELOCITY=v] [ACCEL=a] [SQUARE_CORNER_VELOCITY=s]
@@ -520,8 +535,11 @@ void GCodeAnalyser::change_layer(double z, bool ramp) {
     figures_.max_layer_z = std::max(figures_.max_layer_z, z);
 }
 
-// G92: positions without motion; a new E starts a new stretch of E.
+// G92: positions without motion; a new E starts a new stretch of E, which
+// carries the retraction pending at the reset (slicers retract, reset E and
+// recover: the recovery feeds nothing).
 void GCodeAnalyser::set_position(const Words& words) {
+    const double retracted = e_high_ - position_[AXIS_E];
     constexpr char AXIS_LETTERS[AXIS_COUNT] = {'X', 'Y', 'Z', 'E'};
     bool any = false;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
@@ -533,7 +551,7 @@ void GCodeAnalyser::set_position(const Words& words) {
     if (!any)
         position_ = AxisValues{};
     if (!any || words.has('E'))
-        e_high_ = position_[AXIS_E];
+        e_high_ = position_[AXIS_E] + retracted;
 }
 
 void GCodeAnalyser::home(const Words& words) {

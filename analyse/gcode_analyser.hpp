@@ -92,11 +92,11 @@ private:
         if (!(e > e_high_))
             return;
         if (tool_slot_ == SIZE_MAX)
-            find_tool_slot();
+            find_tool_slot(true);
         figures_.filament_per_tool[tool_slot_].filament_mm += e - e_high_;
         e_high_ = e;
     }
-    void find_tool_slot();
+    void find_tool_slot(bool create);
     void velocity_limit(std::string_view line);
     void set_limit(LimitField field, double value);
     AxisValues take_motion(const Words& words);
@@ -121,11 +121,12 @@ private:
     double unit_scale_{1.0}; // 25.4 after G20
     bool relative_axes_{false};
     bool relative_extruder_{false};
-    bool volumetric_{false};     // E counts mm3
-    double e_scale_{1.0};        // mm of filament per E unit: 1, or 1 / area when E counts mm3
-    double m200_diameter_{0.0};  // the diameter M200 D last set, mm
-    double e_high_{0.0};         // highest E since the last reset, mm
-    size_t tool_slot_{SIZE_MAX}; // index of the current tool in figures_.filament_per_tool
+    bool volumetric_{false};        // E counts mm3
+    double e_scale_{1.0};           // mm of filament per E unit: 1, or 1 / area when E counts mm3
+    double m200_diameter_{0.0};     // the diameter M200 D last set, mm
+    double e_high_{0.0};            // highest E since the last reset, mm
+    size_t tool_slot_{SIZE_MAX};    // index of the current tool in figures_.filament_per_tool
+    std::vector<double> retracted_; // per entry of filament_per_tool: its retraction when last left, mm
     PrintFigures figures_;
     double layer_z_{0.0};
     double layer_step_{0.0}; // the last rise between two layers, mm

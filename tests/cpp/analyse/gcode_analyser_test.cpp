@@ -49,7 +49,10 @@ TEST(Filament, CountsTheFilamentFedAcrossModesAndResets) {
         {"a retraction never reduces it", "G1 X100 E100\nG1 E-2\n", 100.0},
         {"relative retraction left at the end", "M83\nG1 X10 E5\nG1 E-1\n", 5.0},
         {"retraction undone by a reset", "G1 X10 E10\nG1 E8\nG92 E0\nT1\nG1 X20 E5\n", 15.0},
-        {"G92 alone resets E too", "G1 X10 E4\nG1 E3\nG92\nG1 X5 E1\n", 5.0},
+        {"G92 alone resets E too", "G1 X10 E4\nG92\nG1 X5 E1\n", 5.0},
+        {"recovery after a reset", "G1 X10 E10\nG1 E8\nG92 E0\nG1 E2\nG1 X20 E5\n", 13.0},
+        {"relative recovery after a reset", "M83\nG1 X10 E10\nG1 E-2\nG92 E0\nG1 E2\nG1 X20 E3\n", 13.0},
+        {"each tool its own retraction", "G1 X10 E10\nG1 E8\nT1\nG92 E0\nG1 X20 E5\nT0\nG92 E0\nG1 E2\n", 15.0},
         {"recovery past the retraction", "G1 X10 E4\nG1 E2\nG1 E4.5\nG1 X20 E5\n", 5.0},
     };
     for (const Case& c : cases)
