@@ -2,7 +2,8 @@
 // each figure between them.
 //
 // The filament diameter is the producer's (its stated figure, else the first
-// value of its diameter setting), else the G-code's M200 D, else 1.75 mm.
+// value of its diameter setting), else the G-code's M200 D, else the one all
+// machines of the file's flavour take (2.85 mm for Ultimaker's), else 1.75 mm.
 // Filament length and volume always come from one source: the producer's
 // length, else its volume, else the analyser's filament fed; the other follows
 // from the diameter. Every other figure is the producer's where it states a
@@ -65,6 +66,12 @@ double producer_diameter(const Recognition& r) {
         return s.values.front();
     const double d = setting_number(r, DIAMETER_KEYS);
     return plausible_diameter(d) ? d : 0.0;
+}
+
+// The diameter of a flavour's machines, else the default.
+double assumed_diameter(std::string_view flavour) {
+    const double d = flavour_diameter(flavour);
+    return d > 0 ? d : DEFAULT_FILAMENT_DIAMETER;
 }
 
 Figure from_producer(double value) { return {value, Source::Producer, true}; }
@@ -188,6 +195,8 @@ const char* source_name(DiameterSource source) {
         return "producer";
     case DiameterSource::M200:
         return "M200";
+    case DiameterSource::Flavour:
+        return "flavour";
     default:
         return "default";
     }
@@ -197,7 +206,7 @@ void prepare_analyser(GCodeAnalyser& analyser, const Recognition& recognition) {
     if (!extrudes_by_volume(recognition.flavour))
         return;
     const double d = producer_diameter(recognition);
-    analyser.set_volumetric(d > 0 ? d : DEFAULT_FILAMENT_DIAMETER);
+    analyser.set_volumetric(d > 0 ? d : assumed_diameter(recognition.flavour));
 }
 
 void complete_analysis(Analysis& a) {
@@ -211,6 +220,9 @@ void complete_analysis(Analysis& a) {
     } else if (f.m200_diameter > 0) {
         a.filament_diameter = f.m200_diameter;
         a.diameter_source = DiameterSource::M200;
+    } else if (flavour_diameter(r.flavour) > 0) {
+        a.filament_diameter = flavour_diameter(r.flavour);
+        a.diameter_source = DiameterSource::Flavour;
     } else {
         a.filament_diameter = DEFAULT_FILAMENT_DIAMETER;
         a.diameter_source = DiameterSource::Default;
@@ -231,7 +243,7 @@ void complete_analysis(Analysis& a) {
 void ProgramAnalyser::take_flavour() {
     flavour_seen_ = true;
     if (extrudes_by_volume(producer_.flavour()))
-        gcode_.set_volumetric(DEFAULT_FILAMENT_DIAMETER);
+        gcode_.set_volumetric(assumed_diameter(producer_.flavour()));
 }
 
 Analysis ProgramAnalyser::finish() {

@@ -22,6 +22,7 @@ enum class Source : uint8_t {
 enum class DiameterSource : uint8_t {
     Producer, // a producer's figure or its settings
     M200,     // the G-code's M200 D
+    Flavour,  // the diameter all machines of the file's flavour take
     Default,  // DEFAULT_FILAMENT_DIAMETER
 };
 
@@ -61,7 +62,7 @@ struct Analysis {
     MachineSetup machine; // the limits the time was computed with, at the end of the program
 };
 
-// "producer", "computed"; "producer", "M200", "default".
+// "producer", "computed"; "producer", "M200", "flavour", "default".
 const char* source_name(Source source);
 const char* source_name(DiameterSource source);
 

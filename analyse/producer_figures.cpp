@@ -320,6 +320,12 @@ Statements FigureReader::finish(const std::vector<Family>& families,
 
 bool extrudes_by_volume(std::string_view flavour) { return flavour == "UltiGCode"; }
 
+// Griffin and UltiGCode are the flavours of Ultimaker's own firmware, whose
+// machines all take 2.85 mm filament.
+double flavour_diameter(std::string_view flavour) {
+    return flavour == "Griffin" || flavour == "UltiGCode" ? 2.85 : 0.0;
+}
+
 std::vector<Family> families_of(std::string_view producer_convention, std::string_view producer_name,
                                 std::string_view flavour, bool header_block) {
     std::vector<Family> out;

@@ -99,6 +99,10 @@ private:
 // Whether E counts mm3 in G-code of this ";FLAVOR:".
 bool extrudes_by_volume(std::string_view flavour);
 
+// The filament diameter every machine of this ";FLAVOR:" takes, mm; 0 when
+// the flavour does not tell.
+double flavour_diameter(std::string_view flavour);
+
 // The families that a recognition with these facts belongs to.
 std::vector<Family> families_of(std::string_view producer_convention, std::string_view producer_name,
                                 std::string_view flavour, bool header_block);

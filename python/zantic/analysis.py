@@ -99,7 +99,8 @@ class Analysis:
     (FIGURE_NAMES), the figure a conversion stores: the producer's where it
     states a plausible one, else the analyser's. ``filament_per_extruder`` is
     the stored filament per extruder (mm), ``filament_diameter_source`` says
-    where the diameter came from ("producer", "M200" or "default").
+    where the diameter came from ("producer", "M200", "flavour": the one all
+    machines of the file's flavour take, or "default").
     ``limits`` are the machine limits the time was computed with:
     ``"firmware"`` names the firmware whose defaults fill in, and each limit
     (mm/s, mm/s2, mm) maps to ``{"value": v, "source": "gcode" | "settings" |

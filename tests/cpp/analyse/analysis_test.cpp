@@ -108,12 +108,19 @@ TEST(ChosenFigures, ImpossibleProducerFiguresGiveWay) {
 }
 
 TEST(ChosenFigures, VolumetricFlavourAndM200) {
-    // UltiGCode: E counts mm3; without a diameter named, 1.75 mm, and said.
+    // UltiGCode: E counts mm3; without a diameter named, the 2.85 mm of its machines, and said.
     const Analysis ulti = analyse_program(";FLAVOR:UltiGCode\n;TIME:6666\n;MATERIAL:6666\n;MATERIAL2:0\n"
                                           ";Generated with Cura_SteamEngine 4.13.0\nG1 X50 Y20 E240\n");
-    EXPECT_NEAR(ulti.chosen.filament_mm.value, 240 / filament_area_mm2(1.75), 1e-9);
+    EXPECT_NEAR(ulti.chosen.filament_mm.value, 240 / filament_area_mm2(2.85), 1e-9);
     EXPECT_NEAR(ulti.chosen.filament_cm3.value, 0.24, 1e-12);
-    EXPECT_EQ(ulti.diameter_source, DiameterSource::Default);
+    EXPECT_EQ(ulti.diameter_source, DiameterSource::Flavour);
+    // A diameter in the settings at the end of the file rescales the lengths.
+    const Analysis named = analyse_program(";FLAVOR:UltiGCode\n;Generated with Cura_SteamEngine 4.13.0\n"
+                                           "G1 X50 Y20 E240\n; filament_diameter = 1.75\n");
+    EXPECT_EQ(named.diameter_source, DiameterSource::Producer);
+    EXPECT_NEAR(named.chosen.filament_mm.value, 240 / filament_area_mm2(1.75), 1e-9);
+    // Marlin says nothing of its machines' filament.
+    EXPECT_EQ(analyse_program("G1 X1 E1\n").diameter_source, DiameterSource::Default);
     // M200 names the diameter.
     const Analysis m200 = analyse_program("M200 D2.85\nG1 X50 Y20 E240\n");
     EXPECT_EQ(m200.diameter_source, DiameterSource::M200);
