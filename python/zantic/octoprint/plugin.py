@@ -148,6 +148,9 @@ class ZanticPlugin(
     def get_template_configs(self) -> list[dict[str, Any]]:
         return [{"type": "settings", "custom_bindings": False}]
 
+    def is_template_autoescaped(self) -> bool:
+        return True
+
     def get_template_vars(self) -> dict[str, Any]:
         return {"choices": config_choices()}
 

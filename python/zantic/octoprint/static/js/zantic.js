@@ -4,23 +4,54 @@
  * the thumbnail of the selected file, and, when the setting asks for it, a
  * binary file's download button gives its ASCII form.
  *
- * The file list entries come from a Knockout template; the two lines are
- * added to that template before the page binds it, so they are bound like
- * the rest of each entry. The file data carries "thumbnail" (a URL relative
- * to the server root) and "gcodeAnalysis.estimatedPrintTime" (seconds).
+ * The file list is rendered by Knockout from OctoPrint's own template, and
+ * rendered again whenever the list changes; a MutationObserver on the list
+ * adds the two lines to each entry from the entry's data (ko.dataFor), which
+ * carries "thumbnail" (a URL relative to the server root) and
+ * "gcodeAnalysis.estimatedPrintTime" (seconds).
  */
 $(function () {
-    var ENTRY_LINES =
-        '<div class="zantic-entry" data-bind="if: $data.thumbnail">' +
-        '<img class="zantic-thumbnail" data-bind="attr: {src: $data.thumbnail, alt: display}">' +
-        "</div>" +
-        '<div class="zantic-print-time" data-bind="if: $data.gcodeAnalysis && $data.gcodeAnalysis.estimatedPrintTime">' +
-        gettext("Print time") +
-        ': <span data-bind="text: formatDuration($data.gcodeAnalysis.estimatedPrintTime)"></span>' +
-        "</div>";
-
     function isBinary(data) {
         return data && data.origin === "local" && /\.bgcode$/i.test(data.name || "");
+    }
+
+    function printTime(data) {
+        var analysis = data && data.gcodeAnalysis;
+        return analysis && analysis.estimatedPrintTime ? formatDuration(analysis.estimatedPrintTime) : "";
+    }
+
+    // Brings the thumbnail and print time lines of one file list entry up to date with its data.
+    function decorate(element) {
+        var data = ko.dataFor(element);
+        if (!data || data.type !== "machinecode") return;
+        var lines = element.querySelector(".zantic-entry");
+        if (!lines) {
+            lines = document.createElement("div");
+            lines.className = "zantic-entry";
+            lines.innerHTML =
+                '<img class="zantic-thumbnail" alt=""><div class="zantic-print-time">' +
+                gettext("Print time") +
+                ": <span></span></div>";
+            var before = element.querySelector(".additionalInfo");
+            element.insertBefore(lines, before);
+        }
+        var image = lines.querySelector("img");
+        var source = data.thumbnail || "";
+        if (image.getAttribute("src") !== source) {
+            if (source) image.setAttribute("src", source);
+            else image.removeAttribute("src");
+        }
+        image.style.display = source ? "" : "none";
+        image.alt = data.display || data.name || "";
+        var time = printTime(data);
+        var line = lines.querySelector(".zantic-print-time");
+        line.style.display = time ? "" : "none";
+        var value = line.querySelector("span");
+        if (value.textContent !== time) value.textContent = time;
+    }
+
+    function decorateAll(list) {
+        list.querySelectorAll(".entry").forEach(decorate);
     }
 
     function ZanticViewModel(parameters) {
@@ -28,13 +59,6 @@ $(function () {
         self.files = parameters[0];
         self.printerState = parameters[1];
         self.settings = parameters[2];
-
-        var template = $("#files_template_machinecode");
-        if (template.length && template.html().indexOf("zantic-entry") < 0) {
-            template.html(
-                template.html().replace('<div class="additionalInfo', ENTRY_LINES + '<div class="additionalInfo')
-            );
-        }
 
         var stockDownloadLink = self.files.downloadLink;
         self.files.downloadLink = function (data) {
@@ -53,6 +77,14 @@ $(function () {
         });
 
         self.onStartupComplete = function () {
+            var list = document.querySelector("#files .gcode_files");
+            if (list) {
+                decorateAll(list);
+                new MutationObserver(function () {
+                    decorateAll(list);
+                }).observe(list, {childList: true, subtree: true});
+            }
+
             var anchor = $('[data-test-id="selected-file-string"]');
             if (!anchor.length) return;
             var image = $(
