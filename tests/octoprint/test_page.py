@@ -1,0 +1,79 @@
+"""OctoPrint's page in headless Chromium: logging in, the file list shows a binary file's thumbnail and print time.
+
+The screenshot of the page is kept as an artefact of the run (ARTEFACTS, by
+default build/artefacts/octoprint/ in the repository).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from browser import Page, chromium, chromium_executable
+from octoprint_server import PASSWORD, ROOT, USER, Client, Fixtures, Server
+
+ARTEFACTS = Path(os.environ.get("ARTEFACTS", ROOT / "build" / "artefacts" / "octoprint"))
+NAME = "shown.bgcode"
+
+
+def entry_shown(name: str) -> str:
+    """JavaScript: what the file list shows of `name` (thumbnail loaded, print time), as JSON, or null."""
+    return f"""(() => {{
+        for (const entry of document.querySelectorAll("#files .gcode_files .entry")) {{
+            const title = entry.querySelector(".title");
+            if (!title || title.textContent.trim() !== {json.dumps(name)}) continue;
+            const image = entry.querySelector("img.zantic-thumbnail");
+            const time = entry.querySelector(".zantic-print-time");
+            if (!image || !image.complete || !image.naturalWidth || !time) return null;
+            return JSON.stringify({{
+                width: image.naturalWidth, height: image.naturalHeight,
+                shown: image.getBoundingClientRect().width > 0, time: time.textContent.trim()
+            }});
+        }}
+        return null;
+    }})()"""
+
+
+@contextlib.contextmanager
+def screenshot_at_exit(page: Page, path: Path) -> Iterator[None]:
+    """Takes the screenshot when the block ends, also when it fails (it shows why)."""
+    try:
+        yield
+    finally:
+        page.screenshot(path)
+
+
+STATE_THUMBNAIL = """(() => {
+    const image = document.querySelector("img.zantic-state-thumbnail");
+    return image && image.complete && image.naturalWidth > 0 && image.getBoundingClientRect().width > 0;
+})()"""
+
+
+def test_file_list_shows_thumbnail_and_print_time(
+    printer: Client, server: Server, fixtures: Fixtures, tmp_path: Path
+) -> None:
+    client = printer
+    executable = chromium_executable()
+    if executable is None:
+        pytest.skip("no chromium (tests/octoprint/run installs Debian's)")
+    client.upload(NAME, fixtures.binary).raise_for_status()
+    client.wait_for(lambda: (client.entry(NAME) or {}).get("thumbnail"), 5, "the thumbnail")
+
+    with chromium(executable, tmp_path / "profile") as page, screenshot_at_exit(page, ARTEFACTS / "file-list.png"):
+        page.navigate(server.url + "/")
+        page.wait_for("!!document.querySelector('#login-user')", 60, "the login form")
+        page.evaluate(
+            f"""document.querySelector('#login-user').value = {json.dumps(USER)};
+            document.querySelector('#login-password').value = {json.dumps(PASSWORD)};
+            document.querySelector('#login-button').click();"""
+        )
+        shown = json.loads(page.wait_for(entry_shown(NAME), 60, f"{NAME} with its thumbnail and print time"))
+        client.post(f"/api/files/local/{NAME}", json={"command": "select"}).raise_for_status()
+        page.wait_for(STATE_THUMBNAIL, 30, "the thumbnail in the print panel")
+
+    assert (shown["width"], shown["height"]) == (48, 40) and shown["shown"]
+    assert shown["time"] == "Print time: 00:06:49"
