@@ -30,7 +30,8 @@
 //   step), begins a layer. A printing move that rises while it prints (a ramp:
 //   spiral or vase mode climbs a little with every move) begins one only once
 //   the climb since the current layer reaches the last step between layers
-//   (the first layer's height before any step), so a spiral counts its turns.
+//   (the first layer's height before any step), so a spiral counts its turns;
+//   a printing move without Z inside the climb stays in its layer.
 // - Temperatures: the first M104/M109 (nozzle) and M140/M190 (bed) with a value
 //   above 0, from S (or R for the waiting forms); the tool temperatures of
 //   G10 P<tool> S<active> R<standby> and M568 P<tool> S R (RepRapFirmware) set
@@ -507,7 +508,7 @@ void GCodeAnalyser::velocity_limit(std::string_view line) {
                   square_corner * square_corner * (std::sqrt(2.0) - 1.0) / machine_.limits.print_acceleration);
 }
 
-// A printing move at height z that is not at the current layer's, or rose
+// A printing move at height z that is not at the height printed last, or rose
 // to it (`ramp`).
 void GCodeAnalyser::change_layer(double z, bool ramp) {
     if (!has_layer_) {
@@ -526,12 +527,15 @@ void GCodeAnalyser::change_layer(double z, bool ramp) {
             ++figures_.layer_count;
             layer_z_ = z;
         }
-    } else if (std::fabs(z - layer_z_) > LAYER_Z_TOLERANCE) {
+    } else {
+        // A step away from the height printed last (in a spiral, a move
+        // without Z keeps the height the climb reached).
         if (z > layer_z_)
             layer_step_ = z - layer_z_;
         layer_z_ = z;
         ++figures_.layer_count;
     }
+    print_z_ = z;
     figures_.max_layer_z = std::max(figures_.max_layer_z, z);
 }
 

@@ -108,8 +108,8 @@ private:
                     double length, double radius);
     // A printing move at height z; `ramp` when the move itself rose to z.
     void note_printing(double z, bool ramp) {
-        if (has_layer_ && !ramp && z - layer_z_ <= LAYER_Z_TOLERANCE && layer_z_ - z <= LAYER_Z_TOLERANCE)
-            return; // the current layer, whose height max_layer_z has seen
+        if (has_layer_ && !ramp && z - print_z_ <= LAYER_Z_TOLERANCE && print_z_ - z <= LAYER_Z_TOLERANCE)
+            return; // the height of the printing move before, which max_layer_z has seen
         change_layer(z, ramp);
     }
     void change_layer(double z, bool ramp);
@@ -129,6 +129,7 @@ private:
     std::vector<double> retracted_; // per entry of filament_per_tool: its retraction when last left, mm
     PrintFigures figures_;
     double layer_z_{0.0};
+    double print_z_{0.0};    // height of the last printing move, mm
     double layer_step_{0.0}; // the last rise between two layers, mm
     bool has_layer_{false};
     int current_tool_{-1};

@@ -158,6 +158,8 @@ std::string spiral_print(int turns, int segments) {
         const double angle = 2 * 3.14159265358979 * (i % segments) / segments;
         t += "G1 X" + std::to_string(10 * std::cos(angle)) + " Y" + std::to_string(10 * std::sin(angle)) + " Z" +
              std::to_string(z) + " E0.1\n";
+        if (i % 3 == 0) // a move that keeps the height the climb reached
+            t += "G1 X" + std::to_string(10 * std::cos(angle) + 0.1) + " E0.01\n";
     }
     return t;
 }
