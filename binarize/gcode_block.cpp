@@ -123,7 +123,8 @@ EResult decode_gcode_text(const core::BlockHeader& block_header, uint16_t encodi
     const size_t room = meatpack::MeatPackDecoder::max_decoded_size(payload_size);
     char* text = into;
     if (into == nullptr || into_size < room) {
-        if (out.decoded_room < room) {
+        // A GCodeText moved from keeps its room count but not its buffer.
+        if (!out.decoded || out.decoded_room < room) {
             out.decoded.reset(new char[room]);
             out.decoded_room = room;
         }
