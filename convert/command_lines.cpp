@@ -17,9 +17,15 @@
 //
 // Bounds: the wide scan loads 16 bytes at j and at j + 1 only while
 // j + 1 + 16 <= end; the byte loop takes what is left.
+//
+// The stream form (CommandLineStream) follows the plain rule byte by byte at
+// line starts, where a line's beginning of blanks and one ';' is held until
+// its fate is known, and copies kept lines as runs found with memchr. Its
+// tests hold it to keep_command_lines for every split of the text.
 #include "convert/command_lines.hpp"
 
 #include "convert/ascii_conventions.hpp"
+#include "core/gcode_text.hpp"
 #include "core/portable_switch.hpp"
 
 #include <cstring>
@@ -113,6 +119,133 @@ std::string_view keep_command_lines(std::string_view src, std::string& scratch) 
             scratch.push_back('\n');
     }
     return scratch;
+}
+
+CommandLineStream::CommandLineStream(binarize::TextSink& out, size_t held_limit)
+    : out(out), held_limit(held_limit < 1 ? 1 : held_limit) {}
+
+void CommandLineStream::record() {
+    writing = false;
+    line = Line::Start;
+    held_count = 0;
+    held.clear();
+    long_kept.clear();
+    next_note = 0;
+}
+
+void CommandLineStream::write() {
+    writing = true;
+    line = Line::Start;
+    held_count = 0;
+    held.clear();
+    next_note = 0;
+}
+
+bool CommandLineStream::emit(const char* text, size_t size) { return !writing || size == 0 || out.take(text, size); }
+
+bool CommandLineStream::flush_run(const char* upto) {
+    const char* from = run;
+    run = nullptr;
+    return from == nullptr || emit(from, static_cast<size_t>(upto - from));
+}
+
+// The held beginning's line is decided: written when kept, dropped when blank.
+bool CommandLineStream::resolve_held(bool kept) {
+    if (line == Line::Long && !writing)
+        long_kept.push_back(kept);
+    const bool written = !kept || emit(held.data(), held.size());
+    held.clear();
+    held_count = 0;
+    semicolon = false;
+    line = kept ? Line::Kept : Line::Dropped;
+    return written;
+}
+
+bool CommandLineStream::take(const char* text, size_t size) {
+    const char* p = text;
+    const char* const end = text + size;
+    run = line == Line::Kept ? p : nullptr;
+    while (p < end) {
+        switch (line) {
+        case Line::Kept:
+        case Line::Dropped: {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (lf == nullptr) {
+                p = end;
+                break;
+            }
+            p = lf + 1;
+            if (line == Line::Dropped) {
+                line = Line::Start;
+            } else if (p < end && !may_start_blank(*p)) {
+                // The next line starts with a byte no blank line starts with:
+                // kept, and part of the same run.
+                line = Line::Kept;
+            } else {
+                line = Line::Start;
+                if (!flush_run(p))
+                    return false;
+            }
+            break;
+        }
+        case Line::Start:
+        case Line::Held:
+        case Line::Long: {
+            const char c = *p;
+            if (c == '\n') {
+                // Blanks and at most one ';' up to the line end: blank.
+                resolve_held(false);
+                line = Line::Start;
+                ++p;
+            } else if (core::is_blank(static_cast<unsigned char>(c)) || (c == ';' && !semicolon)) {
+                semicolon = semicolon || c == ';';
+                if (line == Line::Start)
+                    line = Line::Held;
+                if (line == Line::Held && ++held_count > held_limit) {
+                    // Too long to hold. Recording: read on to learn its fate.
+                    // Writing: the fate was noted; a kept line is written from here.
+                    line = Line::Long;
+                    if (writing) {
+                        const bool kept = next_note < long_kept.size() && long_kept[next_note];
+                        ++next_note;
+                        if (!resolve_held(kept))
+                            return false;
+                        if (kept)
+                            run = p;
+                        continue;
+                    }
+                }
+                if (line == Line::Held && writing)
+                    held.push_back(c);
+                ++p;
+            } else {
+                if (!resolve_held(true))
+                    return false;
+                run = p;
+            }
+            break;
+        }
+        }
+    }
+    return flush_run(end);
+}
+
+bool CommandLineStream::finish() {
+    run = nullptr;
+    switch (line) {
+    case Line::Kept:
+        line = Line::Start;
+        return emit("\n", 1);
+    case Line::Held:
+    case Line::Long:
+        // A blank last line without its LF.
+        resolve_held(false);
+        break;
+    default:
+        break;
+    }
+    line = Line::Start;
+    return true;
 }
 
 } // namespace zantic::convert

@@ -106,6 +106,55 @@ TEST(CommandLines, RandomTextsFollowThePlainRule) {
     }
 }
 
+// The stream form, fed `text` split at random points (differently in its two
+// passes), with beginnings held up to `limit` bytes.
+std::string streamed(const std::string& text, size_t limit, zantic::test::Rng& rng) {
+    std::string out;
+    auto sink = zantic::binarize::CallSink([&](const char* piece, size_t size) {
+        EXPECT_GT(size, 0u);
+        out.append(piece, size);
+        return true;
+    });
+    zc::CommandLineStream lines(sink, limit);
+    auto pass = [&] {
+        for (size_t at = 0; at < text.size();) {
+            const size_t piece = std::min(text.size() - at, 1 + rng.below<size_t>(9));
+            EXPECT_TRUE(lines.take(text.data() + at, piece));
+            at += piece;
+        }
+        EXPECT_TRUE(lines.finish());
+    };
+    lines.record();
+    pass();
+    EXPECT_EQ(out, "") << "the recording pass writes nothing";
+    lines.write();
+    pass();
+    return out;
+}
+
+// The stream form gives the bytes of the whole-text filter for every split,
+// also for lines whose blank beginnings outgrow what it holds (limits of 1 to
+// 4 bytes make most of them do).
+TEST(CommandLines, StreamEqualsTheWholeTextFilter) {
+    const std::string alphabet = "G1 ;\t\n\rX\n\n    ";
+    zantic::test::Rng rng(20270103);
+    std::vector<std::string> texts = TRICKY_TEXTS;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng.below<size_t>(160), ' ');
+        for (char& c : text)
+            c = alphabet[rng.below(alphabet.size())];
+        texts.push_back(text);
+    }
+    texts.push_back(std::string(300, ' ') + "G1\n" + std::string(300, '\t') + ";" + std::string(300, ' ') + "\nM2");
+    for (const std::string& text : texts) {
+        std::string scratch;
+        const std::string expected(zc::keep_command_lines(text, scratch));
+        for (size_t limit : {size_t{1}, size_t{2}, size_t{4}, zc::CommandLineStream::HELD_LINE_LIMIT})
+            EXPECT_EQ(streamed(text, limit, rng), expected)
+                << "limit " << limit << ", input: " << testing::PrintToString(text);
+    }
+}
+
 TEST(CommandLines, BlankLineDecidedByItsNormalisedText) {
     struct Case {
         std::string_view line;
