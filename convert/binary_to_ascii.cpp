@@ -19,6 +19,15 @@
 // MeatPack text is decoded straight into the output's stage, so the text is
 // not copied on its way to the stream.
 //
+// A G-code block larger than WHOLE_BLOCK_LIMIT (stored or declared) is not
+// held whole: on the reading thread, after every block before it is
+// written, it is decoded as a stream (binarize/payload_stream.hpp) twice.
+// The first pass reads the whole block, checks its checksum and its stream
+// and notes the fate of lines too long to hold (CommandLineStream); only
+// when it succeeds does the second pass decode it again and write its text.
+// So a failing block writes nothing, as when it is decoded whole, and the
+// memory is that of the stream's pieces whatever the block's sizes.
+//
 // What must stay byte-identical: the comment lines written for metadata and
 // thumbnails, and the G-code text without the lines whose normalised text is
 // empty (the lines the ASCII to binary first pass extracts as blank), each
@@ -27,6 +36,7 @@
 
 #include "binarize/gcode_block.hpp"
 #include "binarize/metadata_blocks.hpp"
+#include "binarize/payload_stream.hpp"
 #include "binarize/thumbnail_block.hpp"
 #include "convert/ascii_conventions.hpp"
 #include "convert/command_lines.hpp"
@@ -53,6 +63,21 @@ namespace {
 
 // Bytes of a G-code block's parameters: the 2-byte encoding.
 const size_t GCODE_PARAMETERS_SIZE = core::block_parameters_size(EBlockType::GCode);
+
+// A block whose stored or declared size is above this is decoded as a
+// stream instead of whole. Four times the 64 KiB blocks the writer makes, so
+// ordinary files never stream; and small enough that the blocks in flight
+// with threads (2 per thread, each holding its stored bytes, expanded data,
+// decoded text of up to 4 times that and a filtered copy) stay within tens
+// of MB at 8 threads.
+constexpr uint64_t WHOLE_BLOCK_LIMIT = uint64_t{256} << 10;
+
+// The stored bytes of a streamed block are read in pieces of this size.
+constexpr size_t STREAM_READ_PIECE = size_t{64} << 10;
+
+bool held_whole(const core::BlockHeader& header) {
+    return core::block_stored_size(header) <= WHOLE_BLOCK_LIMIT && header.uncompressed_size <= WHOLE_BLOCK_LIMIT;
+}
 
 // One G-code block, read whole, to be decoded on any thread: its checksum
 // checked (when `checksum_type` is not none), its data expanded and decoded,
@@ -305,17 +330,25 @@ private:
         };
 
         while (is_type(block_header, EBlockType::GCode)) {
-            DecodeTask task = std::move(spare);
-            if ((r = read_block(task)) != EResult::Success)
-                return drain_then(r);
-            if (workers) {
-                if (workers->full() && (r = write_oldest()) != EResult::Success)
+            if (!held_whole(block_header)) {
+                // Every block before it is written first, as in file order.
+                if ((r = drain_then(EResult::Success)) != EResult::Success)
                     return r;
-                workers->submit(std::move(task));
+                if ((r = stream_block()) != EResult::Success)
+                    return r;
             } else {
-                if ((r = decode_and_write(task)) != EResult::Success)
-                    return r;
-                spare = std::move(task);
+                DecodeTask task = std::move(spare);
+                if ((r = read_block(task)) != EResult::Success)
+                    return drain_then(r);
+                if (workers) {
+                    if (workers->full() && (r = write_oldest()) != EResult::Success)
+                        return r;
+                    workers->submit(std::move(task));
+                } else {
+                    if ((r = decode_and_write(task)) != EResult::Success)
+                        return r;
+                    spare = std::move(task);
+                }
             }
             // A cancel writes nothing more: the blocks in flight are discarded.
             if (!progress.report(block_end))
@@ -356,6 +389,81 @@ private:
 
     EResult write_text(const DecodeTask& task) {
         return output.write(task.text()) ? EResult::Success : EResult::WriteError;
+    }
+
+    // The G-code block in hand, decoded as a stream: a checking pass, then,
+    // when it succeeds, a writing pass (see the opening comment). The
+    // results are those of read_block and DecodeTask::run for the block: a
+    // block that does not lie in the file or cannot be read is a ReadError,
+    // then the checksum is checked (when asked), then the encoding and the
+    // stream. Leaves the file at the next block header.
+    EResult stream_block() {
+        const uint64_t stored_size = core::block_stored_size(block_header);
+        const uint64_t start = static_cast<uint64_t>(block_header.position) + block_header.get_size();
+        const uint64_t size = GCODE_PARAMETERS_SIZE + stored_size +
+                              core::checksum_size(static_cast<core::EChecksumType>(file_header.checksum_type));
+        if (start > static_cast<uint64_t>(file_size) || size > static_cast<uint64_t>(file_size) - start)
+            return EResult::ReadError;
+        block_end = start + size;
+
+        auto to_output = binarize::CallSink(
+            [this](const char* text, size_t count) { return output.write(std::string_view(text, count)); });
+        CommandLineStream lines(to_output);
+        lines.record();
+        EResult r = stream_pass(start, stored_size, lines, true);
+        if (r != EResult::Success)
+            return r;
+        lines.write();
+        if ((r = stream_pass(start, stored_size, lines, false)) != EResult::Success)
+            return r;
+        return std::fseek(&in, static_cast<long>(block_end), SEEK_SET) == 0 ? EResult::Success : EResult::ReadError;
+    }
+
+    // One pass over the streamed block's encoding, data section and (when
+    // `checking`) stored checksum, the decoded text going to `lines`. Every
+    // byte is read whatever the stream does, so that a read failure comes
+    // first, as when the block is read whole; then the checksum, then the
+    // stream's result. WriteError when the output refused the text.
+    EResult stream_pass(uint64_t start, uint64_t stored_size, CommandLineStream& lines, bool checking) {
+        if (std::fseek(&in, static_cast<long>(start), SEEK_SET) != 0)
+            return EResult::ReadError;
+        uint8_t parameters[2];
+        if (!core::read_from_file(&in, parameters, sizeof(parameters)))
+            return EResult::ReadError;
+        const auto checksum_type = checking && !cs_buffer.empty()
+                                       ? static_cast<core::EChecksumType>(file_header.checksum_type)
+                                       : core::EChecksumType::none;
+        core::Checksum computed(checksum_type);
+        core::append_header_bytes(computed, block_header);
+        computed.append(parameters, sizeof(parameters));
+
+        EResult decoded = stream.start(block_header, core::load_le16(parameters));
+        if (piece.empty())
+            piece.resize(STREAM_READ_PIECE);
+        for (uint64_t left = stored_size; left > 0;) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+            if (!core::read_from_file(&in, piece.data(), count))
+                return EResult::ReadError;
+            computed.append(piece.data(), count);
+            if (decoded == EResult::Success)
+                decoded = stream.feed(piece.data(), count, lines);
+            left -= count;
+        }
+        if (stream.stopped())
+            return EResult::WriteError;
+        if (decoded == EResult::Success)
+            decoded = stream.finish();
+        if (decoded == EResult::Success && !lines.finish())
+            return EResult::WriteError;
+        if (!checking)
+            return decoded;
+
+        core::Checksum stored(static_cast<core::EChecksumType>(file_header.checksum_type));
+        if (stored.read(&in) != EResult::Success)
+            return EResult::ReadError;
+        if (checksum_type != core::EChecksumType::none && !computed.matches(stored))
+            return EResult::InvalidChecksum;
+        return decoded;
     }
 
     // Reads the parameters, data section and checksum of the G-code block in
@@ -444,6 +552,8 @@ private:
     long file_size;
     uint64_t block_end{0}; // offset after the G-code block read last
     std::vector<uint8_t> cs_buffer;
+    binarize::PayloadStream stream; // for blocks decoded as a stream
+    std::vector<uint8_t> piece;     // their stored bytes, a piece at a time
     core::FileHeader file_header;
     core::BlockHeader block_header;
 };

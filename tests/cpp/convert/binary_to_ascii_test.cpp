@@ -2,6 +2,7 @@
 
 #include "binary_contents.hpp"
 #include "convert/ascii_conventions.hpp"
+#include "convert/command_lines.hpp"
 #include "convert/staged_output.hpp"
 #include "support/temp_file.hpp"
 
@@ -359,6 +360,95 @@ zantic::core::BlockHeader first_block(const std::string& bytes, zantic::core::EB
     }
     ADD_FAILURE() << "no block of type " << static_cast<int>(type);
     return {};
+}
+
+// G-code of about `size` bytes with lines the filter drops (blank, ';'
+// alone) and comments it keeps; with `long_lines`, also lines starting with
+// runs of blanks longer than the line stream holds, one kept, one dropped.
+std::string varied_gcode(size_t size, bool long_lines) {
+    std::string gcode;
+    for (int i = 0; gcode.size() < size; ++i) {
+        gcode += "G1 X" + std::to_string(i % 2000) + " Y" + std::to_string(i % 1500) + " E0." + std::to_string(i % 97) +
+                 "\n";
+        if (i % 50 == 0)
+            gcode += i % 100 == 0 ? "\n  ;  \n" : "; layer\n;\n";
+        if (long_lines && i % 20000 == 0)
+            gcode += std::string(100000, ' ') + "M117 far right\n" + std::string(100000, '\t') + ";\n";
+    }
+    return gcode;
+}
+
+// The bytes of `bytes` from its first G-code block on.
+std::string gcode_blocks_of(const std::string& bytes) {
+    return bytes.substr(static_cast<size_t>(first_block(bytes, zantic::core::EBlockType::GCode).position));
+}
+
+// The kept text of a file's G-code as the whole-block readers decode it.
+std::string kept_gcode(const std::string& bytes) {
+    auto f = file_with(bytes);
+    zantic::test::BinaryContents contents;
+    EXPECT_EQ(zantic::test::read_binary(f.get(), contents), EResult::Success);
+    std::string scratch;
+    return std::string(zc::keep_command_lines(contents.gcode, scratch));
+}
+
+TEST(BinaryToAscii, BlocksTooLargeToHoldWholeAreStreamed) {
+    // Blocks of up to 2 MiB of text (streamed, not held whole) between
+    // ordinary ones give the text of the whole-block readers through the
+    // whole-text line filter, on one thread and with threads, for every
+    // compression and encoding; a corrupt large block writes none of its
+    // text, and the ordinary blocks before it are written.
+    using zantic::core::ECompressionType;
+    using zantic::core::EGCodeEncodingType;
+    const std::string long_gcode = varied_gcode(3 << 20, true);
+    const std::string short_gcode = varied_gcode(200000, false);
+    for (const auto compression :
+         {ECompressionType::none, ECompressionType::Deflate, ECompressionType::Heatshrink_12_4}) {
+        for (const auto encoding : {EGCodeEncodingType::none, EGCodeEncodingType::MeatPackComments}) {
+            zantic::binarize::BinarizerConfig config = zantic::binarize::conversion_config();
+            config.compression.gcode = compression;
+            config.gcode_encoding = encoding;
+            const std::string what =
+                std::to_string(static_cast<int>(compression)) + "/" + std::to_string(static_cast<int>(encoding));
+            auto without_gcode = make_binary(sample_data(), "", config);
+            auto small = make_binary(sample_data(), short_gcode, config);
+            auto large = make_binary(sample_data(), long_gcode, config, 2 << 20);
+            ASSERT_TRUE(without_gcode && small && large) << what;
+            const std::string layout = to_ascii(without_gcode.get()).text;
+            ASSERT_EQ(layout.substr(layout.size() - TAIL.size()), TAIL);
+            const std::string before_gcode = layout.substr(0, layout.size() - TAIL.size());
+
+            // The ordinary file with the large blocks put between its own.
+            const std::string ordinary = zantic::test::contents(small.get());
+            const std::string large_blocks = gcode_blocks_of(zantic::test::contents(large.get()));
+            const std::string mixed = ordinary + large_blocks + gcode_blocks_of(ordinary);
+            const std::string expected = before_gcode + kept_gcode(mixed) + TAIL;
+            auto in = file_with(mixed);
+            for (const unsigned threads : {1u, 4u}) {
+                const Ascii a = to_ascii(in.get(), true, threads);
+                EXPECT_EQ(a.result, EResult::Success) << what;
+                EXPECT_TRUE(a.text == expected) << what << ", threads " << threads;
+            }
+
+            // A byte of the first large block's data changed: with checksums
+            // the checksum fails, without them the stream (unless stored as is).
+            const auto h = first_block(zantic::test::contents(large.get()), zantic::core::EBlockType::GCode);
+            ASSERT_GT(h.uncompressed_size, 256u << 10) << what;
+            std::string corrupt = mixed;
+            corrupt[ordinary.size() + h.get_size() + 2 + zantic::core::block_stored_size(h) / 2] ^= 0x55;
+            auto bad = file_with(corrupt);
+            const std::string written = before_gcode + kept_gcode(ordinary);
+            for (const bool verify : {true, false}) {
+                if (!verify && compression == ECompressionType::none)
+                    continue;
+                for (const unsigned threads : {1u, 4u}) {
+                    const Ascii a = to_ascii(bad.get(), verify, threads);
+                    EXPECT_EQ(a.result, verify ? EResult::InvalidChecksum : EResult::DataUncompressionError) << what;
+                    EXPECT_TRUE(a.text == written) << what << ", verify " << verify << ", threads " << threads;
+                }
+            }
+        }
+    }
 }
 
 TEST(BinaryToAscii, ChecksumFailsWhenTheCorruptBlockIsRead) {
