@@ -7,7 +7,10 @@
 // `write(item)` for each in that order. The first result other than Success
 // stops the writing: that item and everything after it are dropped unwritten,
 // as a caller writing each item itself would have stopped there, and
-// failure() and finish() report that result from then on. At most `capacity`
+// failure() and finish() report that result from then on. errno is kept per
+// thread, so the errno that failing write left on this thread (ENOSPC,
+// EPIPE ...) is set again on the caller's when failure() or finish() reports
+// it, for the caller to name the cause as if it had written itself. At most `capacity`
 // items wait at once (push waits for room), which bounds the memory held.
 //
 // The caller must not touch what `write` writes to between the first push
@@ -25,6 +28,7 @@
 
 #include "core/enums.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -98,7 +102,7 @@ public:
     // The result that stopped the writing so far, Success while none did.
     core::EResult failure() {
         std::lock_guard<std::mutex> lock(mutex);
-        return failed;
+        return reported(failed);
     }
 
     // Returns once no write is under way and lets none start until resume().
@@ -121,10 +125,17 @@ public:
     core::EResult finish() {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return (waiting.empty() || paused || held_back) && !writing; });
-        return failed;
+        return reported(failed);
     }
 
 private:
+    // `result`, with the failing write's errno set on the calling thread when it is a failure.
+    core::EResult reported(core::EResult result) const {
+        if (result != core::EResult::Success)
+            errno = failed_errno;
+        return result;
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -138,11 +149,14 @@ private:
             writing = true;
             lock.unlock();
             changed.notify_all(); // room for the caller
+            errno = 0;
             const core::EResult result = write(item);
+            const int error = errno;
             lock.lock();
             writing = false;
             if (result != core::EResult::Success) {
                 failed = result;
+                failed_errno = error;
                 waiting.clear();
                 backlog = 0;
             }
@@ -161,6 +175,7 @@ private:
     bool held_back;
     bool stopping{false};
     core::EResult failed{core::EResult::Success};
+    int failed_errno{0}; // errno on this thread right after the failing write
     std::thread thread;
 };
 

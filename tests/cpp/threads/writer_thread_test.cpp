@@ -1,12 +1,14 @@
 // The writer thread of the block-parallel conversion: items are written in
 // the order they were handed over, never more than the capacity wait, and
 // the first failure stops the writing for good, with everything after it
-// dropped, as a caller writing each item itself would have stopped.
+// dropped, as a caller writing each item itself would have stopped, and its
+// errno reported on the caller's thread.
 #include "convert/writer_thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -67,6 +69,27 @@ TEST(WriterThread, FirstFailureStopsTheWritingAndIsReportedFromThenOn) {
     writer.push(99); // dropped
     EXPECT_EQ(writer.finish(), EResult::WriteError);
     EXPECT_EQ(sink.written.size(), 7u);
+}
+
+TEST(WriterThread, TheFailingWritesErrnoReachesTheCaller) {
+    // errno is per thread: the caller names the cause (a full disk) by the errno
+    // the writer thread's failing write left.
+    WriterThread<int> writer(
+        [](int& item) {
+            if (item < 3)
+                return EResult::Success;
+            errno = ENOSPC;
+            return EResult::WriteError;
+        },
+        2);
+    for (int i = 0; i < 6; ++i)
+        writer.push(i);
+    errno = 0;
+    EXPECT_EQ(writer.finish(), EResult::WriteError);
+    EXPECT_EQ(errno, ENOSPC);
+    errno = 0;
+    EXPECT_EQ(writer.failure(), EResult::WriteError);
+    EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST(WriterThread, HandedOverItemsWaitWithinTheCapacity) {

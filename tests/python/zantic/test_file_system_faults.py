@@ -11,6 +11,8 @@ on its own thread before the first byte is written and then as it reads."""
 import errno
 import os
 import shutil
+import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -152,4 +154,36 @@ def test_a_full_device_as_a_file_object_is_enospc(source):
     with open("/dev/full", "wb") as device, pytest.raises(OSError) as caught:
         converter(binary)(path, device)
     assert caught.value.errno == errno.ENOSPC
+    assert path.read_bytes() == content
+
+
+@pytest.fixture
+def full_folder():
+    """A folder on a tmpfs of 64 KiB (mounted for the test, so it needs root);
+    skipped where no file system can be mounted."""
+    mount, umount = shutil.which("mount"), shutil.which("umount")
+    if os.name != "posix" or os.geteuid() != 0 or mount is None or umount is None:
+        pytest.skip("mounting a small tmpfs needs root")
+    folder = tempfile.mkdtemp(prefix="zantic-full-")
+    mounted = subprocess.run([mount, "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder], capture_output=True)
+    if mounted.returncode != 0:
+        os.rmdir(folder)
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        yield folder
+    finally:
+        subprocess.run([umount, folder], check=True)
+        os.rmdir(folder)
+
+
+@pytest.mark.parametrize("source", DIRECTIONS, ids=DIRECTION_IDS, indirect=True)
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_a_full_file_system_is_enospc_with_any_threads(full_folder, source, threads):
+    # The writes that fail may run on a writer thread of the conversion's own.
+    path, content, binary = source
+    target = os.path.join(full_folder, "result")
+    with pytest.raises(OSError) as caught:
+        converter(binary)(path, target, threads=threads)
+    assert caught.value.errno == errno.ENOSPC and caught.value.filename == target
+    assert os.listdir(full_folder) == []
     assert path.read_bytes() == content
