@@ -103,13 +103,32 @@ def run_analyse(args: argparse.Namespace) -> int:
     return run_jobs(args, args.files, job, line, Lines.DATA)
 
 
-def computed_text(f: BinaryFile, a: Analysis) -> list[str]:
-    """The lines of ``info --analyse``: each computed figure of `a` beside the one `f` stores."""
+def _stored(f: BinaryFile) -> dict[str, str]:
     stored = dict(f.printer_metadata.pairs)
     stored.update(f.print_metadata.pairs)
-    out = ["  computed from the G-code (stored value in brackets):"]
+    return stored
+
+
+def stored_sources(f: BinaryFile, a: Analysis) -> dict[str, str]:
+    """The source of each figure `f` stores that ``info --analyse`` compares, by metadata key.
+
+    "computed" where the stored text is the analyser's figure for the file's
+    G-code (as the any-producer conversion stores it when the producer has
+    no plausible one), else "producer": the program that wrote the file (or
+    its comments) stated it.
+    """
+    stored = _stored(f)
+    return {key: "computed" if stored[key] == figure(a) else "producer" for _, key, figure in COMPARED if key in stored}
+
+
+def computed_text(f: BinaryFile, a: Analysis) -> list[str]:
+    """The lines of ``info --analyse``: each computed figure of `a` beside the one `f` stores."""
+    stored = _stored(f)
+    sources = stored_sources(f, a)
+    out = ["  computed from the G-code (stored value in brackets, then its source):"]
     for title, key, figure in COMPARED:
-        out.append(f"    {title:<17} {figure(a)} [{stored.get(key, '-')}]")
+        source = f" ({sources[key]})" if key in sources else ""
+        out.append(f"    {title:<17} {figure(a)} [{stored.get(key, '-')}]{source}")
     return out
 
 

@@ -156,12 +156,13 @@ def run_info(args: argparse.Namespace) -> int:
             if args.analyse:
                 # The analyser is loaded only when asked for: it is the heaviest import.
                 from ..analysis import analyse
-                from .analyse import computed_text
+                from .analyse import computed_text, stored_sources
 
                 if not isinstance(given, str):
                     given.seek(0)
                 computed = analyse(given)
                 outcome.details["computed"] = computed.as_dict()
+                outcome.details["stored_sources"] = stored_sources(f, computed)
             if not args.json:
                 # The text form is for people only.
                 text = [info_text(shown(source), f, args.verbose)]

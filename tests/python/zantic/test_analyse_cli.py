@@ -61,12 +61,28 @@ def test_info_analyse_shows_computed_beside_stored(capsys, plain):
     code, out, _ = run(capsys, "info", "--analyse", binary)
     assert code == 0
     assert "computed from the G-code" in out
-    assert "filament [mm]     7.00 [7.00]" in out
+    assert "filament [mm]     7.00 [7.00] (computed)" in out
     code, out, _ = run(capsys, "info", binary)
     assert "computed" not in out
     code, out, _ = run(capsys, "info", "--json", "-a", binary)
-    computed = json.loads(out)["files"][0]["computed"]
+    result = json.loads(out)["files"][0]
+    computed = result["computed"]
     assert computed["binary"] and computed["filament_mm"] == pytest.approx(7.0)
+    assert result["stored_sources"]["filament used [mm]"] == "computed"
+
+
+def test_info_analyse_says_a_stored_figure_is_the_producers(capsys, tmp_path):
+    # Cura's real time (its last TIME_ELAPSED) is stored; the filament is the analyser's.
+    cura = tmp_path / "cura.gcode"
+    cura.write_text(
+        ";FLAVOR:Marlin\n;TIME:6666\n;Filament used: 0m\n;Generated with Cura_SteamEngine 4.13.0\n"
+        "G28\nG1 Z0.2 F600\nG1 X50 Y20 E2.5 F1800\n;TIME_ELAPSED:3600\n"
+    )
+    run(capsys, "to-binary", "--any-producer", cura)
+    code, out, _ = run(capsys, "info", "--analyse", cura.with_suffix(".bgcode"))
+    assert code == 0
+    assert "[1h 0m 0s] (producer)" in out
+    assert "filament [mm]     2.50 [2.50] (computed)" in out
 
 
 def test_analyse_json_says_where_each_figure_came_from(capsys, tmp_path):
