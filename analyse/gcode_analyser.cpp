@@ -70,8 +70,6 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 constexpr double MM_PER_INCH = 25.4;
-// Most layers one ramp move may climb (far more than any print has).
-constexpr double MAX_RAMP_LAYERS = 1e6;
 // Digits of a mantissa that still fit in 64 bits exactly.
 constexpr ptrdiff_t MAX_MANTISSA_DIGITS = 19;
 
@@ -516,16 +514,14 @@ void GCodeAnalyser::change_layer(double z, bool ramp) {
         layer_z_ = figures_.first_layer_z = z;
         figures_.layer_count = 1;
     } else if (ramp) {
-        // Whole steps climbed since the layer began; a climb of more than
-        // MAX_RAMP_LAYERS steps at once (absurd heights) counts as one.
+        // Whole steps climbed since the layer began; one move begins one
+        // layer at most (a climb of several steps at once is no spiral), and
+        // the layer starts at the last whole step, so turns do not drift.
         const double step = layer_step_ > 0 ? layer_step_ : figures_.first_layer_z;
         const double steps = step > 0 ? std::floor((z - layer_z_ + LAYER_Z_TOLERANCE) / step) : 0.0;
-        if (steps >= 1 && steps <= MAX_RAMP_LAYERS) {
-            figures_.layer_count += static_cast<uint64_t>(steps);
-            layer_z_ += steps * step;
-        } else if (steps > MAX_RAMP_LAYERS) {
+        if (steps >= 1) {
             ++figures_.layer_count;
-            layer_z_ = z;
+            layer_z_ = std::isfinite(steps) ? layer_z_ + steps * step : z;
         }
     } else {
         // A step away from the height printed last (in a spiral, a move

@@ -215,9 +215,9 @@ void FigureReader::comment(std::string_view text) {
         return;
     if (c == 'F' && flavour_.empty() && starts_with(text, FLAVOR))
         flavour_ = std::string(trim(text.substr(FLAVOR.size())).substr(0, MAX_VALUE_TEXT));
-    for (uint64_t mask = by_first_char_[c]; mask != 0; mask &= mask - 1) {
-        const size_t i = static_cast<size_t>(__builtin_ctzll(mask));
-        if (starts_with(text, PATTERNS[i].prefix))
+    size_t i = 0;
+    for (uint64_t mask = by_first_char_[c]; mask != 0; mask >>= 1, ++i) {
+        if ((mask & 1) != 0 && starts_with(text, PATTERNS[i].prefix))
             match(i, text.substr(PATTERNS[i].prefix.size()));
     }
 }
