@@ -4,8 +4,8 @@
 own and no background traffic: every name but the loopback address is made
 unresolvable and every other address goes to a closed loopback port, so the
 page can only reach the test server. It talks to the page's DevTools
-websocket: navigate, evaluate JavaScript, wait for a condition, take a
-screenshot. The browser is ended (its whole process group) when the context
+websocket: navigate, evaluate JavaScript, wait for a condition, choose files
+in a file input, take a screenshot. The browser is ended (its whole process group) when the context
 ends.
 """
 
@@ -84,6 +84,14 @@ class Page:
             if time.monotonic() > deadline:
                 raise AssertionError(f"the page did not show {what} within {timeout} s")
             time.sleep(0.25)
+
+    def choose_files(self, selector: str, paths: list[Path]) -> None:
+        """Chooses `paths` in the file input `selector`, as a person picking them in the dialog."""
+        found = self.call("Runtime.evaluate", expression=f"document.querySelector({json.dumps(selector)})")
+        element = found["result"].get("objectId")
+        if element is None:
+            raise AssertionError(f"no {selector} on the page")
+        self.call("DOM.setFileInputFiles", objectId=element, files=[str(path) for path in paths])
 
     def screenshot(self, path: Path) -> None:
         path.parent.mkdir(parents=True, exist_ok=True)

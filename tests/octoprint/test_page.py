@@ -1,4 +1,5 @@
-"""OctoPrint's page in headless Chromium: logging in, the file list shows a binary file's thumbnail and print time.
+"""OctoPrint's page in headless Chromium: logging in, uploading a binary file with the upload button,
+the file list showing its thumbnail and print time, the print panel its thumbnail.
 
 The screenshot of the page is kept as an artefact of the run (ARTEFACTS, by
 default build/artefacts/octoprint/ in the repository).
@@ -47,21 +48,27 @@ def screenshot_at_exit(page: Page, path: Path) -> Iterator[None]:
         page.screenshot(path)
 
 
+# The upload button works once its jQuery File Upload widget is enabled (after the login).
+UPLOAD_READY = """(() => {
+    const widget = window.jQuery && jQuery("#gcode_upload").data("blueimp-fileupload");
+    return !!widget && !widget.options.disabled;
+})()"""
+
+
 STATE_THUMBNAIL = """(() => {
     const image = document.querySelector("img.zantic-state-thumbnail");
     return image && image.complete && image.naturalWidth > 0 && image.getBoundingClientRect().width > 0;
 })()"""
 
 
-def test_file_list_shows_thumbnail_and_print_time(
+def test_page_uploads_a_binary_file_and_shows_its_thumbnail_and_print_time(
     printer: Client, server: Server, fixtures: Fixtures, tmp_path: Path
 ) -> None:
-    client = printer
     executable = chromium_executable()
     if executable is None:
         pytest.skip("no chromium (tests/octoprint/run installs Debian's)")
-    client.upload(NAME, fixtures.binary).raise_for_status()
-    client.wait_for(lambda: (client.entry(NAME) or {}).get("thumbnail"), 5, "the thumbnail")
+    upload = tmp_path / NAME
+    upload.write_bytes(fixtures.binary)
 
     with chromium(executable, tmp_path / "profile") as page, screenshot_at_exit(page, ARTEFACTS / "file-list.png"):
         page.navigate(server.url + "/")
@@ -71,8 +78,10 @@ def test_file_list_shows_thumbnail_and_print_time(
             document.querySelector('#login-password').value = {json.dumps(PASSWORD)};
             document.querySelector('#login-button').click();"""
         )
+        page.wait_for(UPLOAD_READY, 60, "the upload button enabled")
+        page.choose_files("#gcode_upload", [upload])
         shown = json.loads(page.wait_for(entry_shown(NAME), 60, f"{NAME} with its thumbnail and print time"))
-        client.post(f"/api/files/local/{NAME}", json={"command": "select"}).raise_for_status()
+        printer.post(f"/api/files/local/{NAME}", json={"command": "select"}).raise_for_status()
         page.wait_for(STATE_THUMBNAIL, 30, "the thumbnail in the print panel")
 
     assert (shown["width"], shown["height"]) == (48, 40) and shown["shown"]

@@ -9,8 +9,10 @@ and cancel in the middle of a binary print.
 
 from __future__ import annotations
 
+import contextlib
 import re
 import time
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -138,6 +140,73 @@ def test_watched_folder_takes_good_files_and_refuses_damaged_ones(
     assert figures_of(client, "watched.bgcode") == SAMPLE_FIGURES
     client.wait_for(lambda: (server.watched / "watched_bad.bgcode.failed").exists(), 30, "the refusal")
     assert "watched_bad.bgcode" not in client.names()
+
+
+@contextlib.contextmanager
+def plugin_settings(client: Client, **values: Any) -> Iterator[None]:
+    """The plugin's settings set to `values` for the block, then back to what they were."""
+    before = client.get("/api/settings").json()["plugins"]["zantic"]
+    client.post("/api/settings", json={"plugins": {"zantic": values}}).raise_for_status()
+    try:
+        yield
+    finally:
+        restored = {key: before[key] for key in values}
+        client.post("/api/settings", json={"plugins": {"zantic": restored}}).raise_for_status()
+
+
+def test_plain_upload_is_converted_on_arrival_with_the_options_set(client: Client, fixtures: Fixtures) -> None:
+    import zantic
+
+    with plugin_settings(client, convert_uploads=True, gcode_compression="none", checksum="none"):
+        client.upload("arrival.gcode", fixtures.ascii).raise_for_status()
+        client.wait_for(
+            lambda: "arrival.bgcode" in (names := client.names()) and "arrival.gcode" not in names,
+            30,
+            "arrival.gcode replaced by arrival.bgcode",
+        )
+
+    stored = client.get("/downloads/files/local/arrival.bgcode").content
+    config = zantic.Config(gcode_compression="none", checksum="none")
+    assert stored == zantic.to_binary_bytes(fixtures.ascii, config)
+    assert figures_of(client, "arrival.bgcode") == SAMPLE_FIGURES
+    client.wait_for(lambda: (client.entry("arrival.bgcode") or {}).get("thumbnail"), FIGURES_TIMEOUT, "its thumbnail")
+
+
+def test_plain_upload_is_kept_as_it_is_by_default(client: Client, fixtures: Fixtures) -> None:
+    client.upload("kept_plain.gcode", fixtures.ascii).raise_for_status()
+    time.sleep(2)
+    assert "kept_plain.gcode" in client.names()
+    assert "kept_plain.bgcode" not in client.names()
+
+
+def test_plain_upload_answered_by_the_analyser_when_asked(client: Client, fixtures: Fixtures) -> None:
+    import zantic
+
+    expected = zantic.analyse(fixtures.ascii)
+    with plugin_settings(client, analyse_ascii=True):
+        client.upload("analysed.gcode", fixtures.ascii).raise_for_status()
+        figures = client.wait_for(
+            lambda: (client.entry("analysed.gcode") or {}).get("gcodeAnalysis"), 30, "the figures of analysed.gcode"
+        )
+
+    assert figures == {
+        "estimatedPrintTime": expected.print_time,
+        "filament": {"tool0": {"length": expected.filament_mm, "volume": expected.filament_cm3}},
+    }
+
+
+def test_moved_file_keeps_a_working_thumbnail(client: Client, server: Server, fixtures: Fixtures) -> None:
+    client.upload("moving.bgcode", fixtures.binary).raise_for_status()
+    client.post("/api/files/local", data={"foldername": "shelf"}).raise_for_status()
+    response = client.post("/api/files/local/moving.bgcode", json={"command": "move", "destination": "shelf"})
+    assert response.status_code == 201, response.text
+
+    def moved_thumbnail() -> str | None:
+        url = str((client.entry("shelf/moving.bgcode") or {}).get("thumbnail", ""))
+        return url if url.startswith("plugin/zantic/thumbnail/local/shelf/moving.bgcode") else None
+
+    url = client.wait_for(moved_thumbnail, FIGURES_TIMEOUT, "the moved file's thumbnail")
+    assert client.session.get(f"{server.url}/{url}", timeout=30).content == fixtures.thumbnail
 
 
 # Printing on the virtual printer.
