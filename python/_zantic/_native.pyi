@@ -1,6 +1,6 @@
 """_zantic._native: the zantic package's part of the compiled module.
 
-Block payload decoding, conversions, the analysis and the file builder.
+Reading binary files, conversions, the analysis and the file builder.
 
 Conversions, the analysis and builder steps end with an ``Outcome``. Files are
 open descriptors that stay the caller's: an input is read whole from its
@@ -17,11 +17,6 @@ from _zantic import BinarizerConfig, EResult
 __version__: str
 FORMAT_VERSION: int
 MAGIC: bytes
-SHORT_HEADER_SIZE: int
-LONG_HEADER_SIZE: int
-THUMBNAIL_PARAMETERS_SIZE: int
-ENCODING_PARAMETERS_SIZE: int
-CRC32_SIZE: int
 
 ProgressCallback = Callable[[int, int], object] | None
 
@@ -37,10 +32,43 @@ class Outcome:
     @property
     def out_of_memory(self) -> bool: ...
 
-def decode_metadata(
-    compression: int, uncompressed_size: int, encoding: int, data: Buffer
-) -> tuple[int, list[tuple[bytes, bytes]]]: ...
-def decode_gcode(compression: int, uncompressed_size: int, encoding: int, data: Buffer) -> tuple[int, bytes]: ...
+# (result, reason, block index or None, offset or None, errno) of a fault.
+Fault = tuple[int, str, int | None, int | None, int]
+# A file descriptor, a byte buffer, or a binary file object (read and seek).
+Source = int | Buffer | object
+
+class BlockTable:
+    """The file header and blocks of a file, 24 bytes a block."""
+
+    @property
+    def version(self) -> int: ...
+    @property
+    def checksum(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def has_gcode(self) -> bool: ...
+    def __len__(self) -> int: ...
+    def record(
+        self, index: int
+    ) -> tuple[int, int, int, int, int, int | None, tuple[int, int, int] | None, int, int, int, int]: ...
+    def types(self) -> bytes: ...
+
+def read_table(source: Source) -> tuple[Fault | None, BlockTable]: ...
+def read_file_header(source: Source) -> tuple[int, int, int]: ...
+def verify(
+    source: Source, threads: int = 1, checksums: bool = True, payloads: bool = True, progress: ProgressCallback = None
+) -> tuple[Fault | None, BlockTable, int, bool]: ...
+def read_front(
+    source: Source, table: BlockTable, metadata_limit: int, thumbnail_limit: int
+) -> tuple[Fault | None, list[tuple[int, list[tuple[bytes, bytes]]]], list[tuple[int, bytes]]]: ...
+
+class TextReader:
+    """The G-code text of a file in pieces that end at a line feed."""
+
+    def __init__(self, source: Source, table: BlockTable, verify_checksum: bool = True) -> None: ...
+    def read(self) -> tuple[Fault | None, bytes]: ...
+
 def to_binary(
     source: int,
     target: int,

@@ -1,13 +1,25 @@
-// Python face of the payload decoding of blocks held in memory. The package
-// walks block headers itself and calls these with the stored bytes of the
-// blocks it wants; the decoding runs without the GIL.
-#include "python/native/buffer_blocks.hpp"
+// Python face of reading binary files (convert/block_reading.hpp): the block
+// table of a file in one call, the whole-file check on worker threads, the
+// metadata and thumbnails, and the G-code text in bounded pieces. A source is
+// a file descriptor (read with pread), a buffer (bytes, a BytesIO's
+// getbuffer()), or any binary file object (read through its seek and read,
+// taking the GIL for each read of at most a piece). Each call releases the
+// GIL once for its whole work; the rules and the reasons of faults are the
+// library's, so the package states none of them.
+#include "convert/block_reading.hpp"
 #include "python/native/native.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,57 +28,335 @@ namespace py = pybind11;
 namespace zantic::native {
 namespace {
 
-// Copies the bytes of any buffer (bytes, bytearray, memoryview) while the GIL
-// is held, so that no other thread can change them during the decoding.
-StoredData stored_from(uint16_t compression, uint32_t uncompressed_size, uint16_t encoding, const py::buffer& data) {
-    const py::buffer_info info = data.request();
-    if (info.ndim != 1 || info.itemsize != 1)
-        throw py::value_error("stored data must be a one-dimensional byte buffer");
-    const auto* begin = static_cast<const uint8_t*>(info.ptr);
-    return {compression, uncompressed_size, encoding,
-            std::vector<uint8_t>(begin, begin + static_cast<size_t>(info.size))};
+using convert::BlockTable;
+using convert::ByteSource;
+using convert::Fault;
+using core::EResult;
+
+// A file descriptor read with pread, so that its position is never used and
+// threads read side by side.
+class DescriptorSource final : public ByteSource {
+public:
+    DescriptorSource(int fd, uint64_t size) : fd(fd), length(size) {}
+    bool read_at(uint64_t offset, uint8_t* data, size_t size) override {
+        while (size > 0) {
+            const ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                // Ending early means the file shrank while it was read.
+                if (got < 0)
+                    last_error = errno;
+                return false;
+            }
+            data += got;
+            offset += static_cast<uint64_t>(got);
+            size -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    uint64_t size() const override { return length; }
+    int error() const { return last_error; }
+
+private:
+    int fd;
+    uint64_t length;
+    std::atomic<int> last_error{0};
+};
+
+// A binary file object read through seek and read, with the GIL taken for
+// each read. An exception it raises is kept and raised once the call ends.
+class StreamSource final : public ByteSource {
+public:
+    StreamSource(py::object stream, uint64_t size) : stream(std::move(stream)), length(size) {}
+    ~StreamSource() override {
+        const py::gil_scoped_acquire gil;
+        stream = py::object();
+        raised.reset();
+    }
+    bool read_at(uint64_t offset, uint8_t* data, size_t size) override {
+        const py::gil_scoped_acquire gil;
+        if (raised)
+            return false;
+        try {
+            stream.attr("seek")(offset);
+            while (size > 0) {
+                const py::bytes piece = stream.attr("read")(size);
+                const std::string_view got = piece;
+                if (got.empty())
+                    return false;
+                const size_t used = std::min(got.size(), size);
+                std::memcpy(data, got.data(), used);
+                data += used;
+                size -= used;
+            }
+        } catch (py::error_already_set& error) {
+            raised = std::make_unique<py::error_already_set>(std::move(error));
+            return false;
+        }
+        return true;
+    }
+    uint64_t size() const override { return length; }
+    bool concurrent() const override { return false; }
+    // Raises what the stream raised (call with the GIL held).
+    void rethrow() {
+        if (raised) {
+            std::unique_ptr<py::error_already_set> error = std::move(raised);
+            throw *error;
+        }
+    }
+
+private:
+    py::object stream;
+    uint64_t length;
+    std::unique_ptr<py::error_already_set> raised;
+};
+
+// The source a Python object names, made and destroyed with the GIL held.
+class Source {
+public:
+    explicit Source(const py::object& object) {
+        if (py::isinstance<py::int_>(object)) {
+            const int fd = object.cast<int>();
+            struct stat status {};
+            if (::fstat(fd, &status) != 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            descriptor = std::make_unique<DescriptorSource>(fd, static_cast<uint64_t>(status.st_size));
+            source = descriptor.get();
+        } else if (PyObject_CheckBuffer(object.ptr()) != 0) {
+            buffer = object.cast<py::buffer>();
+            info = buffer.request();
+            if (info.ndim != 1 || info.itemsize != 1)
+                throw py::value_error("a source buffer must be one-dimensional bytes");
+            memory = std::make_unique<convert::MemorySource>(static_cast<const uint8_t*>(info.ptr),
+                                                             static_cast<uint64_t>(info.size));
+            source = memory.get();
+        } else {
+            const uint64_t size = object.attr("seek")(0, 2).cast<uint64_t>();
+            stream = std::make_unique<StreamSource>(object, size);
+            source = stream.get();
+        }
+    }
+
+    ByteSource& get() { return *source; }
+    // Raises what the file object raised while it was read (GIL held).
+    void rethrow() {
+        if (stream)
+            stream->rethrow();
+    }
+    int error() const { return descriptor ? descriptor->error() : 0; }
+
+private:
+    py::buffer buffer;
+    py::buffer_info info;
+    std::unique_ptr<DescriptorSource> descriptor;
+    std::unique_ptr<convert::MemorySource> memory;
+    std::unique_ptr<StreamSource> stream;
+    ByteSource* source{nullptr};
+};
+
+// A fault as Python sees it: (result, reason, block_index or None, offset or
+// None, errno); None for no fault. Out of memory raises MemoryError.
+py::object fault_object(const Fault& fault, int error) {
+    if (fault.out_of_memory)
+        throw std::bad_alloc();
+    if (!fault)
+        return py::none();
+    const py::object index = fault.located ? py::object(py::int_(fault.index)) : py::none();
+    const py::object offset = fault.located ? py::object(py::int_(fault.offset)) : py::none();
+    return py::make_tuple(static_cast<int>(fault.result), fault.reason, index, offset,
+                          fault.result == EResult::ReadError ? error : 0);
 }
 
-py::tuple decode_metadata(uint16_t compression, uint32_t uncompressed_size, uint16_t encoding, const py::buffer& data) {
-    const StoredData stored = stored_from(compression, uncompressed_size, encoding, data);
-    binarize::MetadataPairs pairs;
-    core::EResult result;
-    {
-        py::gil_scoped_release released;
-        result = decode_metadata_payload(stored, pairs);
+// The table with the file header read and every block walked; a fault of
+// the file header has no block index.
+struct Walked {
+    std::shared_ptr<BlockTable> table = std::make_shared<BlockTable>();
+    Fault fault;
+};
+
+void walk(ByteSource& source, Walked& walked) {
+    walked.table->file_size = source.size();
+    const EResult header = convert::read_file_header(source, walked.table->header);
+    if (header != EResult::Success) {
+        walked.fault.result = header;
+        walked.fault.reason = std::string(core::translate_result(header));
+        return;
     }
-    py::list items;
-    if (result != core::EResult::Success)
-        pairs.clear();
-    for (const auto& [key, value] : pairs)
-        items.append(py::make_tuple(py::bytes(key), py::bytes(value)));
-    return py::make_tuple(static_cast<int>(result), items);
+    convert::walk_blocks(source, *walked.table, walked.fault);
 }
 
-py::tuple decode_gcode(uint16_t compression, uint32_t uncompressed_size, uint16_t encoding, const py::buffer& data) {
-    const StoredData stored = stored_from(compression, uncompressed_size, encoding, data);
-    std::string text;
-    core::EResult result;
+py::tuple read_table(const py::object& object) {
+    Source source(object);
+    Walked walked;
     {
-        py::gil_scoped_release released;
-        result = decode_gcode_payload(stored, text);
+        const py::gil_scoped_release released;
+        walk(source.get(), walked);
     }
-    if (result != core::EResult::Success)
-        text.clear();
-    return py::make_tuple(static_cast<int>(result), py::bytes(text));
+    source.rethrow();
+    return py::make_tuple(fault_object(walked.fault, source.error()), walked.table);
+}
+
+py::tuple read_header(const py::object& object) {
+    Source source(object);
+    core::FileHeader header;
+    EResult result;
+    {
+        const py::gil_scoped_release released;
+        result = convert::read_file_header(source.get(), header);
+    }
+    source.rethrow();
+    return py::make_tuple(static_cast<int>(result), header.version, header.checksum_type);
+}
+
+py::tuple verify(const py::object& object, unsigned threads, bool checksums, bool payloads,
+                 const py::object& progress) {
+    Source source(object);
+    Progress reporter(progress);
+    Walked walked;
+    Fault fault;
+    convert::CheckOutcome outcome;
+    {
+        const py::gil_scoped_release released;
+        walk(source.get(), walked);
+        const BlockTable& table = *walked.table;
+        // The blocks before a fault of the walk are checked: a fault among
+        // them comes first in the file.
+        const auto report = [&](uint64_t done) { return reporter.report(done, table.file_size); };
+        const bool header_read = walked.fault.result == EResult::Success || walked.fault.located;
+        if (header_read)
+            convert::check_blocks(source.get(), table, table.blocks.size(), threads == 0 ? 1 : threads,
+                                  {checksums, payloads}, report, fault, outcome);
+    }
+    source.rethrow();
+    reporter.rethrow();
+    const Fault& first = fault ? fault : walked.fault;
+    return py::make_tuple(fault_object(first, source.error()), walked.table, outcome.text_bytes,
+                          outcome.cancelled || reporter.cancelled());
+}
+
+py::tuple read_front(const py::object& object, const BlockTable& table, size_t metadata_limit, size_t thumbnail_limit) {
+    Source source(object);
+    Fault fault;
+    std::vector<std::pair<uint16_t, binarize::MetadataPairs>> metadata;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> thumbnails;
+    {
+        const py::gil_scoped_release released;
+        for (size_t i = 0; i < table.blocks.size() && !table.blocks[i].is(core::EBlockType::GCode); ++i) {
+            if (table.blocks[i].is(core::EBlockType::Thumbnail)) {
+                thumbnails.emplace_back(i, std::vector<uint8_t>());
+                if (!convert::read_thumbnail(source.get(), table, i, thumbnail_limit, thumbnails.back().second, fault))
+                    break;
+            } else {
+                metadata.emplace_back(table.blocks[i].type, binarize::MetadataPairs());
+                if (!convert::read_metadata(source.get(), table, i, metadata_limit, metadata.back().second, fault))
+                    break;
+            }
+        }
+    }
+    source.rethrow();
+    py::list pairs_by_type;
+    py::list images;
+    if (!fault) {
+        for (const auto& [type, pairs] : metadata) {
+            py::list items;
+            for (const auto& [key, value] : pairs)
+                items.append(py::make_tuple(py::bytes(key), py::bytes(value)));
+            pairs_by_type.append(py::make_tuple(type, items));
+        }
+        for (const auto& [index, image] : thumbnails)
+            images.append(py::make_tuple(index, py::bytes(reinterpret_cast<const char*>(image.data()), image.size())));
+    }
+    return py::make_tuple(fault_object(fault, source.error()), pairs_by_type, images);
+}
+
+// The G-code text of an open file in pieces, one GIL release per piece.
+class TextReader {
+public:
+    TextReader(const py::object& object, std::shared_ptr<BlockTable> table, bool verify_checksum)
+        : source(object), table(std::move(table)), text(*this->table, verify_checksum) {}
+
+    // (fault or None, the next piece; empty at the end).
+    py::tuple read() {
+        Fault fault;
+        {
+            const py::gil_scoped_release released;
+            text.next(source.get(), piece, fault);
+        }
+        source.rethrow();
+        const py::object found = fault_object(fault, source.error());
+        return py::make_tuple(found, fault ? py::bytes() : py::bytes(piece));
+    }
+
+private:
+    Source source;
+    std::shared_ptr<BlockTable> table;
+    convert::GCodeText text;
+    std::string piece;
+};
+
+py::object record_of(const BlockTable& table, size_t index) {
+    if (index >= table.blocks.size())
+        throw py::index_error("block index out of range");
+    const convert::BlockRecord& record = table.blocks[index];
+    const bool thumbnail = record.is(core::EBlockType::Thumbnail);
+    const core::BlockHeader header = record.header();
+    const py::object encoding = thumbnail ? py::none() : py::object(py::int_(record.parameter));
+    py::object parameters = py::none();
+    if (thumbnail) {
+        const core::ThumbnailParams params = record.thumbnail();
+        parameters = py::make_tuple(params.format, params.width, params.height);
+    }
+    const uint64_t header_size = header.get_size();
+    const uint64_t data_offset =
+        record.offset + header_size + core::block_parameters_size(static_cast<core::EBlockType>(record.type));
+    return py::make_tuple(record.offset, record.type, record.compression, record.uncompressed_size,
+                          header.compressed_size, encoding, parameters, header_size, data_offset,
+                          core::block_stored_size(header), table.end_of(record));
 }
 
 } // namespace
 
 void bind_reading(py::module_& m) {
-    m.def("decode_metadata", &decode_metadata,
-          "Decodes the stored data of a metadata block into its (key, value) byte pairs.\n"
-          "Returns (result, pairs); result is an EResult value, pairs is empty unless it is 0.",
-          py::arg("compression"), py::arg("uncompressed_size"), py::arg("encoding"), py::arg("data"));
-    m.def("decode_gcode", &decode_gcode,
-          "Decodes the stored data of a G-code block into its text.\n"
-          "Returns (result, text); result is an EResult value, text is empty unless it is 0.",
-          py::arg("compression"), py::arg("uncompressed_size"), py::arg("encoding"), py::arg("data"));
+    py::class_<BlockTable, std::shared_ptr<BlockTable>>(m, "BlockTable",
+                                                        "The file header and blocks of a file, 24 bytes a block.")
+        .def_property_readonly("version", [](const BlockTable& t) { return t.header.version; })
+        .def_property_readonly("checksum", [](const BlockTable& t) { return t.header.checksum_type; })
+        .def_property_readonly("size", [](const BlockTable& t) { return t.file_size; })
+        .def_property_readonly("has_gcode", &BlockTable::has_gcode)
+        .def("__len__", [](const BlockTable& t) { return t.blocks.size(); })
+        .def("record", &record_of, py::arg("index"),
+             "(offset, type, compression, uncompressed_size, compressed_size, encoding or None,\n"
+             "(format, width, height) or None, header_size, data_offset, stored_size, end) of a block.")
+        .def(
+            "types",
+            [](const BlockTable& t) {
+                std::string types(t.blocks.size(), '\0');
+                for (size_t i = 0; i < t.blocks.size(); ++i)
+                    types[i] = static_cast<char>(t.blocks[i].type);
+                return py::bytes(types);
+            },
+            "The type of every block, one byte each.");
+    m.def("read_table", &read_table, py::arg("source"),
+          "Reads the file header and walks every block of `source` (a file descriptor, a buffer or a\n"
+          "binary file object). Returns (fault, table); fault is None or (result, reason, block_index,\n"
+          "offset, errno), and the table holds the blocks before a fault.");
+    m.def("read_file_header", &read_header, py::arg("source"),
+          "Reads the file header of `source`: (result, version, checksum type).");
+    m.def("verify", &verify, py::arg("source"), py::arg("threads") = 1, py::arg("checksums") = true,
+          py::arg("payloads") = true, py::arg("progress") = py::none(),
+          "Walks and checks every block of `source` with up to `threads` threads: its checksum and,\n"
+          "with `payloads`, that its data decodes. Returns (fault, table, gcode_bytes, cancelled).");
+    m.def("read_front", &read_front, py::arg("source"), py::arg("table"), py::arg("metadata_limit"),
+          py::arg("thumbnail_limit"),
+          "The metadata pairs and thumbnail images of the blocks before the G-code, checksums checked.\n"
+          "Returns (fault, [(block_type, pairs)], [(block_index, image)]).");
+    py::class_<TextReader>(m, "TextReader", "The G-code text of a file in pieces that end at a line feed.")
+        .def(py::init<const py::object&, std::shared_ptr<BlockTable>, bool>(), py::arg("source"), py::arg("table"),
+             py::arg("verify_checksum") = true)
+        .def("read", &TextReader::read, "(fault, piece): the next piece of text, b'' at the end.");
 }
 
 } // namespace zantic::native

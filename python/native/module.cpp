@@ -22,21 +22,17 @@ namespace {
 
 constexpr const char* MODULE_NAME = "_zantic._native";
 constexpr const char* MODULE_DOC =
-    "Native part of the zantic package: block payload decoding, conversions and the file builder";
+    "Native part of the zantic package: reading binary files, conversions and the file builder";
 
-// The sizes of the file's layout as core/ defines them, so that the package's
-// pure-Python block walk does not spell them a second time.
+// The magic bytes that open a binary file, which the package compares when
+// it tells a binary input from a text one; every other rule of the layout is
+// asked of the reading functions.
 void add_layout(py::module_& m) {
     using namespace zantic::core;
     char magic[4];
     for (size_t i = 0; i < sizeof magic; ++i)
         magic[i] = static_cast<char>(MAGIC >> (8 * i) & 0xFF);
     m.attr("MAGIC") = py::bytes(magic, sizeof magic);
-    m.attr("SHORT_HEADER_SIZE") = BlockHeader::PLAIN_SIZE;
-    m.attr("LONG_HEADER_SIZE") = BlockHeader::COMPRESSED_SIZE;
-    m.attr("THUMBNAIL_PARAMETERS_SIZE") = block_parameters_size(EBlockType::Thumbnail);
-    m.attr("ENCODING_PARAMETERS_SIZE") = block_parameters_size(EBlockType::GCode);
-    m.attr("CRC32_SIZE") = checksum_size(EChecksumType::CRC32);
 }
 
 PyModuleDef module_definition{PyModuleDef_HEAD_INIT,

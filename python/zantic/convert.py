@@ -190,7 +190,7 @@ def to_ascii(
         count = threads or default_threads(size)
         return _native.to_ascii(source_fd, target_fd, verify, count, steady_progress(progress, size), sync)
 
-    return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite)
+    return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite, checksums=verify)
 
 
 def to_binary_bytes(
@@ -231,8 +231,16 @@ NativeRun = Callable[[int, int, bool, int], _native.Outcome]
 
 
 def _convert(
-    source: Source, target: Target | None, run: NativeRun, *, binary: bool, in_place: bool, overwrite: bool
+    source: Source,
+    target: Target | None,
+    run: NativeRun,
+    *,
+    binary: bool,
+    in_place: bool,
+    overwrite: bool,
+    checksums: bool = True,
 ) -> int:
+    """Converts through `run`; `checksums` says whether a binary input's checksums are checked."""
     if is_path(source):
         source_path = path_text(source)
         if target is None:
@@ -240,8 +248,12 @@ def _convert(
         if not in_place and is_stream_path(source_path):
             # A pipe or FIFO has no size and cannot be read twice: it is spooled as a stream is.
             with open(source_path, "rb") as stream:
-                return _convert(stream, target, run, binary=binary, in_place=False, overwrite=overwrite)
-        return _from_path(source_path, target, run, binary=binary, in_place=in_place, overwrite=overwrite)
+                return _convert(
+                    stream, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums
+                )
+        return _from_path(
+            source_path, target, run, binary=binary, in_place=in_place, overwrite=overwrite, checksums=checksums
+        )
     if not isinstance(source, Readable):
         raise TypeError(f"expected a path or a binary file object, not {type(source).__name__}")
     require_binary(source)
@@ -260,6 +272,7 @@ def _convert(
             in_place=False,
             overwrite=overwrite,
             shown=stream_name(source) or "<stream>",
+            checksums=checksums,
         )
 
 
@@ -281,6 +294,7 @@ def _from_path(
     in_place: bool,
     overwrite: bool,
     shown: str | None = None,
+    checksums: bool = True,
 ) -> int:
     """Converts the file at `source`; `shown` names it in messages when it is a spooled copy.
 
@@ -296,18 +310,22 @@ def _from_path(
                 if output.direct and binary:
                     # The binary writer seeks back to finish what it wrote; a device or pipe cannot.
                     with os.fdopen(output.descriptor, "wb", closefd=False) as device:
-                        _spooled(opened, status.st_size, run, device, target_path, binary=binary)
+                        _spooled(opened, status.st_size, run, device, target_path, binary=binary, checksums=checksums)
                     return 0
                 outcome = run(opened.descriptor, output.descriptor, output.replaces, status.st_size)
-                _finish(outcome, opened, target=target_path, binary=binary)
+                _finish(outcome, opened, target=target_path, binary=binary, checksums=checksums)
                 return 0 if output.direct else os.fstat(output.descriptor).st_size
         if not isinstance(target, Writable):
             raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
         require_binary(target)
-        return _spooled(opened, status.st_size, run, target, stream_name(target) or "<stream>", binary=binary)
+        return _spooled(
+            opened, status.st_size, run, target, stream_name(target) or "<stream>", binary=binary, checksums=checksums
+        )
 
 
-def _spooled(source: Input, size: int, run: NativeRun, target: Writable, target_name: str, *, binary: bool) -> int:
+def _spooled(
+    source: Input, size: int, run: NativeRun, target: Writable, target_name: str, *, binary: bool, checksums: bool
+) -> int:
     """Converts `source` into a scratch file, then copies that to `target`; the byte count."""
     with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
         converted = os.path.join(scratch, "output")
@@ -316,7 +334,7 @@ def _spooled(source: Input, size: int, run: NativeRun, target: Writable, target_
             outcome = run(source.descriptor, descriptor, False, size)
         finally:
             os.close(descriptor)
-        _finish(outcome, source, target=target_name, binary=binary)
+        _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
         try:
             return copy_from_path(converted, target)
         except OSError as error:
@@ -344,11 +362,12 @@ def _check_input(stream: BinaryIO, status: os.stat_result, name: str, *, binary:
                 EResult.AlreadyBinarized, "this already is a binary G-code file", filename=name, offset=0
             )
     else:
-        _blocks.read_file_header(stream, status.st_size, name)
+        _blocks.read_file_header(stream, name)
 
 
-def _finish(outcome: _native.Outcome, source: Input, *, target: str, binary: bool) -> None:
-    """Raises what the native outcome means."""
+def _finish(outcome: _native.Outcome, source: Input, *, target: str, binary: bool, checksums: bool = True) -> None:
+    """Raises what the native outcome means; `checksums` says whether the
+    conversion checked a binary input's checksums."""
     name = source.name
     if outcome.cancelled:
         raise CancelledError(f"the conversion of {name} was cancelled")
@@ -361,7 +380,7 @@ def _finish(outcome: _native.Outcome, source: Input, *, target: str, binary: boo
         failed = name if outcome.side == "source" else target
         raise OSError(outcome.errno, os.strerror(outcome.errno), failed)
     if not binary:
-        _raise_located(source.path, name)
+        _raise_located(source.descriptor, name, code, checksums)
     if code in REFUSALS:
         reason = _refusal_reason(source.descriptor)
     elif code == EResult.AlreadyBinarized:
@@ -380,11 +399,19 @@ def _refusal_reason(source: int) -> str:
     return reason + "; any_producer=True (zantic to-binary --any-producer) converts G-code from any slicer"
 
 
-def _raise_located(source: str, name: str) -> None:
-    """A binary input that did not convert: the verifier finds where the fault is."""
-    from .verify import verify
+def _raise_located(source: int, name: str, code: _zantic.EResult, checksums: bool) -> None:
+    """Raises the failed binary to ASCII conversion's own result. The reader's
+    check of the same open file, checking checksums only when the conversion
+    did, gives the location when it finds that same fault first, and is named
+    as context otherwise."""
+    from .verify import first_fault
 
-    try:
-        verify(source, filename=name)
-    except FormatError as error:
-        raise error.located(filename=name) from None
+    fault = first_fault(source, checksums=checksums)
+    if fault is not None and fault[0] == code.value and fault[2] is not None:
+        _, reason, index, offset, _ = fault
+        raise FormatError(code, reason, filename=name, block_index=index, offset=offset)
+    reason = f"the conversion failed: {_zantic.translate_result(code)}"
+    if fault is not None:
+        where = f" in block {fault[2]} at offset {fault[3]}" if fault[2] is not None else ""
+        reason += f" (reading the file finds first: {fault[1]}{where})"
+    raise FormatError(code, reason, filename=name)

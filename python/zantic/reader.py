@@ -2,28 +2,40 @@
 
 ``zantic.open(source)`` reads the file header, walks every block header and
 decodes the four metadata blocks and the thumbnails, and nothing else: G-code
-blocks are seeked over, so opening a file of hundreds of megabytes reads a few
-bytes per block plus the metadata and image payloads. Each payload that is
-read has its checksum checked. The G-code is then available line by line
-(``BinaryFile.lines``), one block in memory at a time.
+blocks are stepped over, so opening a file of hundreds of megabytes reads a
+few bytes per block plus the metadata and image payloads. The walk is one
+native call; the blocks stay in its compact table (``BinaryFile.blocks`` makes
+``Block`` objects as they are asked for). Each payload that is read has its
+checksum checked. The G-code is then available line by line
+(``BinaryFile.lines``), decoded in pieces of bounded size.
+
+Metadata blocks are held whole as pairs, so one decoding to more than
+METADATA_LIMIT bytes is refused (FormatError); real metadata is a few KB.
+Thumbnails are held as bytes, so one above THUMBNAIL_LIMIT is refused too.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from types import TracebackType
 from typing import IO, overload
 
 import _zantic
+from _zantic import _native
 
 from . import _blocks
-from ._blocks import Block, FileHeader
+from ._blocks import Block, BlockList, FileHeader
 from ._sources import InputStream, PathLike, decode_text
 
 __all__ = ["BinaryFile", "Block", "FileHeader", "Metadata", "Thumbnail", "open"]
 
 EBlockType = _zantic.EBlockType
+
+# The most text one metadata block may decode to, and the largest thumbnail
+# image, both held whole in memory.
+METADATA_LIMIT = 4 << 20
+THUMBNAIL_LIMIT = 16 << 20
 
 # Extension of each thumbnail format, by format number.
 THUMBNAIL_EXTENSIONS = {
@@ -101,53 +113,40 @@ class BinaryFile:
 
     def _load(self) -> None:
         stream, name = self._input.stream, self.filename
-        self.size = _blocks.stream_size(stream)
-        self.header: FileHeader = _blocks.read_file_header(stream, self.size, name)
-        self.blocks: list[Block] = list(_blocks.iter_blocks(stream, self.header, self.size, name))
-        order = _blocks.OrderCheck(name)
-        for block in self.blocks:
-            order.feed(block)
-        order.finish(self.size, len(self.blocks))
-
-        metadata: dict[_zantic.EBlockType, Metadata] = {}
-        self.thumbnails: list[Thumbnail] = []
-        for block in self.blocks:
-            if block.type == EBlockType.GCode:
-                break
-            raw = _blocks.read_block(stream, block)
-            _blocks.check_crc(block, raw, name)
-            if block.type == EBlockType.Thumbnail:
-                self.thumbnails.append(_thumbnail(block, raw, name))
-            else:
-                pairs = _blocks.decode_metadata(block, raw, name)
-                metadata[block.type] = Metadata((decode_text(k), decode_text(v)) for k, v in pairs)
+        self._table = _blocks.read_table(stream, name)
+        self.size: int = self._table.size
+        self.header: FileHeader = _blocks.file_header_of(self._table)
+        self.blocks: Sequence[Block] = BlockList(self._table)
+        source = _blocks.native_source(stream)
+        fault, metadata_blocks, images = _native.read_front(source, self._table, METADATA_LIMIT, THUMBNAIL_LIMIT)
+        if fault is not None:
+            _blocks.raise_fault(fault, stream, name)
+        metadata = {
+            EBlockType(kind): Metadata((decode_text(k), decode_text(v)) for k, v in pairs)
+            for kind, pairs in metadata_blocks
+        }
+        self.thumbnails: list[Thumbnail] = [_thumbnail(self.blocks[index], image) for index, image in images]
         self.file_metadata = metadata.get(EBlockType.FileMetadata, Metadata())
         self.printer_metadata = metadata[EBlockType.PrinterMetadata]
         self.print_metadata = metadata[EBlockType.PrintMetadata]
         self.slicer_metadata = metadata[EBlockType.SlicerMetadata]
 
     @property
-    def gcode_blocks(self) -> list[Block]:
-        return [block for block in self.blocks if block.type == EBlockType.GCode]
+    def gcode_blocks(self) -> Sequence[Block]:
+        """The G-code blocks (the last blocks of the file), made on access."""
+        first, end = _blocks.gcode_range(self._table)
+        return BlockList(self._table, first, end)
 
     def lines(self, *, verify_checksum: bool = True) -> Iterator[str]:
-        """The G-code lines, without their line feeds, one block in memory at a time.
+        """The G-code lines, without their line feeds, decoded in pieces of bounded size.
 
         With `verify_checksum` (the default) each block's checksum is checked
-        before its text is used; a mismatch raises FormatError.
+        before its text is used; a mismatch raises FormatError. A line longer
+        than 16 MiB raises FormatError too (it would be held whole).
         """
         stream, name = self._input.stream, self.filename
-        carry = ""
-        for block in self.gcode_blocks:
-            raw = _blocks.read_block(stream, block)
-            if verify_checksum:
-                _blocks.check_crc(block, raw, name)
-            pieces = decode_text(_blocks.decode_gcode(block, raw, name)).split("\n")
-            pieces[0] = carry + pieces[0]
-            carry = pieces.pop()
-            yield from pieces
-        if carry:
-            yield carry
+        reader = _native.TextReader(_blocks.native_source(stream), self._table, verify_checksum)
+        yield from _lines_of(reader, stream, name)
 
     def close(self) -> None:
         self._input.close()
@@ -164,11 +163,24 @@ class BinaryFile:
         return f"<zantic.BinaryFile {self.filename!r} version={self.header.version} blocks={len(self.blocks)}>"
 
 
-def _thumbnail(block: Block, raw: bytes, filename: str | None) -> Thumbnail:
-    _blocks.check_thumbnail(block, filename)
+def _lines_of(reader: _native.TextReader, stream: IO[bytes], name: str | None) -> Iterator[str]:
+    while True:
+        fault, piece = reader.read()
+        if fault is not None:
+            _blocks.raise_fault(fault, stream, name)  # type: ignore[arg-type]
+        if not piece:
+            return
+        # Each piece ends at a line feed, but the file's last one.
+        parts = decode_text(piece).split("\n")
+        if not parts[-1]:
+            parts.pop()
+        yield from parts
+
+
+def _thumbnail(block: Block, image: bytes) -> Thumbnail:
     assert block.thumbnail is not None
     fmt, width, height = block.thumbnail
-    return Thumbnail(_zantic.EThumbnailFormat(fmt), width, height, bytes(_blocks.stored_data(block, raw)))
+    return Thumbnail(_zantic.EThumbnailFormat(fmt), width, height, image)
 
 
 @overload

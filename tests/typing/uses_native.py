@@ -7,10 +7,13 @@ from _zantic import _native
 
 
 def main() -> None:
-    result, pairs = _native.decode_metadata(0, 4, 0, b"a=b\n")
-    print(result, [(key.decode(), value.decode()) for key, value in pairs])
-    code, text = _native.decode_gcode(0, 3, 0, bytearray(b"G1\n"))
-    print(code, text.decode())
+    with open("in.bgcode", "rb") as stream:
+        fault, table = _native.read_table(stream.fileno())
+        print(fault, len(table), table.record(0)[0])
+        fault, pairs, images = _native.read_front(stream.fileno(), table, 1 << 20, 1 << 20)
+        print(fault, [(kind, [key.decode() for key, _ in items]) for kind, items in pairs], len(images))
+        text = _native.TextReader(stream.fileno(), table)
+        print(text.read()[1].decode())
     source, target = os.open("in.bgcode", os.O_RDONLY), os.open("out.gcode", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
     outcome: _native.Outcome = _native.to_ascii(source, target, True, 1, None)
     failed: int = outcome.errno

@@ -116,7 +116,8 @@ def test_abort_discards_and_close_twice_is_harmless(tmp_path, contents):
     out.close()
     with pytest.raises(ValueError):
         out.write("G28\n")
-    assert zantic.verify(tmp_path / "closed.bgcode").blocks == 4 + len(metadata["thumbnails"])
+    closed = zantic.verify(tmp_path / "closed.bgcode", require_gcode=False)
+    assert closed.blocks == 4 + len(metadata["thumbnails"])
 
 
 # Each would read back as other pairs than the ones given.
