@@ -142,10 +142,7 @@ bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault) {
             return false;
         }
         const uint16_t previous = order.previous();
-        if (order.feed(parsed.header.type) != EResult::Success) {
-            fault.set(EResult::InvalidBlockType, order_reason(parsed.header.type, previous), index, offset);
-            return false;
-        }
+        const bool in_order = order.feed(parsed.header.type) == EResult::Success;
         const uint64_t end = core::block_end(table.header, parsed.header, offset);
         if (end > size) {
             fault.set(EResult::ReadError,
@@ -156,6 +153,12 @@ bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault) {
             return false;
         }
         table.blocks.push_back(BlockRecord::from(parsed, offset));
+        if (!in_order) {
+            // The block stays in the table: its checksum is checked before
+            // its place, as the library's walk does.
+            fault.set(EResult::InvalidBlockType, order_reason(parsed.header.type, previous), index, offset);
+            return false;
+        }
         offset = end;
     }
     if (order.finish() != EResult::Success) {

@@ -93,7 +93,9 @@ core::EResult read_file_header(ByteSource& source, core::FileHeader& header);
 // Walks every block from offset 10 to the end, with the header checks, the
 // order of the types, that each block lies within the file and that the
 // file holds everything up to the slicer metadata. Stops at the first fault
-// (filled in); the blocks before it stay in the table.
+// (filled in); the blocks before it stay in the table, and so does a block
+// that lies within the file but out of order (the fault's block), since its
+// checksum is checked before its place.
 bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault);
 
 // What to check of a block's bytes.

@@ -226,9 +226,16 @@ py::tuple verify(const py::object& object, unsigned threads, bool checksums, boo
         // them comes first in the file.
         const auto report = [&](uint64_t done) { return reporter.report(done, table.file_size); };
         const bool header_read = walked.fault.result == EResult::Success || walked.fault.located;
-        if (header_read)
-            convert::check_blocks(source.get(), table, table.blocks.size(), threads == 0 ? 1 : threads,
-                                  {checksums, payloads}, report, fault, outcome);
+        // A block out of order ends the table: only its checksum is checked.
+        const bool misplaced = walked.fault.located && walked.fault.index < table.blocks.size();
+        const size_t count = table.blocks.size() - (misplaced ? 1 : 0);
+        if (header_read &&
+            convert::check_blocks(source.get(), table, count, threads == 0 ? 1 : threads, {checksums, payloads}, report,
+                                  fault, outcome) &&
+            misplaced && !outcome.cancelled) {
+            convert::BlockChecker checker;
+            checker.check(source.get(), table, count, {checksums, false}, fault);
+        }
     }
     source.rethrow();
     reporter.rethrow();

@@ -179,6 +179,11 @@ def run_info(args: argparse.Namespace) -> int:
 
 def configure_verify(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE", help="binary G-code files (- reads stdin)")
+    parser.add_argument(
+        "--allow-no-gcode",
+        action="store_true",
+        help="accept a file that holds no G-code block (the format allows it, but it cannot be printed)",
+    )
     add_many(parser)
 
 
@@ -188,7 +193,12 @@ def run_verify(args: argparse.Namespace) -> int:
     def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
         with opened_input(source) as given:
             try:
-                report = verify(given, filename=input_name(source), progress=progress)
+                report = verify(
+                    given,
+                    filename=input_name(source),
+                    progress=progress,
+                    require_gcode=not args.allow_no_gcode,
+                )
             except FormatError as error:
                 details = {"result": error.result.name, "block_index": error.block_index, "offset": error.offset}
                 return Outcome(source, False, reason=describe(error), bytes_in=input_size(source), details=details)
