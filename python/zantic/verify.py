@@ -41,8 +41,8 @@ ProgressCallback = Callable[[int, int], object]
 class Verification:
     """What a successful verification looked at.
 
-    ``gcode_bytes`` is the length of the decoded G-code text, or None when
-    the payloads were not decoded (``payloads=False``).
+    ``gcode_bytes`` is the length of the decoded G-code text; 0 when the
+    payloads were not decoded (``payloads=False``).
     """
 
     filename: str | None
@@ -50,7 +50,7 @@ class Verification:
     version: int
     checksum: _zantic.ChecksumType
     blocks: int
-    gcode_bytes: int | None
+    gcode_bytes: int
 
 
 def verify(
@@ -98,7 +98,7 @@ def verify(
         header = _blocks.file_header_of(table)
         if not header.version_known:
             raise _blocks.unknown_version_error(header, name)
-        return Verification(name, size, header.version, header.checksum, len(table), gcode_bytes if payloads else None)
+        return Verification(name, size, header.version, header.checksum, len(table), gcode_bytes if payloads else 0)
 
 
 def first_fault(source: int, *, checksums: bool) -> _blocks.Fault | None:
