@@ -9,11 +9,13 @@
 // Properties: the figures do not depend on how the text is cut into pieces;
 // counts are consistent (no more moves than lines, no more layers than
 // moves); the recognised line ranges are ascending, disjoint and inside the
-// input.
+// input; every figure chosen for storing is finite, and none of the amounts
+// (time, filament, layers) is negative.
 #include "analyse/analysis.hpp"
 #include "convert/file_analysis.hpp"
 #include "fuzz/fuzz_input.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -37,6 +39,15 @@ void check_figures(const analyse::PrintFigures& figures) {
     FUZZ_CHECK(figures.move_count <= figures.line_count);
     FUZZ_CHECK(figures.layer_count <= figures.move_count);
     FUZZ_CHECK(figures.tool_changes <= figures.line_count);
+}
+
+void check_chosen(const analyse::ChosenFigures& c) {
+    for (const analyse::Figure* f :
+         {&c.print_time_s, &c.first_layer_time_s, &c.filament_mm, &c.filament_cm3, &c.filament_g, &c.max_layer_z,
+          &c.layer_count, &c.layer_height, &c.nozzle_temperature, &c.bed_temperature})
+        FUZZ_CHECK(!f->present || std::isfinite(f->value));
+    for (const analyse::Figure* f : {&c.print_time_s, &c.filament_mm, &c.filament_cm3, &c.layer_count})
+        FUZZ_CHECK(!f->present || f->value >= 0);
 }
 
 void check_recognition(const analyse::Recognition& recognition, uint64_t line_count) {
@@ -71,6 +82,7 @@ void check_text(fuzz::FuzzInput& input) {
     analyse::Analysis analysis = program.finish();
     analyse::complete_analysis(analysis);
     check_recognition(analysis.recognition, lines);
+    check_chosen(analysis.chosen);
     analyse::format_duration(analysis.figures.print_time_s);
     analyse::format_duration(analysis.figures.first_layer_time_s);
     analyse::format_length(analysis.figures.filament_mm);
@@ -90,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     analyse::Analysis analysis;
     const core::EResult result = choice == 1 ? convert::analyse_ascii_file(*file.file(), analysis)
                                              : convert::analyse_binary_file(*file.file(), analysis);
-    if (result == core::EResult::Success)
+    if (result == core::EResult::Success) {
         check_figures(analysis.figures);
+        check_chosen(analysis.chosen);
+    }
     return 0;
 }
