@@ -69,12 +69,15 @@ def test_a_fifo_as_input_converts(tmp_path, ascii_path, binary_path):
         with open(fifo, "wb") as pipe:
             pipe.write(ascii_path.read_bytes())
 
-    feeder = threading.Thread(target=feed)
-    feeder.start()
-    child = cli("to-binary", fifo, "-o", tmp_path / "out.bgcode")
-    feeder.join(timeout=60)
-    assert child.returncode == 0, child.stderr
-    assert (tmp_path / "out.bgcode").read_bytes() == binary_path.read_bytes()
+    for convert in (
+        lambda: cli("to-binary", fifo, "-o", tmp_path / "out.bgcode").returncode,
+        lambda: zantic.to_binary(fifo, tmp_path / "out.bgcode") and 0,
+    ):
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        assert convert() == 0
+        feeder.join(timeout=60)
+        assert (tmp_path / "out.bgcode").read_bytes() == binary_path.read_bytes()
 
 
 @pytest.mark.parametrize(

@@ -229,16 +229,22 @@ def test_in_place_conversion_keeps_owner_group_and_setuid(capsys, tmp_path, asci
 
 
 @as_root
-def test_in_place_conversion_drops_setgid_of_a_group_it_cannot_keep(shared, ascii_path):
-    # Converted by nobody, a nobody-owned file of group root stays nobody's,
-    # but nobody may not give a file to group root: the setgid bit goes.
+@pytest.mark.parametrize(
+    "group, expected",
+    [(NOBODY, (NOBODY, NOBODY, 0o2755)), (0, (NOBODY, NOBODY, 0o755))],
+    ids=["own-group-kept", "root-group-dropped"],
+)
+def test_in_place_conversion_by_another_user_keeps_setgid_only_with_its_group(shared, ascii_path, group, expected):
+    # Converted by nobody, a nobody-owned setgid file of nobody's group stays
+    # so; one of group root stays nobody's, but nobody may not give a file to
+    # group root, so the setgid bit goes.
     mine = folder_in(shared, "mine", 0o755)
     os.chown(mine, NOBODY, NOBODY)
     path = os.path.join(mine, "f.gcode")
     shutil.copy(ascii_path, path)
-    os.chown(path, NOBODY, 0)
+    os.chown(path, NOBODY, group)
     os.chmod(path, 0o2755)
     assert in_child_as_nobody(lambda: zantic.to_binary(path, in_place=True)) == 0
     status = os.stat(path)
-    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, 0o755)
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == expected
     zantic.verify(path)
