@@ -251,14 +251,6 @@ ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel)
     return finish_gcode(result, parallel, c.binarizer);
 }
 
-// Packed G-code held for a conversion with `threads` threads while its first
-// pass still runs, unless the options say otherwise.
-uint64_t held_output_limit(const ConversionOptions& options, unsigned threads) {
-    if (options.held_output_limit != 0)
-        return options.held_output_limit;
-    return std::min<uint64_t>(HELD_OUTPUT_PER_THREAD * threads, MAX_HELD_OUTPUT);
-}
-
 // The first pass on a thread of its own, reading the file at offsets, with
 // the second pass following it on the calling thread (see the top of this
 // file). The calling thread alone reports progress (the bytes of both

@@ -1,6 +1,7 @@
 // Progress reporting shared by the conversions: one callback per
 // PROGRESS_STEP of input at most, and a cancel that sticks; and the close
-// every conversion ends with.
+// every conversion ends with; the bound on the packed G-code a conversion
+// holds.
 #include "convert/conversion_options.hpp"
 
 #include <algorithm>
@@ -35,6 +36,12 @@ bool ProgressReporter::report(uint64_t done) {
 }
 
 bool ProgressReporter::finish() { return call(total); }
+
+uint64_t held_output_limit(const ConversionOptions& options, unsigned threads) {
+    if (options.held_output_limit != 0)
+        return options.held_output_limit;
+    return std::min<uint64_t>(HELD_OUTPUT_PER_THREAD * std::max(threads, 1u), MAX_HELD_OUTPUT);
+}
 
 long size_from(FILE& file, long entry) {
     if (std::fseek(&file, 0, SEEK_END) != 0)

@@ -47,10 +47,17 @@ struct ConversionOptions {
     // ASCII to binary with threads: the first pass, which the blocks before
     // the G-code depend on, runs beside the second, whose packed blocks wait
     // in memory until it ends; at about this many stored bytes the second
-    // pass waits instead. 0: HELD_OUTPUT_PER_THREAD per thread, at most
-    // MAX_HELD_OUTPUT. Never changes the output.
+    // pass waits instead. The any-producer conversion, whose metadata waits
+    // for the end of its second pass, keeps this much of its packed G-code
+    // in memory and the rest in an anonymous temporary file. 0:
+    // HELD_OUTPUT_PER_THREAD per thread, at most MAX_HELD_OUTPUT. Never
+    // changes the output.
     uint64_t held_output_limit{0};
 };
+
+// The packed G-code `options` let a conversion with `threads` threads hold in
+// memory (see ConversionOptions::held_output_limit).
+uint64_t held_output_limit(const ConversionOptions& options, unsigned threads);
 
 // How a conversion ended. A cancelled conversion has `cancelled` set and
 // `result` WriteError (its output is unfinished), so that code reading only

@@ -6,15 +6,16 @@
 // settings and header) are dropped as well. In the second pass every other
 // line, commands and comments alike, goes to the binarizer unchanged, and
 // every line to the G-code analyser, which runs on a thread of its own beside
-// the packing (see convert_text for how the metadata still comes first).
+// the packing (see pack_spooled for how the metadata still comes first).
 //
 // Metadata, per key of the key table in the block's order: the file's own
 // value for the key; else, for settings keys, a recognised setting of that
 // name; else a slicer setting under a recognised other name (SETTING_ALIASES);
 // else the figure the analysis chose, the producer's stated figure where
 // plausible or the analyser's (analysis.hpp; times as "1d 2h 3m 4s", lengths
-// with two decimals). Keys without a value are left out; the print metadata always has the tool change count and the
-// printer metadata the filament length, so the binarizer never finds them empty.
+// with two decimals). Keys without a value are left out; the print metadata
+// always has the tool change count and the printer metadata the filament
+// length, so the binarizer never finds them empty.
 //
 // Output bytes depend only on the input text: no clock, no host name.
 #include "convert/lenient_to_binary.hpp"
@@ -471,143 +472,115 @@ private:
     std::thread worker;
 };
 
-// Bytes of `from` from `start` to its end, appended to `to`.
-EResult copy_rest(FILE& from, long start, FILE& to) {
-    if (std::fseek(&from, start, SEEK_SET) != 0)
-        return EResult::ReadError;
-    std::vector<char> buffer(size_t{1} << 16);
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), &from)) > 0) {
-        if (std::fwrite(buffer.data(), 1, n, &to) != n)
-            return EResult::WriteError;
-    }
-    return std::ferror(&from) != 0 ? EResult::ReadError : EResult::Success;
-}
-
-// Inputs from this size on are analysed beside the packing (see convert_text).
+// Inputs from this size on are analysed beside the packing (see pack_spooled).
 constexpr long SPOOL_MIN_BYTES = 2l << 20;
 
-struct SpoolCloser {
-    void operator()(FILE* f) const {
-        if (f != nullptr)
-            std::fclose(f);
+// The reading of the text, pass after pass, from `entry`: each pass must read
+// the bytes the input had at the start (a file cut or extended under the
+// conversion would not give the passes the same lines).
+struct TextPasses {
+    FILE& infile;
+    long entry;
+    uint64_t size;
+    ProgressReporter& progress;
+    uint64_t total;
+    uint64_t bytes_read{0};
+    GCodeReader reader{infile, size};
+    const std::function<bool(size_t)> observe{[this](size_t bytes) {
+        bytes_read += bytes;
+        return progress.report(std::min(bytes_read, total));
+    }};
+
+    TextPasses(FILE& infile, long entry, uint64_t size, ProgressReporter& progress, uint64_t passes)
+        : infile(infile), entry(entry), size(size), progress(progress), total(passes * size) {
+        reader.set_chunk_observer(observe);
+    }
+
+    // After `passes` passes in all: every one read the whole text, and the
+    // next may start.
+    bool read_whole(uint64_t passes) {
+        return bytes_read == passes * size && std::fseek(&infile, entry, SEEK_SET) == 0;
     }
 };
 
-// The metadata blocks are written before the G-code blocks but need the
-// analysis of every line. So the second pass packs the G-code blocks into a
-// scratch file (after a header and placeholder metadata that are dropped)
-// while the analyser runs beside it; then the real header and metadata are
-// written and the blocks copied after them. Blocks are self-contained (their
-// checksums cover only themselves), so the copy is the file the binarizer
-// would have written. Small inputs (below SPOOL_MIN_BYTES), and any input when
-// no scratch file can be made, are analysed in a pass of their own instead and
-// their blocks written directly: for them a thread and a scratch file cost
-// more than reading the text once more.
-ConversionOutcome convert_text(FILE& infile, long entry, long size, FILE& outfile,
-                               const binarize::BinarizerConfig& config, unsigned threads, ProgressReporter& progress,
-                               analyse::Analysis* analysis) {
+// The metadata blocks come before the G-code blocks but need the analysis of
+// every line. So the second pass packs the G-code blocks on `threads` workers
+// into the block writer's spool (held back: in memory up to `spill_above`
+// stored bytes, the rest in an anonymous temporary file) while the analyser
+// runs beside it; then the header and metadata are written and the spooled
+// blocks after them, as the standard conversion writes the blocks it held.
+EResult pack_spooled(TextPasses& text, LenientConversion& conversion, binarize::Binarizer& binarizer, FILE& outfile,
+                     const binarize::BinarizerConfig& config, unsigned threads, uint64_t spill_above) {
+    ParallelBlockWriter parallel(outfile, config, threads, true, spill_above);
+    binarizer.set_gcode_block_sink(&parallel);
+    const GateScope gate(text.progress, &parallel);
+    BackgroundAnalyser analyser(conversion.analysis.recognition);
+    EResult result = conversion.emit(text.reader, binarizer, analyser, text.observe);
+    if (result == EResult::Success && !text.read_whole(2))
+        result = EResult::ReadError;
+    const analyse::PrintFigures figures = analyser.finish();
+    if (result != EResult::Success || text.progress.cancelled()) {
+        // A block put before the failure failing came first.
+        const EResult earlier = parallel.drain();
+        return earlier != EResult::Success ? earlier : result;
+    }
+    conversion.complete(figures, analyser.machine());
+    if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
+        return result;
+    parallel.go();
+    return binarizer.finalize();
+}
+
+// Small inputs are analysed in a pass of their own and their blocks written
+// at once: for them the threads cost more than reading the text once more.
+EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, binarize::Binarizer& binarizer,
+                            FILE& outfile, const binarize::BinarizerConfig& config) {
+    analyse::GCodeAnalyser analyser(analyse::machine_setup(conversion.analysis.recognition));
+    analyse::prepare_analyser(analyser, conversion.analysis.recognition);
+    const bool analysed = text.reader.read_lines(
+        [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
+    if (text.progress.cancelled())
+        return EResult::Success;
+    if (!analysed || !text.read_whole(2))
+        return EResult::ReadError;
+    const analyse::PrintFigures figures = analyser.finish();
+    conversion.complete(figures, analyser.machine());
+    EResult result = binarizer.initialize(outfile, config);
+    if (result != EResult::Success)
+        return result;
+    struct Ignore {
+        void feed_chunk(const char*, size_t) {}
+    } ignore;
+    result = conversion.emit(text.reader, binarizer, ignore, text.observe);
+    if (result == EResult::Success && text.bytes_read != 3 * text.size)
+        result = EResult::ReadError;
+    return result == EResult::Success && !text.progress.cancelled() ? binarizer.finalize() : result;
+}
+
+// Both passes from `entry`: the recognition, then the G-code with the analysis.
+ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& outfile,
+                               const binarize::BinarizerConfig& config, unsigned threads, uint64_t spill_above,
+                               ProgressReporter& progress, analyse::Analysis* analysis) {
     if (core::is_valid_binary_gcode(&infile, false, nullptr, 0) == EResult::Success)
         return ended_with(EResult::AlreadyBinarized);
     if (std::fseek(&infile, entry, SEEK_SET) != 0)
         return ended_with(EResult::ReadError);
     if (!progress.report(0))
         return cancelled_by_caller();
-
-    // Capped at the total: a large input that found no scratch file is read three times.
-    const uint64_t total = (size >= SPOOL_MIN_BYTES ? 2 : 3) * static_cast<uint64_t>(size);
-    uint64_t bytes_read = 0;
-    GCodeReader reader(infile, static_cast<uint64_t>(size));
-    const std::function<bool(size_t)> observe = [&](size_t bytes) {
-        bytes_read += bytes;
-        return progress.report(std::min(bytes_read, total));
-    };
-    reader.set_chunk_observer(observe);
-
+    const bool spooled = size >= SPOOL_MIN_BYTES;
+    TextPasses text(infile, entry, size, progress, spooled ? 2 : 3);
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
     LenientConversion conversion(binarizer);
-    const bool read = conversion.collect(reader, observe);
+    const bool read = conversion.collect(text.reader, text.observe);
     if (progress.cancelled())
         return cancelled_by_caller();
-    // Each pass must read the bytes the input had at the start: a file cut
-    // or extended under the conversion would not give the passes the same
-    // lines.
-    const uint64_t text_size = static_cast<uint64_t>(size);
-    if (!read || bytes_read != text_size)
+    if (!read || !text.read_whole(1))
         return ended_with(EResult::ReadError);
-    if (std::fseek(&infile, entry, SEEK_SET) != 0)
-        return ended_with(EResult::ReadError);
-
-    std::unique_ptr<FILE, SpoolCloser> spool(size >= SPOOL_MIN_BYTES ? std::tmpfile() : nullptr);
-    EResult result;
-    if (spool) {
-        binarize::Binarizer gcode;
-        gcode.set_enabled(true);
-        binarize::BinaryData& placeholder = gcode.get_binary_data();
-        for (binarize::BaseMetadataBlock* block :
-             {static_cast<binarize::BaseMetadataBlock*>(&placeholder.printer_metadata),
-              static_cast<binarize::BaseMetadataBlock*>(&placeholder.print_metadata),
-              static_cast<binarize::BaseMetadataBlock*>(&placeholder.slicer_metadata)})
-            block->raw_data.emplace_back("-", "-");
-        if ((result = gcode.initialize(*spool, config)) != EResult::Success)
-            return ended_with(result);
-        const long blocks_start = std::ftell(spool.get());
-        if (blocks_start < 0)
-            return ended_with(EResult::WriteError);
-        // With threads the blocks are packed on workers and written to the
-        // scratch file in order; nothing of theirs reaches the output before
-        // the copy below, so a cancel needs no hold on their writer.
-        std::unique_ptr<ParallelBlockWriter> parallel;
-        if (threads > 1) {
-            parallel = std::make_unique<ParallelBlockWriter>(*spool, config, threads, false);
-            gcode.set_gcode_block_sink(parallel.get());
-        }
-        BackgroundAnalyser analyser(conversion.analysis.recognition);
-        result = conversion.emit(reader, gcode, analyser, observe);
-        if (result != EResult::Success && parallel) {
-            // A block put before the failure failing came first.
-            const EResult earlier = parallel->drain();
-            if (earlier != EResult::Success)
-                result = earlier;
-        }
-        if (result == EResult::Success && bytes_read != 2 * text_size)
-            result = EResult::ReadError;
-        if (result == EResult::Success)
-            result = gcode.finalize();
-        const analyse::PrintFigures figures = analyser.finish();
-        conversion.complete(figures, analyser.machine());
-        if (progress.cancelled())
-            return cancelled_by_caller();
-        if (result != EResult::Success)
-            return ended_with(result);
-        if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
-            return ended_with(result);
-        result = copy_rest(*spool, blocks_start, outfile);
-    } else {
-        analyse::GCodeAnalyser analyser(analyse::machine_setup(conversion.analysis.recognition));
-        analyse::prepare_analyser(analyser, conversion.analysis.recognition);
-        const bool analysed = reader.read_lines(
-            [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
-        if (progress.cancelled())
-            return cancelled_by_caller();
-        if (!analysed || bytes_read != 2 * text_size || std::fseek(&infile, entry, SEEK_SET) != 0)
-            return ended_with(EResult::ReadError);
-        const analyse::PrintFigures figures = analyser.finish();
-        conversion.complete(figures, analyser.machine());
-        if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
-            return ended_with(result);
-        struct Ignore {
-            void feed_chunk(const char*, size_t) {}
-        } ignore;
-        result = conversion.emit(reader, binarizer, ignore, observe);
-        if (progress.cancelled())
-            return cancelled_by_caller();
-        if (result == EResult::Success && bytes_read != 3 * text_size)
-            result = EResult::ReadError;
-        if (result == EResult::Success)
-            result = binarizer.finalize();
-    }
+    const EResult result = spooled ? pack_spooled(text, conversion, binarizer, outfile, config, threads, spill_above)
+                                   : pack_after_analysis(text, conversion, binarizer, outfile, config);
+    if (progress.cancelled())
+        return cancelled_by_caller();
     if (analysis != nullptr)
         *analysis = conversion.analysis;
     return ended_with(result);
@@ -625,7 +598,8 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     const uint64_t passes = size >= SPOOL_MIN_BYTES ? 2 : 3;
     ProgressReporter progress(options.progress, passes * static_cast<uint64_t>(size));
     const unsigned threads = std::min(options.threads, MAX_THREADS);
-    ConversionOutcome outcome = convert_text(infile, entry, size, outfile, config, threads, progress, analysis);
+    ConversionOutcome outcome = convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, threads,
+                                             held_output_limit(options, threads), progress, analysis);
     if (outcome.cancelled)
         return outcome;
     return finish_output(outfile, outcome, progress);

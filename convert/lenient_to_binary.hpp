@@ -21,9 +21,10 @@ namespace zantic::convert {
 // recognised slicer figure, else the analyser's; slicer: the recognised
 // settings and header entries, else one entry recording the conversion) and
 // still precede the G-code blocks. Uses one thread besides the caller's (the
-// analyser) and a scratch file for the packed G-code, whose blocks
-// `options.threads` threads pack (the output is the same for every count).
-// Never refuses a text for its
+// analyser), `options.threads` threads that pack the G-code blocks (the
+// output is the same for every count) and a writer thread; the packed blocks
+// wait for the metadata in memory up to options.held_output_limit, the rest
+// in an anonymous temporary file. Never refuses a text for its
 // conventions: a broken thumbnail section stays G-code comments. Results as
 // from_ascii_to_binary: AlreadyBinarized, ReadError, cancellation, the
 // binarizer's results. `analysis`, when given, receives the analysis.

@@ -7,12 +7,14 @@
 
 #include "binarize/binarizer.hpp"
 #include "binarize/gcode_block.hpp"
+#include "convert/block_spool.hpp"
 #include "convert/conversion_options.hpp"
 #include "convert/ordered_workers.hpp"
 #include "convert/writer_thread.hpp"
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -41,15 +43,17 @@ struct EncodeTask {
 // reports that block's result, as the binarizer writing each block at once
 // would have stopped there; drain() always learns of it.
 //
-// Made `held_back`, it writes nothing until go() (when the writer thread
-// runs; held_back() tells): the packed blocks are kept, and held_bytes()
-// counts the memory of their stored data so that the caller can bound it.
+// Made `held_back`, it writes nothing until go(): the packed blocks are
+// kept in a BlockSpool (in memory up to `spill_above` bytes of stored data,
+// the rest in its temporary file), and held_bytes() counts the memory so
+// that a caller that can wait instead of spilling can bound it.
 class ParallelBlockWriter final : public binarize::GCodeBlockSink, public OutputGate {
 public:
-    ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads, bool held_back)
+    ParallelBlockWriter(FILE& out, const binarize::BinarizerConfig& config, unsigned threads, bool held_back,
+                        uint64_t spill_above = std::numeric_limits<uint64_t>::max())
         : out(out), config(config), workers(threads, threads * TASKS_PER_WORKER),
-          writer([&out](EncodeTask& task) { return write_task(out, task); }, threads, held_back),
-          holding(held_back && writer.started()) {}
+          writer([&out](EncodeTask& task) { return write_task(out, task); }, threads), holding(held_back),
+          spool(spill_above) {}
 
     core::EResult put(std::string&& text) override {
         if (failure == core::EResult::Success && workers.full())
@@ -61,12 +65,13 @@ public:
         return core::EResult::Success;
     }
 
+    // While held back: packs every block put so far into the spool.
     core::EResult drain() override {
         while (failure == core::EResult::Success && !workers.empty()) {
             pass_oldest();
             learn_failure();
         }
-        if (writer.started()) {
+        if (writer.started() && !holding) {
             const core::EResult written = writer.finish();
             if (failure == core::EResult::Success)
                 failure = written;
@@ -78,12 +83,14 @@ public:
     void release() override { writer.resume(); }
 
     bool held_back() const { return holding; }
-    uint64_t held_bytes() const { return held; }
+    uint64_t held_bytes() const { return spool.memory_bytes(); }
 
-    // The held blocks, and every one after them, are written from now on.
+    // The held blocks are written here, on the calling thread, and every one
+    // after them from now on.
     void go() {
         holding = false;
-        writer.go();
+        if (failure == core::EResult::Success)
+            failure = spool.write_to(out);
     }
 
 private:
@@ -92,18 +99,16 @@ private:
                                                      : binarize::GCodeBlock::write_packed(&file, task.packed);
     }
 
-    // The oldest block, once packed, goes to the writer thread (or is
-    // written here). A held block is first copied to storage of its own
-    // size: its buffer was sized for the worst case, and kept among the
-    // worker's short-lived buffers it would keep their memory from being
-    // reused too.
+    // The oldest block, once packed, goes to the spool while held back, else
+    // to the writer thread (or is written here). The spool copies a block
+    // to storage of its own size: its buffer was sized for the worst case,
+    // and kept among the worker's short-lived buffers it would keep their
+    // memory from being reused too.
     void pass_oldest() {
         EncodeTask task = workers.take();
-        if (holding) {
-            task.packed.stored.shrink_to_fit();
-            held += task.packed.stored.capacity();
-        }
-        if (writer.started())
+        if (holding)
+            failure = task.result != core::EResult::Success ? task.result : spool.hold(std::move(task.packed));
+        else if (writer.started())
             writer.push(std::move(task));
         else
             failure = write_task(out, task);
@@ -120,7 +125,7 @@ private:
     OrderedWorkers<EncodeTask> workers;
     WriterThread<EncodeTask> writer;
     bool holding;
-    uint64_t held{0};
+    BlockSpool spool;
 };
 
 } // namespace zantic::convert

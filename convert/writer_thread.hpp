@@ -12,18 +12,14 @@
 // EPIPE ...) is set again on the caller's when failure() or finish() reports
 // it, for the caller to name the cause as if it had written itself. At most `capacity`
 // items wait at once (push waits for room), which bounds the memory held.
+// (Blocks that must wait for what comes before them are held in a
+// BlockSpool, not here.)
 //
 // The caller must not touch what `write` writes to between the first push
 // and finish(): only this thread writes then. finish() waits until every
 // item handed over is written or dropped; the destructor drops the items
 // still waiting and waits for the one being written. pause() holds the
 // writing still (for a progress call that may cancel) until resume().
-//
-// A writer may also start held back: items are taken and kept, in order and
-// without the capacity's limit, but nothing is written until go(). A
-// conversion whose output must begin with what its input's end decides
-// packs the first blocks meanwhile; the caller bounds what it hands over
-// before go(), and those items do not count against the capacity after it.
 #pragma once
 
 #include "core/enums.hpp"
@@ -46,8 +42,7 @@ public:
 
     // started() tells whether the system gave the thread; without it, the
     // caller writes itself.
-    WriterThread(Write write, size_t capacity, bool held_back = false)
-        : write(std::move(write)), capacity(capacity < 1 ? 1 : capacity), held_back(held_back) {
+    WriterThread(Write write, size_t capacity) : write(std::move(write)), capacity(capacity < 1 ? 1 : capacity) {
         try {
             thread = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -73,29 +68,15 @@ public:
     bool started() const { return thread.joinable(); }
 
     // Queues `item` after the ones before it; waits while `capacity` wait
-    // besides those taken while held back (not while paused or held back:
-    // only a resume or go() could make room). After a failure the item is
-    // dropped at once.
+    // (not while paused: only a resume could make room). After a failure the
+    // item is dropped at once.
     void push(Item item) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] {
-            return failed != core::EResult::Success || paused || held_back || waiting.size() < capacity + backlog;
-        });
+        changed.wait(lock, [&] { return failed != core::EResult::Success || paused || waiting.size() < capacity; });
         if (failed != core::EResult::Success)
             return;
         waiting.push_back(std::move(item));
-        if (held_back)
-            ++backlog;
         lock.unlock();
-        changed.notify_all();
-    }
-
-    // Starts the writing of a writer that was held back.
-    void go() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            held_back = false;
-        }
         changed.notify_all();
     }
 
@@ -121,10 +102,10 @@ public:
     }
 
     // Waits until every item handed over is written or dropped (while
-    // paused or held back: until no write is under way); the result.
+    // paused: until no write is under way); the result.
     core::EResult finish() {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return (waiting.empty() || paused || held_back) && !writing; });
+        changed.wait(lock, [&] { return (waiting.empty() || paused) && !writing; });
         return reported(failed);
     }
 
@@ -139,13 +120,11 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopping || (!paused && !held_back && !waiting.empty()); });
+            changed.wait(lock, [&] { return stopping || (!paused && !waiting.empty()); });
             if (stopping)
                 return;
             Item item = std::move(waiting.front());
             waiting.pop_front();
-            if (backlog > 0)
-                --backlog; // the items taken while held back come first
             writing = true;
             lock.unlock();
             changed.notify_all(); // room for the caller
@@ -158,7 +137,6 @@ private:
                 failed = result;
                 failed_errno = error;
                 waiting.clear();
-                backlog = 0;
             }
             changed.notify_all();
         }
@@ -169,10 +147,8 @@ private:
     std::mutex mutex; // guards everything below
     std::condition_variable changed;
     std::deque<Item> waiting;
-    size_t backlog{0}; // items taken while held back, still waiting
     bool writing{false};
     bool paused{false};
-    bool held_back;
     bool stopping{false};
     core::EResult failed{core::EResult::Success};
     int failed_errno{0}; // errno on this thread right after the failing write

@@ -160,42 +160,4 @@ TEST(WriterThread, PausedItWritesNothingUntilResumed) {
     EXPECT_EQ(sink.written, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-// Held back, it takes any number of items without waiting and writes none;
-// after go() it writes them in order, and only the items handed over after
-// it count against the capacity (a push then does not wait for the held ones
-// to be written). A pause during the hold does not start the writing.
-TEST(WriterThread, HeldBackItWritesNothingUntilGo) {
-    Sink sink;
-    constexpr size_t capacity = 2;
-    WriterThread<int> writer([&](int& item) { return sink.write(item); }, capacity, true);
-    for (int i = 0; i < 10; ++i)
-        writer.push(i);
-    writer.pause();
-    writer.resume();
-    EXPECT_EQ(writer.finish(), EResult::Success);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        EXPECT_TRUE(sink.written.empty());
-    }
-    writer.pause(); // still held, so that go() alone does not start it
-    writer.go();
-    for (int i = 10; i < 10 + static_cast<int>(capacity); ++i)
-        writer.push(i); // within the capacity beside the held ones: returns while paused and held
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        EXPECT_TRUE(sink.written.empty());
-    }
-    writer.resume();
-    for (int i = 12; i < 20; ++i)
-        writer.push(i);
-    EXPECT_EQ(writer.finish(), EResult::Success);
-    std::vector<int> all(20);
-    for (int i = 0; i < 20; ++i)
-        all[static_cast<size_t>(i)] = i;
-    EXPECT_EQ(sink.written, all);
-    EXPECT_EQ(sink.most_in_write.load(), 1);
-}
-
 } // namespace
