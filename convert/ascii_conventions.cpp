@@ -10,34 +10,62 @@ namespace zantic::convert {
 namespace {
 
 constexpr std::array<MetadataKey, METADATA_KEY_COUNT> KEYS{{
-    {"printer_model", 1, 0, true},
-    {"filament_type", 2, 0, true},
-    {"filament_abrasive", 3, 0, true},
-    {"nozzle_diameter", 4, 0, true},
-    {"nozzle_high_flow", 5, 0, true},
-    {"bed_temperature", 6, 0, true},
-    {"brim_width", 7, 0, true},
-    {"fill_density", 8, 0, true},
-    {"layer_height", 9, 0, true},
-    {"temperature", 10, 0, true},
-    {"ironing", 11, 0, true},
-    {"support_material", 12, 0, true},
-    {"max_layer_z", 13, 0, false},
-    {"extruder_colour", 14, 0, true},
-    {"filament used [mm]", 15, 2, false},
-    {"filament used [cm3]", 16, 3, false},
-    {"filament used [g]", 17, 4, false},
-    {"filament cost", 18, 5, false},
-    {"estimated printing time (normal mode)", 19, 9, false},
-    {"estimated printing time (silent mode)", 20, 10, false},
-    {"total filament used for wipe tower [g]", 21, 8, false},
-    {"objects_info", 22, 0, false},
-    {"total toolchanges", 0, 1, false},
-    {"total filament used [g]", 0, 6, false},
-    {"total filament cost", 0, 7, false},
-    {"estimated first layer printing time (normal mode)", 0, 11, false},
-    {"estimated first layer printing time (silent mode)", 0, 12, false},
+    {MetadataKeyId::PrinterModel, "printer_model", 1, 0, true},
+    {MetadataKeyId::FilamentType, "filament_type", 2, 0, true},
+    {MetadataKeyId::FilamentAbrasive, "filament_abrasive", 3, 0, true},
+    {MetadataKeyId::NozzleDiameter, "nozzle_diameter", 4, 0, true},
+    {MetadataKeyId::NozzleHighFlow, "nozzle_high_flow", 5, 0, true},
+    {MetadataKeyId::BedTemperature, "bed_temperature", 6, 0, true},
+    {MetadataKeyId::BrimWidth, "brim_width", 7, 0, true},
+    {MetadataKeyId::FillDensity, "fill_density", 8, 0, true},
+    {MetadataKeyId::LayerHeight, "layer_height", 9, 0, true},
+    {MetadataKeyId::Temperature, "temperature", 10, 0, true},
+    {MetadataKeyId::Ironing, "ironing", 11, 0, true},
+    {MetadataKeyId::SupportMaterial, "support_material", 12, 0, true},
+    {MetadataKeyId::MaxLayerZ, "max_layer_z", 13, 0, false},
+    {MetadataKeyId::ExtruderColour, "extruder_colour", 14, 0, true},
+    {MetadataKeyId::FilamentUsedMm, "filament used [mm]", 15, 2, false},
+    {MetadataKeyId::FilamentUsedCm3, "filament used [cm3]", 16, 3, false},
+    {MetadataKeyId::FilamentUsedG, "filament used [g]", 17, 4, false},
+    {MetadataKeyId::FilamentCost, "filament cost", 18, 5, false},
+    {MetadataKeyId::PrintingTimeNormal, "estimated printing time (normal mode)", 19, 9, false},
+    {MetadataKeyId::PrintingTimeSilent, "estimated printing time (silent mode)", 20, 10, false},
+    {MetadataKeyId::WipeTowerFilamentG, "total filament used for wipe tower [g]", 21, 8, false},
+    {MetadataKeyId::ObjectsInfo, "objects_info", 22, 0, false},
+    {MetadataKeyId::TotalToolchanges, "total toolchanges", 0, 1, false},
+    {MetadataKeyId::TotalFilamentUsedG, "total filament used [g]", 0, 6, false},
+    {MetadataKeyId::TotalFilamentCost, "total filament cost", 0, 7, false},
+    {MetadataKeyId::FirstLayerTimeNormal, "estimated first layer printing time (normal mode)", 0, 11, false},
+    {MetadataKeyId::FirstLayerTimeSilent, "estimated first layer printing time (silent mode)", 0, 12, false},
 }};
+
+// Every entry sits at the index of its id.
+constexpr bool ids_in_order() {
+    for (size_t i = 0; i < KEYS.size(); ++i) {
+        if (static_cast<size_t>(KEYS[i].id) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(ids_in_order(), "the key table follows MetadataKeyId");
+
+// The positions of one block are 1..count, each held by one key.
+constexpr bool positions_cover(uint8_t MetadataKey::*position, size_t count) {
+    for (size_t p = 1; p <= count; ++p) {
+        size_t holders = 0;
+        for (const MetadataKey& key : KEYS)
+            holders += (key.*position) == p ? 1 : 0;
+        if (holders != 1)
+            return false;
+    }
+    for (const MetadataKey& key : KEYS) {
+        if ((key.*position) > count)
+            return false;
+    }
+    return true;
+}
+static_assert(positions_cover(&MetadataKey::printer_position, PRINTER_KEY_COUNT), "printer metadata positions");
+static_assert(positions_cover(&MetadataKey::print_position, PRINT_KEY_COUNT), "print metadata positions");
 
 // Indices of the keys sorted by one of the two positions.
 template <size_t N> std::array<uint8_t, N> order_by(uint8_t MetadataKey::*position) {

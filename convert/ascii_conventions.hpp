@@ -69,9 +69,41 @@ inline const ThumbnailMarker* find_marker(std::string_view text, const std::arra
 // Length of the base64 text in one thumbnail data line written to ASCII.
 inline constexpr size_t THUMBNAIL_LINE_LENGTH = 78;
 
+// The keys of the metadata key table, in its order.
+enum class MetadataKeyId : uint8_t {
+    PrinterModel,
+    FilamentType,
+    FilamentAbrasive,
+    NozzleDiameter,
+    NozzleHighFlow,
+    BedTemperature,
+    BrimWidth,
+    FillDensity,
+    LayerHeight,
+    Temperature,
+    Ironing,
+    SupportMaterial,
+    MaxLayerZ,
+    ExtruderColour,
+    FilamentUsedMm,
+    FilamentUsedCm3,
+    FilamentUsedG,
+    FilamentCost,
+    PrintingTimeNormal,
+    PrintingTimeSilent,
+    WipeTowerFilamentG,
+    ObjectsInfo,
+    TotalToolchanges,
+    TotalFilamentUsedG,
+    TotalFilamentCost,
+    FirstLayerTimeNormal,
+    FirstLayerTimeSilent,
+};
+
 // One entry of the metadata key table. Positions are 1-based; 0 means the
 // key does not go to that block.
 struct MetadataKey {
+    MetadataKeyId id; // its index in the table
     std::string_view name;
     uint8_t printer_position;
     uint8_t print_position;
@@ -80,12 +112,16 @@ struct MetadataKey {
     bool config_option;
 };
 
-inline constexpr size_t METADATA_KEY_COUNT = 27;
+inline constexpr size_t METADATA_KEY_COUNT = static_cast<size_t>(MetadataKeyId::FirstLayerTimeSilent) + 1;
+// Keys with a position in the printer and in the print metadata (the table
+// checks both counts).
 inline constexpr size_t PRINTER_KEY_COUNT = 22;
 inline constexpr size_t PRINT_KEY_COUNT = 12;
 
-// The 27 keys that the ASCII conventions carry as printer or print metadata.
+// The keys that the ASCII conventions carry as printer or print metadata.
 const std::array<MetadataKey, METADATA_KEY_COUNT>& metadata_keys();
+
+inline const MetadataKey& metadata_key(MetadataKeyId id) { return metadata_keys()[static_cast<size_t>(id)]; }
 
 // Indices into metadata_keys(), in printer metadata order and in print
 // metadata order.

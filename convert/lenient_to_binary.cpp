@@ -52,21 +52,23 @@ constexpr uint64_t MAX_THUMBNAIL_RESERVE = 1u << 20;
 constexpr std::string_view CONVERSION_KEY = "conversion";
 constexpr std::string_view CONVERSION_VALUE = "any producer; printer and print figures computed from the G-code";
 
+using Key = MetadataKeyId;
+
 // A slicer setting under another name than the key table's.
 struct SettingAlias {
-    std::string_view key;    // key table name
+    Key key;
     std::string_view source; // name in the slicer's settings, compared without case
 };
 
 constexpr std::array<SettingAlias, 8> SETTING_ALIASES{{
-    {"estimated printing time (normal mode)", "estimated printing time"},
-    {"temperature", "nozzle_temperature"},
-    {"temperature", "material_print_temperature"},
-    {"bed_temperature", "hot_plate_temp"},
-    {"bed_temperature", "material_bed_temperature"},
-    {"nozzle_diameter", "machine_nozzle_size"},
-    {"printer_model", "machine_name"},
-    {"fill_density", "sparse_infill_density"},
+    {Key::PrintingTimeNormal, "estimated printing time"},
+    {Key::Temperature, "nozzle_temperature"},
+    {Key::Temperature, "material_print_temperature"},
+    {Key::BedTemperature, "hot_plate_temp"},
+    {Key::BedTemperature, "material_bed_temperature"},
+    {Key::NozzleDiameter, "machine_nozzle_size"},
+    {Key::PrinterModel, "machine_name"},
+    {Key::FillDensity, "sparse_infill_density"},
 }};
 
 bool is_comment(std::string_view raw) {
@@ -97,13 +99,14 @@ private:
     std::vector<uint64_t> words;
 };
 
-int key_index(std::string_view name) {
-    const auto& keys = metadata_keys();
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].name == name)
-            return static_cast<int>(i);
+// The key table's entry named `name` (a setting's name as the producer wrote
+// it), or null.
+const MetadataKey* key_named(std::string_view name) {
+    for (const MetadataKey& key : metadata_keys()) {
+        if (key.name == name)
+            return &key;
     }
-    return -1;
+    return nullptr;
 }
 
 std::string number_text(double v) {
@@ -115,33 +118,47 @@ std::string number_text(double v) {
     return buffer;
 }
 
-// The chosen figure for a key table name in the text form of its key; empty
-// when the analysis has none.
-std::string chosen_figure(std::string_view key, const analyse::Analysis& a) {
+// The chosen figure for `key` in the text form of its key; empty when the
+// analysis has none.
+std::string chosen_figure(Key key, const analyse::Analysis& a) {
     const analyse::ChosenFigures& c = a.chosen;
     const analyse::Figure* length = nullptr;
     const analyse::Figure* duration = nullptr;
     const analyse::Figure* number = nullptr;
-    if (key == "filament used [mm]")
+    switch (key) {
+    case Key::FilamentUsedMm:
         length = &c.filament_mm;
-    else if (key == "filament used [cm3]")
+        break;
+    case Key::FilamentUsedCm3:
         length = &c.filament_cm3;
-    else if (key == "filament used [g]" || key == "total filament used [g]")
+        break;
+    case Key::FilamentUsedG:
+    case Key::TotalFilamentUsedG:
         length = &c.filament_g;
-    else if (key == "max_layer_z")
+        break;
+    case Key::MaxLayerZ:
         length = &c.max_layer_z;
-    else if (key == "layer_height")
+        break;
+    case Key::LayerHeight:
         length = &c.layer_height;
-    else if (key == "estimated printing time (normal mode)")
+        break;
+    case Key::PrintingTimeNormal:
         duration = &c.print_time_s;
-    else if (key == "estimated first layer printing time (normal mode)")
+        break;
+    case Key::FirstLayerTimeNormal:
         duration = &c.first_layer_time_s;
-    else if (key == "temperature")
+        break;
+    case Key::Temperature:
         number = &c.nozzle_temperature;
-    else if (key == "bed_temperature")
+        break;
+    case Key::BedTemperature:
         number = &c.bed_temperature;
-    else if (key == "total toolchanges")
+        break;
+    case Key::TotalToolchanges:
         return std::to_string(a.figures.tool_changes);
+    default:
+        break;
+    }
     if (length != nullptr && length->present)
         return analyse::format_length(length->value);
     if (duration != nullptr && duration->present)
@@ -306,12 +323,12 @@ private:
                 return *value;
         }
         for (const SettingAlias& alias : SETTING_ALIASES) {
-            if (alias.key != entry.name)
+            if (alias.key != entry.id)
                 continue;
             if (const std::string* value = r.find(alias.source); value != nullptr && !value->empty())
                 return *value;
         }
-        return chosen_figure(entry.name, analysis);
+        return chosen_figure(entry.id, analysis);
     }
 
     void fill_metadata() {
@@ -335,8 +352,7 @@ private:
 
         // Statistics went to the printer and print metadata above.
         for (const auto& [key, value] : r.settings) {
-            const int k = key_index(key);
-            if (k >= 0 && !keys[static_cast<size_t>(k)].config_option)
+            if (const MetadataKey* k = key_named(key); k != nullptr && !k->config_option)
                 continue;
             data.slicer_metadata.raw_data.emplace_back(key, value);
         }
