@@ -41,7 +41,6 @@ import errno
 import functools
 import os
 import re
-import secrets
 import stat
 import threading
 import time
@@ -310,7 +309,7 @@ class AtomicOutput:
         remove_stale_temporaries(self.folder_descriptor, status)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW | O_CLOEXEC
         while True:
-            candidate = f".{self.name}.{secrets.token_hex(4)}.tmp"
+            candidate = f".{self.name}.{os.urandom(4).hex()}.tmp"
             try:
                 self.descriptor = os.open(candidate, flags, TEMPORARY_MODE, dir_fd=self.folder_descriptor)
             except FileExistsError:

@@ -18,14 +18,12 @@ from __future__ import annotations
 
 import argparse
 import enum
-import json
 import os
 import signal
 import sys
 import threading
 import time
 from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -154,6 +152,10 @@ def run_jobs(
     their next progress report, which removes their temporary files, drops
     the files not started, and is raised again once every thread is done.
     """
+    # Loaded here, not at start-up: ``zantic --version`` and usage errors need neither.
+    import json
+    from concurrent.futures import ThreadPoolExecutor
+
     quiet = bool(getattr(args, "quiet", False))
     bar = ProgressBar(sys.stderr, [input_size(s) for s in sources], enabled=sys.stderr.isatty() and not quiet)
     started = time.monotonic()
