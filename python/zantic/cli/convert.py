@@ -132,7 +132,7 @@ def targets_of(args: argparse.Namespace, parser: argparse.ArgumentParser, *, bin
     for source, target in zip(args.files, targets, strict=True):
         key = os.path.normcase(os.path.abspath(target))
         if key in seen:
-            parser.error(f"{seen[key]} and {source} would both be written to {target}")
+            parser.error(f"{printable(seen[key])} and {printable(source)} would both be written to {printable(target)}")
         seen[key] = source
     return targets
 

@@ -110,7 +110,7 @@ def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as error:
-        parser.error(f"--out-dir {folder}: {error.strerror}")
+        parser.error(f"--out-dir {printable(folder)}: {error.strerror}")
 
 
 # Runs on one input: its name as given ("-" for stdin), and a progress

@@ -35,8 +35,14 @@ def run(capsys, *argv):
 
 @pytest.mark.parametrize(
     "argv",
-    [["to-binary", "-"], ["to-binary", "-", "-o", "-"], ["to-binary", "-", "-c"], ["to-binary", "-c", "{ascii}"]],
-    ids=["stdin", "dash-output", "stdout-flag", "file-to-stdout"],
+    [
+        ["to-binary", "-"],
+        ["to-binary", "-", "-o", "-"],
+        ["to-binary", "-", "-c"],
+        ["to-binary", "-c", "{ascii}"],
+        ["to-binary", "{ascii}", "-o", "/dev/stdout"],
+    ],
+    ids=["stdin", "dash-output", "stdout-flag", "file-to-stdout", "dev-stdout"],
 )
 def test_to_binary_between_pipes(ascii_path, binary_path, argv):
     child = cli(*[a.format(ascii=ascii_path) for a in argv], data=ascii_path.read_bytes())
