@@ -1,6 +1,7 @@
 // Streams over duplicated descriptors: fcntl(F_DUPFD_CLOEXEC) and fdopen on
 // POSIX, _dup and _fdopen on Windows (which has no access-mode query, so a
-// descriptor open the wrong way fails at its first read or write there).
+// descriptor open the wrong way fails at its first read or write there); and
+// read-only streams over bytes in memory.
 #include "platform/descriptor_stream.hpp"
 
 #include <cerrno>
@@ -76,6 +77,19 @@ FILE* open_descriptor(int descriptor, Access access, int& error) {
 
 #ifdef _WIN32
 
+FILE* open_memory(const void* data, size_t size, int& error) {
+    errno = 0;
+    FILE* file = std::tmpfile();
+    if (file != nullptr && std::fwrite(data, 1, size, file) == size && std::fseek(file, 0, SEEK_SET) == 0) {
+        error = 0;
+        return file;
+    }
+    error = errno != 0 ? errno : EIO;
+    if (file != nullptr)
+        std::fclose(file);
+    return nullptr;
+}
+
 long descriptor_offset(FILE& file) { return _lseek(_fileno(&file), 0, SEEK_CUR); }
 
 bool start_afresh(FILE& file, int& error) {
@@ -88,6 +102,14 @@ bool start_afresh(FILE& file, int& error) {
 }
 
 #else
+
+FILE* open_memory(const void* data, size_t size, int& error) {
+    errno = 0;
+    // fmemopen takes a writable pointer, but a stream opened "rb" never writes through it.
+    FILE* file = ::fmemopen(const_cast<void*>(data), size, "rb");
+    error = file == nullptr ? (errno != 0 ? errno : EINVAL) : 0;
+    return file;
+}
 
 long descriptor_offset(FILE& file) { return static_cast<long>(::lseek(::fileno(&file), 0, SEEK_CUR)); }
 

@@ -5,8 +5,9 @@ Reading binary files, conversions, the analysis and the file builder.
 Conversions, the analysis and builder steps end with an ``Outcome``. Files are
 open descriptors that stay the caller's: an input is read whole from its
 start and its offset put back, a regular output file is emptied and written
-from its start. The configuration is a ``_zantic.BinarizerConfig``.
-Everything here runs without the GIL while it works.
+from its start. A conversion's input may also be bytes, read in place. The
+configuration is a ``_zantic.BinarizerConfig``. Everything here runs without
+the GIL while it works.
 """
 
 from collections.abc import Buffer, Callable
@@ -70,7 +71,7 @@ class TextReader:
     def read(self) -> tuple[Fault | None, bytes]: ...
 
 def to_binary(
-    source: int,
+    source: int | Buffer,
     target: int,
     config: BinarizerConfig,
     threads: int = 1,
@@ -78,7 +79,7 @@ def to_binary(
     sync: bool = True,
 ) -> Outcome: ...
 def to_ascii(
-    source: int,
+    source: int | Buffer,
     target: int,
     verify_checksum: bool = True,
     threads: int = 1,
@@ -97,11 +98,11 @@ class Builder:
 
 def analyse(source: int) -> tuple[Outcome, dict[str, object] | None]: ...
 def to_binary_any_producer(
-    source: int,
+    source: int | Buffer,
     target: int,
     config: BinarizerConfig,
     threads: int = 1,
     progress: ProgressCallback = None,
     sync: bool = True,
 ) -> Outcome: ...
-def missing_conventions(source: int) -> tuple[Outcome, list[str]]: ...
+def missing_conventions(source: int | Buffer) -> tuple[Outcome, list[str]]: ...

@@ -135,9 +135,9 @@ AnalysisRun analyse_descriptor(int source) {
 }
 
 // The conventions `source` lacks, or the read that failed.
-Outcome missing_in(int source, std::vector<std::string>& missing) {
+Outcome missing_in(const SourceArgument& source, std::vector<std::string>& missing) {
     InputStream input;
-    if (!input.open(source))
+    if (!source.open(input))
         return read_failure(input.error());
     errno = 0;
     if (!convert::missing_standard_conventions(*input.get(), missing))
@@ -169,17 +169,18 @@ void bind_analyse(py::module_& m) {
 
     m.def(
         "to_binary_any_producer",
-        [](int source, int target, const binarize::BinarizerConfig& given, unsigned threads, const py::object& progress,
-           bool sync) {
+        [](const py::object& source, int target, const binarize::BinarizerConfig& given, unsigned threads,
+           const py::object& progress, bool sync) {
             // A copy: the caller's object may change while the GIL is released.
             const binarize::BinarizerConfig config = checked(given);
-            return convert_descriptors(source, target, threads, sync, progress,
+            return convert_descriptors(SourceArgument(source), target, threads, sync, progress,
                                        [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                            return convert::from_any_ascii_to_binary(in, out, config, options);
                                        });
         },
-        "Converts the G-code file open as descriptor `source`, from any producer, into the binary\n"
-        "file open as descriptor `target`: the metadata holds the file's own figures where it has\n"
+        "Converts the G-code `source` (a descriptor or bytes, as to_binary takes them), from any\n"
+        "producer, into the binary file open as descriptor `target`: the metadata holds the file's own figures where "
+        "it has\n"
         "them and the analysis of its moves otherwise. Descriptors, outcome and sync as to_binary\n"
         "(the output is emptied first, so a refused standard attempt leaves nothing). Runs without\n"
         "the GIL.",
@@ -188,7 +189,8 @@ void bind_analyse(py::module_& m) {
 
     m.def(
         "missing_conventions",
-        [](int source) {
+        [](const py::object& given) {
+            const SourceArgument source(given);
             std::vector<std::string> missing;
             Outcome outcome;
             {
@@ -197,9 +199,9 @@ void bind_analyse(py::module_& m) {
             }
             return py::make_tuple(outcome, missing);
         },
-        "The comment conventions the standard conversion needs that the ASCII G-code file open as\n"
-        "descriptor `source` lacks, as English phrases (read as analyse reads). Returns (outcome,\n"
-        "phrases).",
+        "The comment conventions the standard conversion needs that the ASCII G-code `source` (a\n"
+        "descriptor or bytes, as to_binary takes them) lacks, as English phrases (read as analyse\n"
+        "reads). Returns (outcome, phrases).",
         py::arg("source"));
 }
 

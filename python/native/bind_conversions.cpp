@@ -47,10 +47,10 @@ Outcome ended(const convert::ConversionOutcome& outcome, InputStream& input, Out
 // Runs without the GIL; `progress` takes it only for its callback. Running
 // out of memory ends the conversion like any failure: the output is left
 // unfinished for the caller to discard.
-Outcome run(int source, int target, bool sync, const convert::ConversionOptions& options,
+Outcome run(const SourceArgument& source, int target, bool sync, const convert::ConversionOptions& options,
             const StreamConversion& conversion) {
     InputStream input;
-    if (!input.open(source))
+    if (!source.open(input))
         return {EResult::ReadError, input.error(), ConversionSide::source, false, false};
     OutputStream output;
     if (!output.open(target, sync))
@@ -73,8 +73,8 @@ Outcome run(int source, int target, bool sync, const convert::ConversionOptions&
 
 } // namespace
 
-Outcome convert_descriptors(int source, int target, unsigned threads, bool sync, const py::object& callback,
-                            const StreamConversion& conversion) {
+Outcome convert_descriptors(const SourceArgument& source, int target, unsigned threads, bool sync,
+                            const py::object& callback, const StreamConversion& conversion) {
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
@@ -91,19 +91,20 @@ Outcome convert_descriptors(int source, int target, unsigned threads, bool sync,
 void bind_conversions(py::module_& m) {
     m.def(
         "to_binary",
-        [](int source, int target, const binarize::BinarizerConfig& given, unsigned threads, const py::object& progress,
-           bool sync) {
+        [](const py::object& source, int target, const binarize::BinarizerConfig& given, unsigned threads,
+           const py::object& progress, bool sync) {
             // A copy: the caller's object may change while the GIL is released.
             const binarize::BinarizerConfig config = checked(given);
-            return convert_descriptors(source, target, threads, sync, progress,
+            return convert_descriptors(SourceArgument(source), target, threads, sync, progress,
                                        [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                            return convert::from_ascii_to_binary(in, out, config, options);
                                        });
         },
-        "Converts the ASCII G-code file open as descriptor `source` into the binary file open as\n"
-        "descriptor `target`, encoding G-code blocks on `threads` threads. Both descriptors stay open\n"
-        "and the caller's: the whole input is read from its start and its offset is put back; a\n"
-        "regular output file is emptied and written from its start. `config` is a BinarizerConfig.\n"
+        "Converts the ASCII G-code `source` (a file open as a descriptor, or a bytes-like object)\n"
+        "into the binary file open as descriptor `target`, encoding G-code blocks on `threads`\n"
+        "threads. Descriptors stay open and the caller's: the whole input is read from its start\n"
+        "and its offset is put back; a regular output file is emptied and written from its start.\n"
+        "Bytes are read in place (the threads then share one reader). `config` is a BinarizerConfig.\n"
         "Returns an Outcome; `progress(done, total)` cancels the work by returning False or raising\n"
         "(a raised exception propagates). With `sync` the output is synced to disk before its\n"
         "duplicate is closed. Runs without the GIL.",
@@ -112,15 +113,17 @@ void bind_conversions(py::module_& m) {
 
     m.def(
         "to_ascii",
-        [](int source, int target, bool verify_checksum, unsigned threads, const py::object& progress, bool sync) {
+        [](const py::object& source, int target, bool verify_checksum, unsigned threads, const py::object& progress,
+           bool sync) {
             return convert_descriptors(
-                source, target, threads, sync, progress,
+                SourceArgument(source), target, threads, sync, progress,
                 [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                     return convert::from_binary_to_ascii(in, out, verify_checksum, options);
                 });
         },
-        "Converts the binary G-code file open as descriptor `source` into the ASCII file open as\n"
-        "descriptor `target`, decoding G-code blocks on `threads` threads. Descriptors, outcome and\n"
+        "Converts the binary G-code `source` (a descriptor or bytes, as to_binary takes them) into\n"
+        "the ASCII file open as descriptor `target`, decoding G-code blocks on `threads` threads. Descriptors, outcome "
+        "and\n"
         "sync as to_binary. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("verify_checksum") = true, py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);

@@ -54,7 +54,7 @@ const binarize::BinarizerConfig& checked(const binarize::BinarizerConfig& config
 // caller's descriptor (see platform/descriptor_stream.hpp), which stays open
 // and the caller's. The whole file is read, from its start, whatever the
 // descriptor's offset; `close` puts the offset back where it was, so the
-// caller finds its descriptor as it gave it.
+// caller finds its descriptor as it gave it. Or a stream over bytes in memory.
 class InputStream {
 public:
     InputStream() = default;
@@ -65,6 +65,10 @@ public:
     // False with `error()` set when the descriptor is not open for reading
     // (EBADF) or cannot be read from its start (ESPIPE for a pipe).
     bool open(int descriptor);
+    // Reads the `size` bytes at `data` instead, which stay unchanged until
+    // the stream is closed (the caller holds their buffer). False with
+    // `error()` set when no stream can be made.
+    bool open(const void* data, size_t size);
     void close();
 
     FILE* get() const { return file; }
@@ -74,6 +78,22 @@ private:
     FILE* file{nullptr};
     long entry{-1};
     int last_error{0};
+};
+
+// The input a Python caller gives: a descriptor (an int) or the bytes of any
+// one-dimensional byte buffer (bytes, bytearray, memoryview), whose view is
+// held from construction to destruction, both with the GIL held, so the
+// bytes stay put while the work runs without it. TypeError or ValueError for
+// anything else.
+class SourceArgument {
+public:
+    explicit SourceArgument(const pybind11::object& source);
+    // Opens `input` over it; false with `input.error()` set on failure.
+    bool open(InputStream& input) const;
+
+private:
+    int descriptor{-1};
+    std::unique_ptr<pybind11::buffer_info> view;
 };
 
 // The output of a conversion or of the builder: a stream over a duplicate of
@@ -140,13 +160,13 @@ private:
 using StreamConversion =
     std::function<convert::ConversionOutcome(FILE& infile, FILE& outfile, const convert::ConversionOptions& options)>;
 
-// Runs `conversion` from the file open as `source` into the one open as
-// `target` (both descriptors stay open and the caller's; see InputStream and
-// OutputStream) with the GIL released, `threads` worker threads and
+// Runs `conversion` from `source` (a file open as a descriptor, or bytes)
+// into the file open as `target` (descriptors stay open and the caller's; see
+// InputStream and OutputStream) with the GIL released, `threads` worker threads and
 // `progress` (a Python callable or None); the output is flushed, and synced
 // when `sync` is set. Returns the Outcome the package turns into an
 // exception. An exception the callback raised propagates instead.
-Outcome convert_descriptors(int source, int target, unsigned threads, bool sync, const pybind11::object& progress,
-                            const StreamConversion& conversion);
+Outcome convert_descriptors(const SourceArgument& source, int target, unsigned threads, bool sync,
+                            const pybind11::object& progress, const StreamConversion& conversion);
 
 } // namespace zantic::native

@@ -65,6 +65,34 @@ bool InputStream::open(int descriptor) {
     return true;
 }
 
+bool InputStream::open(const void* data, size_t size) {
+    close();
+    if (size == 0) {
+        last_error = EINVAL; // nothing to read: no stream over no bytes
+        return false;
+    }
+    file = platform::open_memory(data, size, last_error);
+    return file != nullptr;
+}
+
+SourceArgument::SourceArgument(const py::object& source) {
+    if (py::isinstance<py::int_>(source)) {
+        descriptor = source.cast<int>();
+        return;
+    }
+    if (!PyObject_CheckBuffer(source.ptr()))
+        throw py::type_error("source must be a file descriptor (int) or a bytes-like object");
+    view = std::make_unique<py::buffer_info>(py::reinterpret_borrow<py::buffer>(source).request());
+    if (view->ndim != 1 || view->itemsize != 1)
+        throw py::value_error("source must be a one-dimensional byte buffer");
+}
+
+bool SourceArgument::open(InputStream& input) const {
+    if (!view)
+        return input.open(descriptor);
+    return input.open(view->ptr, static_cast<size_t>(view->size));
+}
+
 void InputStream::close() {
     if (file == nullptr)
         return;

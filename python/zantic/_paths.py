@@ -66,8 +66,6 @@ O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
 O_NOCTTY = getattr(os, "O_NOCTTY", 0)
-# A scratch output made afresh in a private folder, written through its descriptor.
-SCRATCH_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW | O_CLOEXEC | getattr(os, "O_BINARY", 0)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:

@@ -135,16 +135,3 @@ def copy_to_path(stream: Readable, path: str) -> int:
     with open(path, "wb") as out:
         shutil.copyfileobj(stream, out, COPY_CHUNK)
         return out.tell()
-
-
-def copy_from_path(path: str, stream: Writable) -> int:
-    """Writes the content of the file at `path` to `stream`; the byte count."""
-    total = 0
-    with open(path, "rb") as source:
-        while chunk := source.read(COPY_CHUNK):
-            stream.write(chunk)
-            total += len(chunk)
-    flush = getattr(stream, "flush", None)
-    if callable(flush):
-        flush()
-    return total

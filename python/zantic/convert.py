@@ -1,10 +1,13 @@
 """Whole-file conversions: ASCII G-code to binary and back.
 
-Each direction takes paths (``str`` or ``os.PathLike``), binary file objects
-(``io.BytesIO``, an upload stream, an open file; non-seekable input is copied
-whole first) or, with the ``*_bytes`` forms, bytes. The conversion itself
-runs natively with the GIL released, so other Python threads keep running and
-conversions in several threads run side by side.
+Each direction takes paths (``str``, ``bytes`` or ``os.PathLike``), binary
+file objects (``io.BytesIO``, an upload stream, an open file) or, with the
+``*_bytes`` forms, bytes. The conversion itself runs natively with the GIL
+released, so other Python threads keep running and conversions in several
+threads run side by side. Bytes and file objects are converted in memory
+(see ``zantic._memory``): a file object's content is copied into an anonymous
+memory file, and the output is made in one and copied out; no file is made
+in any folder.
 
 Path outputs are written through a temporary file in the output's folder and
 renamed into place only after everything, including the final flush, sync and
@@ -14,29 +17,19 @@ output name, and the input is never the output unless ``in_place=True``.
 
 from __future__ import annotations
 
+import io
 import os
 import stat
-import tempfile
 from collections.abc import Callable
-from dataclasses import dataclass
 from typing import IO, BinaryIO
 
 import _zantic
 from _zantic import _native
 
 from . import _blocks
-from ._paths import SCRATCH_FLAGS, AtomicOutput, descriptor_path, named, open_input
-from ._sources import (
-    PathLike,
-    Readable,
-    Writable,
-    copy_from_path,
-    copy_to_path,
-    is_path,
-    path_text,
-    require_binary,
-    stream_name,
-)
+from ._memory import COPY_CHUNK, MemoryFile
+from ._paths import AtomicOutput, named, open_input
+from ._sources import PathLike, Readable, Writable, is_path, path_text, require_binary, stream_name
 from .config import Config, as_config, native_config
 from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
 
@@ -80,9 +73,11 @@ REFUSALS = frozenset(
 
 
 def default_threads(size: int | None = None) -> int:
-    """Threads a conversion uses unless told: one per core up to MAX_DEFAULT_THREADS,
-    and for an input of `size` bytes no more than one per INPUT_PER_THREAD."""
-    count = max(1, min(os.cpu_count() or 1, MAX_DEFAULT_THREADS))
+    """Threads a conversion uses unless told: one per core this process may run on
+    (``os.process_cpu_count()``, which honours the CPU affinity) up to
+    MAX_DEFAULT_THREADS, and for an input of `size` bytes no more than one per
+    INPUT_PER_THREAD."""
+    count = max(1, min(os.process_cpu_count() or 1, MAX_DEFAULT_THREADS))
     if size is not None:
         count = max(1, min(count, size // INPUT_PER_THREAD))
     return count
@@ -153,18 +148,7 @@ def to_binary(
     bytes of input; returning False (or raising) cancels, with CancelledError
     (or the exception) and no output left behind.
     """
-    settings = native_config(as_config(config))
-    _check_threads(threads)
-
-    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> _native.Outcome:
-        count = threads or default_threads(size)
-        report = steady_progress(progress, size)
-        outcome = _native.to_binary(source_fd, target_fd, settings, count, report, sync)
-        if any_producer and not outcome.cancelled and outcome.result in REFUSALS:
-            # The target is emptied first: nothing of the refused attempt stays.
-            outcome = _native.to_binary_any_producer(source_fd, target_fd, settings, count, report, sync)
-        return outcome
-
+    run = _binary_run(config, threads, progress, any_producer)
     return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
 
 
@@ -184,12 +168,7 @@ def to_ascii(
     (the default) every block's checksum is checked on the way. Otherwise as
     ``to_binary``.
     """
-    _check_threads(threads)
-
-    def run(source_fd: int, target_fd: int, sync: bool, size: int) -> _native.Outcome:
-        count = threads or default_threads(size)
-        return _native.to_ascii(source_fd, target_fd, verify, count, steady_progress(progress, size), sync)
-
+    run = _ascii_run(verify, threads, progress)
     return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite, checksums=verify)
 
 
@@ -201,12 +180,10 @@ def to_binary_bytes(
     progress: ProgressCallback | None = None,
     any_producer: bool = False,
 ) -> bytes:
-    """The binary G-code file made from the ASCII G-code `data` (`any_producer` as for ``to_binary``)."""
-    import io
+    """The binary G-code file made from the ASCII G-code `data` (`any_producer` as for ``to_binary``).
 
-    out = io.BytesIO()
-    to_binary(io.BytesIO(bytes(data)), out, config, threads=threads, progress=progress, any_producer=any_producer)
-    return out.getvalue()
+    The conversion runs in memory: no file is made anywhere."""
+    return _bytes(data, _binary_run(config, threads, progress, any_producer), binary=True)
 
 
 def to_ascii_bytes(
@@ -216,18 +193,59 @@ def to_ascii_bytes(
     threads: int | None = None,
     progress: ProgressCallback | None = None,
 ) -> bytes:
-    """The ASCII G-code of the binary G-code file `data`."""
-    import io
-
-    out = io.BytesIO()
-    to_ascii(io.BytesIO(bytes(data)), out, verify=verify, threads=threads, progress=progress)
-    return out.getvalue()
+    """The ASCII G-code of the binary G-code file `data`, converted in memory."""
+    return _bytes(data, _ascii_run(verify, threads, progress), binary=False, checksums=verify)
 
 
-# Runs a native conversion from an open file to an open file (descriptors); the
-# flag asks for a sync before the close, the number is the size of the input
-# (it decides the default threads).
-NativeRun = Callable[[int, int, bool, int], _native.Outcome]
+# Runs a native conversion from an open file (a descriptor) or bytes to an
+# open file; the flag asks for a sync before the close, the number is the
+# size of the input (it decides the default threads).
+# What the native conversion reads: a descriptor, or bytes read in place.
+NativeSource = int | memoryview
+
+NativeRun = Callable[[int | memoryview, int, bool, int], _native.Outcome]
+
+
+def _binary_run(
+    config: Config | _zantic.BinarizerConfig | None,
+    threads: int | None,
+    progress: ProgressCallback | None,
+    any_producer: bool,
+) -> NativeRun:
+    settings = native_config(as_config(config))
+    _check_threads(threads)
+
+    def run(source: int | memoryview, target: int, sync: bool, size: int) -> _native.Outcome:
+        count = threads or default_threads(size)
+        report = steady_progress(progress, size)
+        outcome = _native.to_binary(source, target, settings, count, report, sync)
+        if any_producer and not outcome.cancelled and outcome.result in REFUSALS:
+            # The target is emptied first: nothing of the refused attempt stays.
+            outcome = _native.to_binary_any_producer(source, target, settings, count, report, sync)
+        return outcome
+
+    return run
+
+
+def _ascii_run(verify: bool, threads: int | None, progress: ProgressCallback | None) -> NativeRun:
+    _check_threads(threads)
+
+    def run(source: int | memoryview, target: int, sync: bool, size: int) -> _native.Outcome:
+        count = threads or default_threads(size)
+        return _native.to_ascii(source, target, verify, count, steady_progress(progress, size), sync)
+
+    return run
+
+
+def _bytes(data: bytes | bytearray | memoryview, run: NativeRun, *, binary: bool, checksums: bool = True) -> bytes:
+    """The output of `run` on `data`, which the native code reads in place, made in a memory file;
+    `checksums` says whether a binary input's checksums are checked."""
+    with memoryview(data) as view:
+        opened = _memory_input(view.cast("B"), "<bytes>", binary=binary)
+        with MemoryFile() as target:
+            outcome = run(opened.source, target.descriptor, False, opened.size)
+            _finish(outcome, opened, target="<bytes>", binary=binary, checksums=checksums)
+            return target.contents()
 
 
 def _convert(
@@ -246,14 +264,18 @@ def _convert(
         if target is None:
             target = source_path if in_place else output_path(source_path, binary=binary)
         if not in_place and is_stream_path(source_path):
-            # A pipe or FIFO has no size and cannot be read twice: it is spooled as a stream is.
+            # A pipe or FIFO has no size and cannot be read twice: it is read whole as a stream is.
             with open(source_path, "rb") as stream:
                 return _convert(
                     stream, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums
                 )
-        return _from_path(
-            source_path, target, run, binary=binary, in_place=in_place, overwrite=overwrite, checksums=checksums
-        )
+        with open_input(source_path) as (stream, status):
+            _check_input(stream, status.st_size, source_path, binary=binary)
+            # The native code reads the file opened here, not whatever the name names by then.
+            opened = Input(stream.fileno(), status.st_size, source_path, status)
+            return _into(
+                opened, target, run, binary=binary, in_place=in_place, overwrite=overwrite, checksums=checksums
+            )
     if not isinstance(source, Readable):
         raise TypeError(f"expected a path or a binary file object, not {type(source).__name__}")
     require_binary(source)
@@ -261,19 +283,17 @@ def _convert(
         require_binary(target)
     if target is None or in_place:
         raise TypeError("a file object source needs a target path or file object")
-    with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
-        spooled = os.path.join(scratch, "input")
-        copy_to_path(source, spooled)
-        return _from_path(
-            spooled,
-            target,
-            run,
-            binary=binary,
-            in_place=False,
-            overwrite=overwrite,
-            shown=stream_name(source) or "<stream>",
-            checksums=checksums,
-        )
+    with memoryview(read_rest(source)) as view:
+        opened = _memory_input(view, stream_name(source) or "<stream>", binary=binary)
+        return _into(opened, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums)
+
+
+def read_rest(stream: Readable) -> bytearray:
+    """Everything `stream` still holds, read in pieces into one buffer."""
+    held = bytearray()
+    while piece := stream.read(COPY_CHUNK):
+        held += piece
+    return held
 
 
 def is_stream_path(path: str) -> bool:
@@ -285,76 +305,63 @@ def is_stream_path(path: str) -> bool:
     return stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
 
 
-def _from_path(
-    source: str,
-    target: Target,
-    run: NativeRun,
-    *,
-    binary: bool,
-    in_place: bool,
-    overwrite: bool,
-    shown: str | None = None,
-    checksums: bool = True,
+class Input:
+    """The checked input of a conversion: what the native code reads (a
+    descriptor or bytes), its size, the name messages give it, and the file's
+    status (None for bytes)."""
+
+    __slots__ = ("name", "size", "source", "status")
+
+    def __init__(self, source: NativeSource, size: int, name: str, status: os.stat_result | None = None) -> None:
+        self.source, self.size, self.name, self.status = source, size, name, status
+
+
+def _memory_input(data: memoryview, name: str, *, binary: bool) -> Input:
+    """The bytes `data` as a checked conversion input named `name`."""
+    _check_input(io.BytesIO(data[: _blocks.TEXT_SNIFF_SIZE]), len(data), name, binary=binary)
+    return Input(data, len(data), name)
+
+
+def _into(
+    opened: Input, target: Target, run: NativeRun, *, binary: bool, in_place: bool, overwrite: bool, checksums: bool
 ) -> int:
-    """Converts the file at `source`; `shown` names it in messages when it is a spooled copy.
-
-    The input is opened once: the checks and the conversion read the same open file."""
-    name = shown or source
-    with open_input(source) as (stream, status):
-        _check_input(stream, status, name, binary=binary)
-        # The native code reads the file opened here, not whatever the name names by then.
-        opened = Input(descriptor_path(stream.fileno(), source), name, stream.fileno())
-        if is_path(target):
-            target_path = path_text(target)
-            with AtomicOutput(target_path, overwrite=overwrite, source=status, in_place=in_place) as output:
-                if output.direct and binary:
-                    # The binary writer seeks back to finish what it wrote; a device or pipe cannot.
-                    with os.fdopen(output.descriptor, "wb", closefd=False) as device:
-                        _spooled(opened, status.st_size, run, device, target_path, binary=binary, checksums=checksums)
-                    return 0
-                outcome = run(opened.descriptor, output.descriptor, output.replaces, status.st_size)
-                _finish(outcome, opened, target=target_path, binary=binary, checksums=checksums)
-                return 0 if output.direct else os.fstat(output.descriptor).st_size
-        if not isinstance(target, Writable):
-            raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
-        require_binary(target)
-        return _spooled(
-            opened, status.st_size, run, target, stream_name(target) or "<stream>", binary=binary, checksums=checksums
-        )
+    """Converts the open input into `target`; the size of the output (0 for a device or pipe)."""
+    if is_path(target):
+        target_path = path_text(target)
+        with AtomicOutput(target_path, overwrite=overwrite, source=opened.status, in_place=in_place) as output:
+            if output.direct and binary:
+                # The binary writer seeks back to finish what it wrote; a device or pipe cannot.
+                with os.fdopen(output.descriptor, "wb", closefd=False) as device:
+                    _through_memory(opened, run, device, target_path, binary=binary, checksums=checksums)
+                return 0
+            outcome = run(opened.source, output.descriptor, output.replaces, opened.size)
+            _finish(outcome, opened, target=target_path, binary=binary, checksums=checksums)
+            return 0 if output.direct else os.fstat(output.descriptor).st_size
+    if not isinstance(target, Writable):
+        raise TypeError(f"expected a path or a binary file object as target, not {type(target).__name__}")
+    require_binary(target)
+    name = stream_name(target) or "<stream>"
+    return _through_memory(opened, run, target, name, binary=binary, checksums=checksums)
 
 
-def _spooled(
-    source: Input, size: int, run: NativeRun, target: Writable, target_name: str, *, binary: bool, checksums: bool
+def _through_memory(
+    source: Input, run: NativeRun, target: Writable, target_name: str, *, binary: bool, checksums: bool
 ) -> int:
-    """Converts `source` into a scratch file, then copies that to `target`; the byte count."""
-    with tempfile.TemporaryDirectory(prefix="zantic-") as scratch:
-        converted = os.path.join(scratch, "output")
-        descriptor = os.open(converted, SCRATCH_FLAGS, 0o600)
-        try:
-            outcome = run(source.descriptor, descriptor, False, size)
-        finally:
-            os.close(descriptor)
+    """Converts `source` into a memory file, then copies that to `target`; the byte count."""
+    with MemoryFile() as converted:
+        outcome = run(source.source, converted.descriptor, False, source.size)
         _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
         try:
-            return copy_from_path(converted, target)
+            return converted.copy_to(target)
         except OSError as error:
             if error.filename is not None:
                 raise
             raise named(error, target_name) from None
 
 
-@dataclass(frozen=True)
-class Input:
-    """The open input of a conversion: its path, the name messages give it, its descriptor."""
-
-    path: str
-    name: str
-    descriptor: int
-
-
-def _check_input(stream: BinaryIO, status: os.stat_result, name: str, *, binary: bool) -> None:
+def _check_input(stream: BinaryIO, size: int, name: str, *, binary: bool) -> None:
     """Refuses (before any output exists) content that cannot be what the conversion wants."""
-    if status.st_size == 0:
+    if size == 0:
         raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
     if binary:
         if stream.read(len(_blocks.MAGIC)) == _blocks.MAGIC:
@@ -380,9 +387,9 @@ def _finish(outcome: _native.Outcome, source: Input, *, target: str, binary: boo
         failed = name if outcome.side == "source" else target
         raise OSError(outcome.errno, os.strerror(outcome.errno), failed)
     if not binary:
-        _raise_located(source.descriptor, name, code, checksums)
+        _raise_located(source.source, name, code, checksums)
     if code in REFUSALS:
-        reason = _refusal_reason(source.descriptor)
+        reason = _refusal_reason(source.source)
     elif code == EResult.AlreadyBinarized:
         raise AlreadyBinaryError(code, "this already is a binary G-code file", filename=name)
     else:
@@ -390,8 +397,8 @@ def _finish(outcome: _native.Outcome, source: Input, *, target: str, binary: boo
     raise FormatError(code, reason, filename=name)
 
 
-def _refusal_reason(source: int) -> str:
-    """Why the standard conversion refused the file open as `source`, naming the conventions it lacks."""
+def _refusal_reason(source: NativeSource) -> str:
+    """Why the standard conversion refused `source`, naming the conventions it lacks."""
     outcome, missing = _native.missing_conventions(source)
     lacks = "; ".join(missing) if outcome.result == EResult.Success and missing else ""
     reason = "this is not ASCII G-code the standard conversion accepts"
@@ -399,11 +406,11 @@ def _refusal_reason(source: int) -> str:
     return reason + "; any_producer=True (zantic to-binary --any-producer) converts G-code from any slicer"
 
 
-def _raise_located(source: int, name: str, code: _zantic.EResult, checksums: bool) -> None:
+def _raise_located(source: NativeSource, name: str, code: _zantic.EResult, checksums: bool) -> None:
     """Raises the failed binary to ASCII conversion's own result. The reader's
-    check of the same open file, checking checksums only when the conversion
-    did, gives the location when it finds that same fault first, and is named
-    as context otherwise."""
+    check of the same input, checking checksums only when the conversion did,
+    gives the location when it finds that same fault first, and is named as
+    context otherwise."""
     from .verify import first_fault
 
     fault = first_fault(source, checksums=checksums)

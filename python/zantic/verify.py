@@ -101,8 +101,8 @@ def verify(
         return Verification(name, size, header.version, header.checksum, len(table), gcode_bytes if payloads else 0)
 
 
-def first_fault(source: int, *, checksums: bool) -> _blocks.Fault | None:
-    """The first fault the reader finds in the file open as descriptor `source`
-    (checksums checked only with `checksums`), or None."""
+def first_fault(source: int | memoryview, *, checksums: bool) -> _blocks.Fault | None:
+    """The first fault the reader finds in the file open as descriptor `source`,
+    or in the bytes `source` (checksums checked only with `checksums`), or None."""
     fault, _, _, _ = _native.verify(source, 1, checksums, True, None)
     return fault

@@ -18,7 +18,6 @@ discards it.
 from __future__ import annotations
 
 import os
-import tempfile
 from collections.abc import Iterable, Mapping
 from types import TracebackType
 from typing import IO
@@ -26,18 +25,9 @@ from typing import IO
 import _zantic
 from _zantic import _native
 
-from ._paths import SCRATCH_FLAGS, AtomicOutput
-from ._sources import (
-    PathLike,
-    Writable,
-    copy_from_path,
-    decode_text,
-    encode_text,
-    is_path,
-    path_text,
-    require_binary,
-    stream_name,
-)
+from ._memory import MemoryFile
+from ._paths import AtomicOutput
+from ._sources import PathLike, Writable, decode_text, encode_text, is_path, path_text, require_binary, stream_name
 from .config import Config, as_config, native_config
 from .errors import FormatError
 from .reader import Thumbnail
@@ -127,8 +117,8 @@ class Writer:
         ]
         images = [_thumbnail(t.data, t.width, t.height, t.format) for t in thumbnails]
         self._stream: IO[bytes] | None = None
-        self._scratch: tempfile.TemporaryDirectory[str] | None = None
-        self._scratch_descriptor = -1
+        # The file made for a file object target, copied into it on close.
+        self._memory: MemoryFile | None = None
         if is_path(target):
             self.name = path_text(target)
             self._output = AtomicOutput(self.name, overwrite=overwrite)
@@ -137,9 +127,8 @@ class Writer:
             require_binary(target)
             self.name = stream_name(target) or "<stream>"
             self._stream = target
-            self._scratch = tempfile.TemporaryDirectory(prefix="zantic-")
-            self._scratch_descriptor = os.open(os.path.join(self._scratch.name, "output"), SCRATCH_FLAGS, 0o600)
-            descriptor = self._scratch_descriptor
+            self._memory = MemoryFile()
+            descriptor = self._memory.descriptor
         else:
             raise TypeError(f"expected a path or a binary file object, not {type(target).__name__}")
         self._started = False
@@ -189,12 +178,9 @@ class Writer:
             raise
         self._closed = True
         if self._stream is not None:
-            assert self._scratch is not None
-            try:
-                self._close_scratch()
-                copy_from_path(os.path.join(self._scratch.name, "output"), self._stream)
-            finally:
-                self._scratch.cleanup()
+            assert self._memory is not None
+            with self._memory:
+                self._memory.copy_to(self._stream)
         else:
             self._output.__exit__(None, None, None)
 
@@ -208,16 +194,10 @@ class Writer:
         builder = getattr(self, "_builder", None)
         if builder is not None:
             builder.discard()
-        if self._scratch is not None:
-            self._close_scratch()
-            self._scratch.cleanup()
+        if self._memory is not None:
+            self._memory.close()
         else:
             self._output.discard()
-
-    def _close_scratch(self) -> None:
-        descriptor, self._scratch_descriptor = self._scratch_descriptor, -1
-        if descriptor >= 0:
-            os.close(descriptor)
 
     def _start(self) -> None:
         if not self._started:

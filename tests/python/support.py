@@ -276,6 +276,19 @@ def laid_out_file(gcode_pieces, checksum=True, version=1, thumbnails=()):
     return content
 
 
+class Unseekable(io.RawIOBase):
+    """A stream over `data` that only reads, like a pipe or an upload body."""
+
+    def __init__(self, data):
+        self.stream = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.stream.readinto(buffer)
+
+
 class CountingReader(io.RawIOBase):
     """A seekable file that counts the bytes it hands out."""
 

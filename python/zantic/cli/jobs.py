@@ -97,7 +97,7 @@ def add_many(parser: argparse.ArgumentParser) -> None:
         "-j",
         "--jobs",
         type=positive,
-        default=os.cpu_count() or 1,
+        default=os.process_cpu_count() or 1,
         metavar="N",
         help="files handled at once (default: the number of CPUs)",
     )

@@ -1,6 +1,7 @@
 // Streams over a caller's descriptor: only a duplicate (close-on-exec) is
 // closed, a descriptor open the wrong way or not at all is refused with
-// EBADF, and starting an output afresh empties a regular file only.
+// EBADF, and starting an output afresh empties a regular file only; streams
+// over bytes in memory read them in place.
 #include "platform/descriptor_stream.hpp"
 
 #include "support/temp_file.hpp"
@@ -21,6 +22,7 @@ namespace {
 using zantic::platform::Access;
 using zantic::platform::descriptor_offset;
 using zantic::platform::open_descriptor;
+using zantic::platform::open_memory;
 using zantic::platform::start_afresh;
 using zantic::test::FilePtr;
 
@@ -110,6 +112,18 @@ TEST(DescriptorStream, StartingAfreshEmptiesARegularFileOnly) {
     pipe_stream.reset();
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+TEST(DescriptorStream, ReadsBytesInMemoryInPlace) {
+    const std::string text = "G28\nG1 X1\n";
+    int error = -1;
+    FilePtr stream(open_memory(text.data(), text.size(), error));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(zantic::test::contents(stream.get()), text);
+    EXPECT_EQ(std::fseek(stream.get(), 4, SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(stream.get()), 'G');
+    EXPECT_EQ(descriptor_offset(*stream), -1) << "no descriptor to read at offsets through";
 }
 
 } // namespace

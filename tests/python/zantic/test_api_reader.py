@@ -135,20 +135,9 @@ def test_file_objects_are_read_and_left_open(binary_path):
     with zantic.open(binary_path) as f:
         assert list(f.lines()) == expected
     with binary_path.open("rb") as handle:
-        spooled = zantic.open(io.BufferedReader(_Unseekable(handle.read())))
+        spooled = zantic.open(io.BufferedReader(support.Unseekable(handle.read())))
     assert list(spooled.lines()) == expected
     spooled.close()
-
-
-class _Unseekable(io.RawIOBase):
-    def __init__(self, data):
-        self.stream = io.BytesIO(data)
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        return self.stream.readinto(buffer)
 
 
 def test_lines_check_checksums_unless_asked_not_to(binary_path):

@@ -161,3 +161,32 @@ def test_names_that_are_not_utf8_reach_the_system_as_their_bytes(tmp_path, ascii
     assert (tmp_path / (name + ".back.gcode")).read_bytes() == zantic.to_ascii_bytes(
         zantic.to_binary_bytes(ascii_path.read_bytes())
     )
+
+
+@pytest.mark.parametrize("name", sorted(CONVERSIONS))
+def test_bytes_are_read_in_place_as_a_descriptor_is(tmp_path, inputs, name):
+    source_path, expected = inputs[name]
+    data = bytearray(source_path.read_bytes())
+    refused = []
+
+    def resize(done, total):
+        try:
+            data.clear()
+        except BufferError:
+            refused.append(done)  # held still while the conversion reads it
+
+    run = {"to_binary": _native.to_binary, "to_binary_any_producer": _native.to_binary_any_producer}.get(name)
+    with open(tmp_path / "out", "wb") as target:
+        if run is None:
+            outcome = _native.to_ascii(data, target.fileno(), True, 2, resize)
+        else:
+            outcome = run(data, target.fileno(), DEFAULT_CONFIG, 2, resize)
+        assert succeeded(outcome)
+    assert refused
+    data.clear()  # released after the call
+    assert (tmp_path / "out").read_bytes() == expected
+    with open(tmp_path / "out", "wb") as target:
+        with pytest.raises(TypeError):
+            CONVERSIONS[name](str(source_path), target.fileno())
+        empty = CONVERSIONS[name](b"", target.fileno())
+    assert (empty.result, empty.side) == (zantic.EResult.ReadError, "source")

@@ -1,0 +1,94 @@
+"""Anonymous files in memory, for conversions of bytes and of file objects.
+
+The native conversions read and write open descriptors. For bytes and file
+objects the package hands them a file that lives in memory only (Linux's
+``memfd_create``; where that is missing, an unnamed temporary file): it has
+no name in any folder, so nothing is left behind and nobody can reach it,
+and it reads at offsets like a file on disk, so a threaded conversion runs
+as fast as from a path. Each byte is held once: the input as it is copied
+in, the output until it is copied out piece by piece (or read whole into the
+bytes a ``*_bytes`` call returns).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Buffer
+
+from ._sources import Readable, Writable
+
+__all__ = ["MemoryFile"]
+
+# Pieces in which file objects are copied in and out.
+COPY_CHUNK = 1 << 20
+
+
+def _create() -> int:
+    create = getattr(os, "memfd_create", None)
+    if create is not None:
+        try:
+            return int(create("zantic", os.MFD_CLOEXEC))
+        except OSError:
+            pass  # refused (a sandbox, an old kernel): an unnamed temporary file serves
+    import tempfile
+
+    with tempfile.TemporaryFile() as scratch:
+        return os.dup(scratch.fileno())
+
+
+class MemoryFile:
+    """An anonymous file in memory, open for reading and writing, closed on exit."""
+
+    def __init__(self) -> None:
+        self.descriptor = _create()
+
+    def __enter__(self) -> MemoryFile:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        descriptor, self.descriptor = self.descriptor, -1
+        if descriptor >= 0:
+            os.close(descriptor)
+
+    def write(self, data: Buffer) -> int:
+        """Appends all of `data`; its length."""
+        view = memoryview(data).cast("B")
+        total = len(view)
+        while view:
+            view = view[os.write(self.descriptor, view) :]
+        return total
+
+    def fill_from(self, stream: Readable) -> int:
+        """Appends what `stream` still holds; the byte count."""
+        total = 0
+        while chunk := stream.read(COPY_CHUNK):
+            total += self.write(chunk)
+        return total
+
+    def size(self) -> int:
+        return os.fstat(self.descriptor).st_size
+
+    def contents(self) -> bytes:
+        """Every byte of the file, read into one bytes object."""
+        size = self.size()
+        data = os.pread(self.descriptor, size, 0)
+        if len(data) == size:
+            return data
+        pieces = [data]  # a short read: the rest in pieces
+        while (got := sum(map(len, pieces))) < size and (piece := os.pread(self.descriptor, size - got, got)):
+            pieces.append(piece)
+        return b"".join(pieces)
+
+    def copy_to(self, stream: Writable) -> int:
+        """Writes every byte of the file to `stream` in pieces and flushes it; the byte count."""
+        offset = 0
+        while piece := os.pread(self.descriptor, COPY_CHUNK, offset):
+            stream.write(piece)
+            offset += len(piece)
+        flush = getattr(stream, "flush", None)
+        if callable(flush):
+            flush()
+        return offset

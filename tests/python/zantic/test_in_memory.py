@@ -1,0 +1,95 @@
+"""Bytes and file objects are converted in memory: no temporary file or
+folder is made, the output is the same as through paths, and the default
+thread count follows the CPUs this process may run on."""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+import support
+import zantic
+
+MAKERS = ["mkstemp", "mkdtemp", "TemporaryDirectory", "TemporaryFile", "NamedTemporaryFile", "SpooledTemporaryFile"]
+
+
+@pytest.fixture
+def no_temporary_files(monkeypatch):
+    """Any temporary file or folder the package asks for fails the test."""
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("a temporary file was made")
+
+    for maker in MAKERS:
+        monkeypatch.setattr(tempfile, maker, refuse)
+
+
+@pytest.fixture
+def expected(tmp_path, ascii_path):
+    """The outputs of both directions made through paths."""
+    binary = tmp_path / "expected.bgcode"
+    back = tmp_path / "expected.gcode"
+    zantic.to_binary(ascii_path, binary)
+    zantic.to_ascii(binary, back)
+    return ascii_path.read_bytes(), binary.read_bytes(), back.read_bytes()
+
+
+CALLS = {
+    "to_binary_bytes": lambda text, binary: (zantic.to_binary_bytes(text), "binary"),
+    "to_ascii_bytes": lambda text, binary: (zantic.to_ascii_bytes(bytearray(binary)), "ascii"),
+    "to_binary stream->stream": lambda text, binary: (converted(zantic.to_binary, io.BytesIO(text)), "binary"),
+    "to_ascii stream->stream": lambda text, binary: (converted(zantic.to_ascii, support.Unseekable(binary)), "ascii"),
+    "to_binary threads=8": lambda text, binary: (zantic.to_binary_bytes(memoryview(text), threads=8), "binary"),
+    "to_ascii threads=8": lambda text, binary: (zantic.to_ascii_bytes(binary, threads=8), "ascii"),
+}
+
+
+def converted(convert, source):
+    out = io.BytesIO()
+    size = convert(source, out)
+    assert size == len(out.getvalue())
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_bytes_and_file_objects_convert_without_temporary_files(no_temporary_files, expected, name):
+    text, binary, back = expected
+    output, kind = CALLS[name](text, binary)
+    assert output == (binary if kind == "binary" else back)
+
+
+def test_writer_into_a_file_object_makes_no_temporary_file(no_temporary_files, tmp_path):
+    metadata = {
+        "printer_metadata": {"printer_model": "QK1"},
+        "print_metadata": {"a": "1"},
+        "slicer_metadata": {"b": "2"},
+    }
+    out = io.BytesIO()
+    with zantic.Writer(out, **metadata) as writer:
+        writer.write("G28\nG1 X1\n")
+    with zantic.Writer(tmp_path / "same.bgcode", **metadata) as writer:
+        writer.write("G28\nG1 X1\n")
+    assert out.getvalue() == (tmp_path / "same.bgcode").read_bytes()
+
+
+def test_a_refused_input_in_memory_names_what_it_was(no_temporary_files):
+    with pytest.raises(zantic.FormatError) as refused:
+        zantic.to_ascii_bytes(b"G28\n" * 100)
+    assert refused.value.filename == "<bytes>"
+    with pytest.raises(zantic.FormatError) as refused:
+        zantic.to_binary(io.BytesIO(b"G28\n"), io.BytesIO())
+    assert refused.value.filename == "<stream>" and "any_producer=True" in str(refused.value)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_default_threads_follow_the_cpus_this_process_may_use():
+    script = (
+        "import os, zantic\n"
+        "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+        "print(zantic.default_threads(), zantic.default_threads(1 << 30))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "1"]
