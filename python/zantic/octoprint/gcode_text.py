@@ -4,9 +4,10 @@ OctoPrint prints a file by opening it as UTF-8 text and calling
 ``readline()`` until the end, counting the bytes it has read for the
 progress. ``open_gcode_text`` gives it the same kind of stream over a binary
 file's decoded G-code: a raw stream that hands out the bytes of one line
-after another from ``BinaryFile.lines()`` (one block decoded at a time, so
-memory stays flat whatever the file's size), buffered and decoded exactly as
-OctoPrint decodes a file on disk. The bytes are those of the file's ASCII
+after another from ``BinaryFile.lines()`` (one block decoded at a time and
+about ``REFILL_BYTES`` of lines held, so memory stays flat whatever the
+file's size), buffered and decoded exactly as OctoPrint decodes a file on
+disk. The bytes are those of the file's ASCII
 form's G-code: the lines come back byte for byte and each ends with a line
 feed.
 
@@ -24,6 +25,10 @@ from ..reader import open as open_binary
 from ..verify import verify
 
 __all__ = ["GcodeBytes", "gcode_size", "open_gcode_text"]
+
+# About how many bytes of lines are joined at a time: a line at a time would
+# cost a call through the buffered reader per line.
+REFILL_BYTES = 64 * 1024
 
 
 class GcodeBytes(io.RawIOBase):
@@ -56,10 +61,18 @@ class GcodeBytes(io.RawIOBase):
         return dropped
 
     def _refill(self) -> bool:
-        line = next(self._lines, None)
-        if line is None:
+        """Takes the next lines, ``REFILL_BYTES`` or a little more of them; False at the end."""
+        batch: list[str] = []
+        size = 0
+        for line in self._lines:
+            batch.append(line)
+            size += len(line) + 1
+            if size >= REFILL_BYTES:
+                break
+        if not batch:
             return False
-        self._pending = memoryview(encode_text(line) + b"\n")
+        batch.append("")
+        self._pending = memoryview(encode_text("\n".join(batch)))
         return True
 
     def close(self) -> None:
