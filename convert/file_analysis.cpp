@@ -21,6 +21,10 @@ namespace zantic::convert {
 using core::EBlockType;
 using core::EResult;
 
+// The slicer metadata key under which the any-producer conversion keeps a
+// producer's ";FLAVOR:" header line.
+constexpr std::string_view FLAVOR_KEY = "FLAVOR";
+
 namespace {
 
 // Producers write their settings near the start (headers) or the end
@@ -132,8 +136,12 @@ EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis) {
             block.raw_data.clear();
             if ((r = block.read_data(&infile, file_header, block_header)) != EResult::Success)
                 return r;
-            if (!gcode)
+            if (!gcode) {
                 gcode.emplace(analyse::machine_setup(recognition));
+                // A volumetric flavour of the slicer metadata (which comes
+                // first) applies before the moves.
+                analyse::prepare_analyser(*gcode, recognition);
+            }
             gcode->feed_text(block.raw_data);
             break;
         case EBlockType::FileMetadata: {
@@ -152,8 +160,12 @@ EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis) {
             binarize::SlicerMetadataBlock metadata;
             if ((r = metadata.read_data(&infile, file_header, block_header)) != EResult::Success)
                 return r;
-            for (auto& entry : metadata.raw_data)
+            for (auto& entry : metadata.raw_data) {
+                // The flavour line of the producer's header (Cura's ";FLAVOR:").
+                if (entry.first == FLAVOR_KEY && recognition.flavour.empty())
+                    recognition.flavour = entry.second;
                 recognition.settings.push_back(std::move(entry));
+            }
             break;
         }
         default:

@@ -16,7 +16,9 @@ core::EResult analyse_ascii_file(FILE& infile, analyse::Analysis& analysis);
 // Analyses the G-code blocks of the binary file `infile` (validated first,
 // read from its start). The recognition holds the producer from the file
 // metadata and the settings from the slicer metadata, whose filament diameter
-// and density the figures use. Results of the validation and block reading.
+// and density the figures use, and the flavour its "FLAVOR" entry names (so
+// volumetric E and a flavour's diameter apply as in the text the file was
+// made from). Results of the validation and block reading.
 core::EResult analyse_binary_file(FILE& infile, analyse::Analysis& analysis);
 
 } // namespace zantic::convert

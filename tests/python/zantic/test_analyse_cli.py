@@ -71,6 +71,22 @@ def test_info_analyse_shows_computed_beside_stored(capsys, plain):
     assert result["stored_sources"]["filament used [mm]"] == "computed"
 
 
+def test_a_binary_file_is_analysed_in_the_flavour_of_its_text(capsys, tmp_path):
+    # UltiGCode: E counts mm3 of 2.85 mm filament, in the binary file as in its text.
+    ulti = tmp_path / "ulti.gcode"
+    ulti.write_text(";FLAVOR:UltiGCode\n;Generated with Cura_SteamEngine 4.13.0\nG1 Z0.2\nG1 X50 Y20 E240 F600\n")
+    run(capsys, "to-binary", "--any-producer", ulti)
+    binary = ulti.with_suffix(".bgcode")
+    code, out, _ = run(capsys, "analyse", "--json", ulti, binary)
+    assert code == 0
+    text, packed = json.loads(out)["files"]
+    assert packed["filament_cm3"] == pytest.approx(0.24) == text["filament_cm3"]
+    assert packed["filament_diameter_source"] == "flavour"
+    assert packed["print_time"] == pytest.approx(text["print_time"])
+    code, out, _ = run(capsys, "info", "--analyse", binary)
+    assert "filament [cm3]    0.24 [0.24] (computed)" in out
+
+
 def test_info_analyse_says_a_stored_figure_is_the_producers(capsys, tmp_path):
     # Cura's real time (its last TIME_ELAPSED) is stored; the filament is the analyser's.
     cura = tmp_path / "cura.gcode"
