@@ -5,14 +5,16 @@
 //   against a plain line split of the same text (memchr for every LF, the
 //   least any line-based reader does) and zlib's crc32 (a fast pass over the
 //   bytes). Target: 200 MB/s (10^6 bytes per second).
-// - conversion: the any-producer conversion against the standard conversion
-//   of the same file, file to file with the default configuration, one
-//   thread. The two differ by the analysis and the recognition, so the ratio
-//   is what they add. Target: at most 1.25.
+// - conversion: the any-producer conversion of a file that the standard
+//   conversion refuses (the generated print without its producer line)
+//   against the standard conversion of the print, file to file with the
+//   default configuration, one thread. The two differ by the analysis and
+//   the recognition, so the ratio is what they add. Target: at most 1.25.
 //
 // Usage: bench_analyse [--input FILE] [--size MB] [--repeat N]
-// Without --input it generates a print in the standard conventions (so both
-// conversions accept it) with perimeters, arcs, infill and retractions.
+// Without --input it generates a print in the standard conventions with
+// perimeters, arcs, infill and retractions; an input file is converted as it
+// is by both.
 // Prints best-of-N times, the spread (worst / best - 1), the ratios and the
 // core count.
 
@@ -172,6 +174,12 @@ int main(int argc, char** argv) {
     FILE* in = std::tmpfile();
     if (in == nullptr || std::fwrite(text.data(), 1, text.size(), in) != text.size())
         return 1;
+    std::string refused_text = text;
+    if (input == nullptr)
+        refused_text.erase(0, refused_text.find('\n') + 1); // the producer line
+    FILE* refused = std::tmpfile();
+    if (refused == nullptr || std::fwrite(refused_text.data(), 1, refused_text.size(), refused) != refused_text.size())
+        return 1;
     const zantic::binarize::BinarizerConfig config = zantic::binarize::conversion_config();
     Timing standard, lenient;
     bool standard_ok = true;
@@ -179,10 +187,11 @@ int main(int argc, char** argv) {
         for (int which = 0; which < 2; ++which) {
             FILE* out = std::tmpfile();
             std::rewind(in);
+            std::rewind(refused);
             const auto start = std::chrono::steady_clock::now();
             const zantic::core::EResult r =
                 which == 0 ? zantic::convert::from_ascii_to_binary(*in, *out, config)
-                           : zantic::convert::from_any_ascii_to_binary(*in, *out, config, {}).result;
+                           : zantic::convert::from_any_ascii_to_binary(*refused, *out, config, {}).result;
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             std::fclose(out);
             Timing& t = which == 0 ? standard : lenient;
@@ -193,6 +202,7 @@ int main(int argc, char** argv) {
         }
     }
     std::fclose(in);
+    std::fclose(refused);
     if (!standard_ok) {
         std::printf("  conversion: the standard conversion refuses this input; no ratio\n");
         return 0;
