@@ -57,11 +57,10 @@ bool recognize_window(FILE& infile, long offset, long size, bool drop_first, ana
     return true;
 }
 
-// The machine limits from the settings in the first and last bytes of the
-// text from `entry` on; the firmware defaults when they cannot be read. The
-// position is back at `entry` afterwards (false when it cannot be).
-bool machine_setup_of(FILE& infile, long entry, analyse::MachineSetup& setup) {
-    setup = analyse::MachineSetup{};
+} // namespace
+
+bool recognize_file_ends(FILE& infile, long entry, analyse::Recognition& ends) {
+    ends = analyse::Recognition{};
     if (entry < 0 || std::fseek(&infile, 0, SEEK_END) != 0)
         return false;
     const long size = std::ftell(&infile) - entry;
@@ -74,18 +73,16 @@ bool machine_setup_of(FILE& infile, long entry, analyse::MachineSetup& setup) {
                recognize_window(infile, entry + size - SETTINGS_TAIL_BYTES, SETTINGS_TAIL_BYTES, true, recognizer);
     }
     if (read)
-        setup = analyse::machine_setup(recognizer.finish());
+        ends = recognizer.finish();
     std::clearerr(&infile);
     return std::fseek(&infile, entry, SEEK_SET) == 0;
 }
 
-} // namespace
-
 EResult analyse_ascii_file(FILE& infile, analyse::Analysis& analysis) {
-    analyse::MachineSetup machine;
-    if (!machine_setup_of(infile, std::ftell(&infile), machine))
+    analyse::Recognition ends;
+    if (!recognize_file_ends(infile, std::ftell(&infile), ends))
         return EResult::ReadError;
-    analyse::ProgramAnalyser program(machine);
+    analyse::ProgramAnalyser program(analyse::machine_setup(ends));
     GCodeReader reader(infile);
     if (!reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { program.feed_line(line.text()); }))
         return EResult::ReadError;

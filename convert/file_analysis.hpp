@@ -9,6 +9,13 @@
 
 namespace zantic::convert {
 
+// What the producer recognition finds in the first 64 KiB and the last
+// 256 KiB of the text of `infile` from `entry` on (all of a shorter text):
+// headers and settings dumps, which producers write at the ends, so that the
+// machine limits are known before the first move is timed. Empty when the
+// text cannot be read; false when the position cannot be put back at `entry`.
+bool recognize_file_ends(FILE& infile, long entry, analyse::Recognition& ends);
+
 // Analyses `infile` from its position to the end as ASCII G-code. ReadError
 // on a read error, else Success.
 core::EResult analyse_ascii_file(FILE& infile, analyse::Analysis& analysis);

@@ -21,12 +21,15 @@
 #include "convert/lenient_to_binary.hpp"
 
 #include "convert/ascii_conventions.hpp"
+#include "convert/file_analysis.hpp"
 #include "convert/gcode_reader.hpp"
 #include "convert/parallel_block_writer.hpp"
 #include "core/navigation.hpp"
+#include "platform/positional_read.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -388,31 +392,44 @@ private:
     std::string line_buffer;
 };
 
-// The G-code analyser on a thread of its own, fed with batches of lines, so
-// that the analysis runs beside the packing of the G-code blocks. At most
-// MAX_BATCHES batches of about BATCH_BYTES wait at a time (memory stays a few
-// MB whatever the input). Without a thread (none can be started) each batch is
-// analysed at once on the caller's thread.
+// The G-code analyser on a thread of its own, so that the analysis runs beside
+// the passes. Where the text can be read at offsets, the thread reads it
+// itself from the start of the first pass on and runs beside both; otherwise
+// the second pass feeds it batches of lines (feed_chunk), of which at most
+// MAX_BATCHES of about BATCH_BYTES wait at a time. Memory stays a few MB
+// whatever the input. Without a thread (none can be started) each batch is
+// analysed at once on the caller's thread. The limits come from `ends`, the
+// recognition of the file's ends (file_analysis.hpp), whichever way it runs.
 class BackgroundAnalyser {
 public:
-    explicit BackgroundAnalyser(const analyse::Recognition& recognition)
-        : analyser(analyse::machine_setup(recognition)) {
-        analyse::prepare_analyser(analyser, recognition);
+    BackgroundAnalyser(const analyse::Recognition& ends, int descriptor, uint64_t entry, uint64_t size)
+        : analyser(analyse::machine_setup(ends)), reads_itself(descriptor >= 0), size(size) {
+        analyse::prepare_analyser(analyser, ends);
         try {
-            worker = std::thread([this] { run(); });
+            if (reads_itself)
+                worker = std::thread([this, descriptor, entry] { read_at_offsets(descriptor, entry); });
+            else
+                worker = std::thread([this] { run(); });
         } catch (...) {
             // Threads are unavailable: analyse inline.
+            reads_itself = false;
         }
     }
 
-    ~BackgroundAnalyser() { finish(); }
+    ~BackgroundAnalyser() {
+        stopping = true;
+        finish();
+    }
 
     BackgroundAnalyser(const BackgroundAnalyser&) = delete;
     BackgroundAnalyser& operator=(const BackgroundAnalyser&) = delete;
 
-    // A piece of the text as read (lines may continue in the next piece).
-    void feed_chunk(const char* data, size_t size) {
-        batch.append(data, size);
+    // A piece of the text as the second pass read it (lines may continue in
+    // the next piece).
+    void feed_chunk(const char* data, size_t bytes) {
+        if (reads_itself)
+            return;
+        batch.append(data, bytes);
         if (batch.size() >= BATCH_BYTES)
             hand_over();
     }
@@ -434,6 +451,10 @@ public:
         }
         return figures;
     }
+
+    // After finish(): false when the thread reading at offsets found fewer
+    // bytes than the text had at the start.
+    bool read_whole() const { return !reads_itself || complete; }
 
     // The limits the analysis ended with; call finish() first.
     const analyse::MachineSetup& machine() const { return analyser.machine(); }
@@ -477,8 +498,28 @@ private:
         figures = analyser.finish();
     }
 
+    // The whole text, BATCH_BYTES at a time, until its size or a stop.
+    void read_at_offsets(int descriptor, uint64_t entry) {
+        std::string chunk(BATCH_BYTES, '\0');
+        uint64_t done_bytes = 0;
+        while (done_bytes < size && !stopping) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(BATCH_BYTES, size - done_bytes));
+            const int64_t got = platform::read_at(descriptor, entry + done_bytes, chunk.data(), want);
+            if (got <= 0)
+                break;
+            analyser.feed_text(std::string_view(chunk.data(), static_cast<size_t>(got)));
+            done_bytes += static_cast<uint64_t>(got);
+        }
+        complete = done_bytes == size;
+        figures = analyser.finish();
+    }
+
     analyse::GCodeAnalyser analyser;
     analyse::PrintFigures figures;
+    bool reads_itself;
+    const uint64_t size;
+    std::atomic<bool> stopping{false};
+    bool complete{false}; // the reading thread's until it is joined
     std::string batch;
     std::deque<std::string> queue;
     std::mutex mutex;
@@ -525,16 +566,18 @@ struct TextPasses {
 // stored bytes, the rest in an anonymous temporary file) while the analyser
 // runs beside it; then the header and metadata are written and the spooled
 // blocks after them, as the standard conversion writes the blocks it held.
-EResult pack_spooled(TextPasses& text, LenientConversion& conversion, binarize::Binarizer& binarizer, FILE& outfile,
-                     const binarize::BinarizerConfig& config, unsigned threads, uint64_t spill_above) {
+EResult pack_spooled(TextPasses& text, LenientConversion& conversion, BackgroundAnalyser& analyser,
+                     binarize::Binarizer& binarizer, FILE& outfile, const binarize::BinarizerConfig& config,
+                     unsigned threads, uint64_t spill_above) {
     ParallelBlockWriter parallel(outfile, config, threads, true, spill_above);
     binarizer.set_gcode_block_sink(&parallel);
     const GateScope gate(text.progress, &parallel);
-    BackgroundAnalyser analyser(conversion.analysis.recognition);
     EResult result = conversion.emit(text.reader, binarizer, analyser, text.observe);
     if (result == EResult::Success && !text.read_whole(2))
         result = EResult::ReadError;
     const analyse::PrintFigures figures = analyser.finish();
+    if (result == EResult::Success && !analyser.read_whole())
+        result = EResult::ReadError;
     if (result != EResult::Success || text.progress.cancelled()) {
         // A block put before the failure failing came first.
         const EResult earlier = parallel.drain();
@@ -549,10 +592,10 @@ EResult pack_spooled(TextPasses& text, LenientConversion& conversion, binarize::
 
 // Small inputs are analysed in a pass of their own and their blocks written
 // at once: for them the threads cost more than reading the text once more.
-EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, binarize::Binarizer& binarizer,
-                            FILE& outfile, const binarize::BinarizerConfig& config) {
-    analyse::GCodeAnalyser analyser(analyse::machine_setup(conversion.analysis.recognition));
-    analyse::prepare_analyser(analyser, conversion.analysis.recognition);
+EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, const analyse::Recognition& ends,
+                            binarize::Binarizer& binarizer, FILE& outfile, const binarize::BinarizerConfig& config) {
+    analyse::GCodeAnalyser analyser(analyse::machine_setup(ends));
+    analyse::prepare_analyser(analyser, ends);
     const bool analysed = text.reader.read_lines(
         [&](GCodeReader&, const GCodeReader::GCodeLine& line) { analyser.feed_line(line.text()); });
     if (text.progress.cancelled())
@@ -583,7 +626,14 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
         return ended_with(EResult::ReadError);
     if (!progress.report(0))
         return cancelled_by_caller();
+    analyse::Recognition ends;
+    if (!recognize_file_ends(infile, entry, ends))
+        return ended_with(EResult::ReadError);
     const bool spooled = size >= SPOOL_MIN_BYTES;
+    // Large inputs: the analysis starts now, beside the first pass.
+    std::optional<BackgroundAnalyser> analyser;
+    if (spooled)
+        analyser.emplace(ends, platform::positional_descriptor(infile), static_cast<uint64_t>(entry), size);
     TextPasses text(infile, entry, size, progress, spooled ? 2 : 3);
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
@@ -593,8 +643,9 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
         return cancelled_by_caller();
     if (!read || !text.read_whole(1))
         return ended_with(EResult::ReadError);
-    const EResult result = spooled ? pack_spooled(text, conversion, binarizer, outfile, config, threads, spill_above)
-                                   : pack_after_analysis(text, conversion, binarizer, outfile, config);
+    const EResult result =
+        spooled ? pack_spooled(text, conversion, *analyser, binarizer, outfile, config, threads, spill_above)
+                : pack_after_analysis(text, conversion, ends, binarizer, outfile, config);
     if (progress.cancelled())
         return cancelled_by_caller();
     if (analysis != nullptr)
