@@ -8,10 +8,11 @@
 // - conversion: the any-producer conversion of a file that the standard
 //   conversion refuses (the generated print without its producer line)
 //   against the standard conversion of the print, file to file with the
-//   default configuration, one thread. The two differ by the analysis and
-//   the recognition, so the ratio is what they add. Target: at most 1.25.
+//   default configuration, on --threads threads (default 1). The two differ
+//   by the analysis and the recognition, so the ratio is what they add.
+//   Target: at most 1.25.
 //
-// Usage: bench_analyse [--input FILE] [--size MB] [--repeat N]
+// Usage: bench_analyse [--input FILE] [--size MB] [--repeat N] [--threads N]
 // Without --input it generates a print in the standard conventions with
 // perimeters, arcs, infill and retractions; an input file is converted as it
 // is by both.
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     const char* input = nullptr;
     double size_mb = 50;
     int repeat = 5;
+    unsigned threads = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--input") == 0)
             input = argv[i + 1];
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
             size_mb = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--repeat") == 0)
             repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--threads") == 0)
+            threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
     }
     std::string text;
     if (input != nullptr) {
@@ -181,6 +185,8 @@ int main(int argc, char** argv) {
     if (refused == nullptr || std::fwrite(refused_text.data(), 1, refused_text.size(), refused) != refused_text.size())
         return 1;
     const zantic::binarize::BinarizerConfig config = zantic::binarize::conversion_config();
+    zantic::convert::ConversionOptions options;
+    options.threads = threads;
     Timing standard, lenient;
     bool standard_ok = true;
     for (int i = 0; i < repeat; ++i) {
@@ -190,8 +196,8 @@ int main(int argc, char** argv) {
             std::rewind(refused);
             const auto start = std::chrono::steady_clock::now();
             const zantic::core::EResult r =
-                which == 0 ? zantic::convert::from_ascii_to_binary(*in, *out, config)
-                           : zantic::convert::from_any_ascii_to_binary(*refused, *out, config, {}).result;
+                which == 0 ? zantic::convert::from_ascii_to_binary(*in, *out, config, options).result
+                           : zantic::convert::from_any_ascii_to_binary(*refused, *out, config, options).result;
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             std::fclose(out);
             Timing& t = which == 0 ? standard : lenient;
@@ -208,8 +214,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const double ratio = lenient.best / standard.best;
-    std::printf("  any-producer conversion %.3f s (spread %.0f%%), standard %.3f s (spread %.0f%%)\n", lenient.best,
-                100 * lenient.spread(), standard.best, 100 * standard.spread());
+    std::printf("  %u thread(s): any-producer conversion %.3f s (spread %.0f%%), standard %.3f s (spread %.0f%%)\n",
+                threads, lenient.best, 100 * lenient.spread(), standard.best, 100 * standard.spread());
     std::printf("  any-producer / standard %.3f  target <= 1.25: %s\n", ratio, ratio <= 1.25 ? "met" : "NOT met");
     return 0;
 }

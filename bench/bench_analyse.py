@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The analyser benchmark (bench/bench_analyse.cpp), built in Release and run.
 
-    bench_analyse.py [--input FILE] [--size MB] [--repeat N]
+    bench_analyse.py [--input FILE] [--size MB] [--repeat N] [--threads N]
 
 Builds build/bench with the C++ benchmarks and runs bench_analyse, which
 prints the analyser's speed on one core beside a line split and zlib's crc32
@@ -22,6 +22,7 @@ def main(argv=None):
     parser.add_argument("--input", help="G-code file to analyse (default: a generated print)")
     parser.add_argument("--size", type=float, default=50, help="MB of generated G-code (default 50)")
     parser.add_argument("--repeat", type=int, default=5, help="rounds; the best counts (default 5)")
+    parser.add_argument("--threads", type=int, default=1, help="threads of both conversions (default 1)")
     args = parser.parse_args(argv)
     build = os.path.join(ROOT, "build", "bench")
     configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZANTIC_BUILD_PYTHON=OFF"]
@@ -30,6 +31,7 @@ def main(argv=None):
     build_command = ["cmake", "--build", build, "-j", jobs, "--target", "bench_analyse"]
     subprocess.run(build_command, check=True, stdout=subprocess.DEVNULL)
     command = [os.path.join(build, "bench", "bench_analyse"), "--size", str(args.size), "--repeat", str(args.repeat)]
+    command += ["--threads", str(args.threads)]
     if args.input:
         command += ["--input", args.input]
     return subprocess.run(command, check=False).returncode
