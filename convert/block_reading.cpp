@@ -122,15 +122,55 @@ std::string order_reason(unsigned type, uint16_t previous) {
 
 } // namespace
 
+namespace {
+
+// The probes of a walk. After a small block the next probe reads a window
+// of WINDOW bytes, so that a file of many small blocks costs one read per
+// window instead of one per block; after a large one it reads the probe
+// alone, so that opening a file does not read the G-code it steps over. A
+// source that is slow to read in pieces (concurrent() false: a Python file
+// object) is read probe by probe.
+class ProbeWindow {
+public:
+    static constexpr size_t WINDOW = size_t{64} << 10;
+    static constexpr uint64_t SMALL_BLOCK = WINDOW / 16;
+
+    // The `length` bytes at `offset`, or null when they cannot be read.
+    // `after_small`: the block before was smaller than SMALL_BLOCK.
+    const uint8_t* at(ByteSource& source, uint64_t offset, size_t length, bool after_small) {
+        if (offset < start || offset + length > start + filled) {
+            const uint64_t left = source.size() > offset ? source.size() - offset : 0;
+            const size_t want = after_small && source.concurrent() ? WINDOW : length;
+            filled = static_cast<size_t>(std::min<uint64_t>(want, left));
+            start = offset;
+            if (filled < length || !source.read_at(offset, bytes.data(), filled)) {
+                filled = 0;
+                return nullptr;
+            }
+        }
+        return bytes.data() + (offset - start);
+    }
+
+private:
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(WINDOW);
+    uint64_t start{0};
+    size_t filled{0};
+};
+
+} // namespace
+
 bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault) {
     const uint64_t size = table.file_size;
     core::BlockOrder order;
+    ProbeWindow window;
     uint64_t offset = 10;
     while (offset < size) {
         const uint64_t index = table.blocks.size();
-        uint8_t probe[core::BLOCK_PROBE_SIZE] = {};
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(sizeof probe, size - offset));
-        if (!source.read_at(offset, probe, length)) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(core::BLOCK_PROBE_SIZE, size - offset));
+        const bool after_small =
+            !table.blocks.empty() && offset - table.blocks.back().offset < ProbeWindow::SMALL_BLOCK;
+        const uint8_t* probe = window.at(source, offset, length, after_small);
+        if (probe == nullptr) {
             fault.set(EResult::ReadError, "the file could not be read (did it change while it was read?)", index,
                       offset);
             return false;

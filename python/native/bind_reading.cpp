@@ -324,6 +324,19 @@ py::object record_of(const BlockTable& table, size_t index) {
                           core::block_stored_size(header), table.end_of(record));
 }
 
+py::tuple summary_of(const BlockTable& table, size_t start, size_t stop) {
+    uint64_t stored = 0, uncompressed = 0, size = 0;
+    unsigned compressions = 0;
+    for (size_t i = start; i < stop && i < table.blocks.size(); ++i) {
+        const convert::BlockRecord& record = table.blocks[i];
+        stored += core::block_stored_size(record.header());
+        uncompressed += record.uncompressed_size;
+        size += table.end_of(record) - record.offset;
+        compressions |= 1u << record.compression;
+    }
+    return py::make_tuple(stored, uncompressed, size, compressions);
+}
+
 } // namespace
 
 void bind_reading(py::module_& m) {
@@ -345,7 +358,10 @@ void bind_reading(py::module_& m) {
                     types[i] = static_cast<char>(t.blocks[i].type);
                 return py::bytes(types);
             },
-            "The type of every block, one byte each.");
+            "The type of every block, one byte each.")
+        .def("summary", &summary_of, py::arg("start"), py::arg("stop"),
+             "(stored bytes, uncompressed bytes, bytes in the file, compressions used as a bit set)\n"
+             "of blocks [start, stop).");
     m.def("read_table", &read_table, py::arg("source"),
           "Reads the file header and walks every block of `source` (a file descriptor, a buffer or a\n"
           "binary file object). Returns (fault, table); fault is None or (result, reason, block_index,\n"

@@ -150,6 +150,16 @@ class BlockList(Sequence[Block]):
             self._made.popitem(last=False)
         return block
 
+    def summary(self) -> tuple[int, int, int, list[_zantic.CompressionType]]:
+        """Stored bytes, uncompressed bytes, bytes in the file and the compressions of these blocks."""
+        stored, uncompressed, size, used = self._table.summary(self._start, self._stop)
+        return (
+            stored,
+            uncompressed,
+            size,
+            [kind for kind in CompressionType.__members__.values() if used >> kind.value & 1],
+        )
+
     def count(self, value: object) -> int:
         return sum(1 for block in self if block == value)
 

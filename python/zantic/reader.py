@@ -132,7 +132,7 @@ class BinaryFile:
         self.slicer_metadata = metadata[EBlockType.SlicerMetadata]
 
     @property
-    def gcode_blocks(self) -> Sequence[Block]:
+    def gcode_blocks(self) -> BlockList:
         """The G-code blocks (the last blocks of the file), made on access."""
         first, end = _blocks.gcode_range(self._table)
         return BlockList(self._table, first, end)

@@ -14,8 +14,6 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import IO, Any
 
-import _zantic
-
 from .._paths import AtomicOutput, write_all
 from ..errors import FormatError
 from ..reader import BinaryFile, Thumbnail
@@ -46,10 +44,9 @@ def _native_version() -> int:
 
 def block_rows(f: BinaryFile, every_block: bool) -> list[dict[str, Any]]:
     rows: list[dict[str, Any]] = []
-    gcode = [b for b in f.blocks if b.type == _zantic.EBlockType.GCode]
-    for block in f.blocks:
-        if block.type == _zantic.EBlockType.GCode and not every_block:
-            continue
+    gcode = f.gcode_blocks
+    shown = f.blocks if every_block else f.blocks[: len(f.blocks) - len(gcode)]
+    for block in shown:
         rows.append(
             {
                 "index": block.index,
@@ -62,17 +59,17 @@ def block_rows(f: BinaryFile, every_block: bool) -> list[dict[str, Any]]:
             }
         )
     if gcode and not every_block:
-        stored = sum(b.stored_size for b in gcode)
-        decoded = sum(b.uncompressed_size for b in gcode)
+        # One row for all G-code blocks, summed natively: a file may hold a million.
+        stored, decoded, size, compressions = gcode.summary()
         rows.append(
             {
                 "index": f"{gcode[0].index}-{gcode[-1].index}",
                 "offset": gcode[0].offset,
                 "type": f"GCode x{len(gcode)}",
-                "compression": ",".join(sorted({b.compression.name for b in gcode})),
+                "compression": ",".join(sorted(kind.name for kind in compressions)),
                 "stored": stored,
                 "decoded": decoded,
-                "size": sum(b.size for b in gcode),
+                "size": size,
             }
         )
     return rows
@@ -152,7 +149,8 @@ def run_info(args: argparse.Namespace) -> int:
 
     def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
         with opened_input(source) as given, open_given(given, source) as f:
-            outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f))
+            # Every block is listed only where asked for (--json): a file may hold a million.
+            outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f) if args.json else {})
             if args.analyse:
                 # The analyser is loaded only when asked for: it is the heaviest import.
                 from ..analysis import analyse

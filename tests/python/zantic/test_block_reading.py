@@ -175,7 +175,8 @@ def test_a_block_decoding_to_more_than_it_declares_is_refused(tmp_path):
 def test_many_blocks_stay_a_compact_table(tmp_path):
     count = 100_000
     path = tmp_path / "many.bgcode"
-    path.write_bytes(support.laid_out_file([f"G1 X{i}\n" for i in range(count)]))
+    one = support.block(z.EBlockType.GCode.value, b"\0\0", b"G1 X1\n")
+    path.write_bytes(support.laid_out_file([]) + one * count)
     tracemalloc.start()
     try:
         with zantic.open(path) as f:
