@@ -12,7 +12,10 @@
 // - Moves: G0/G1 straight, G2/G3 arcs (centre by I/J offsets or radius R, the
 //   length of the helix over the swept angle; equal start and end is a full
 //   circle). Every move goes to the planner (planner.cpp documents the model).
-// - Filament: what slicers report, the filament fed. Between two resets
+// - Filament: what slicers report, the filament fed by the print: from the
+//   producer's first layer marker (";LAYER:0", ";LAYER_CHANGE") where it
+//   writes them, so that the start G-code's purge line is left out as slicers
+//   leave it out; from the first line otherwise. Between two resets
 //   (G92 naming E, or G92 alone) E rises and falls; only rises above the
 //   highest E of the stretch feed filament, so a retraction and its recovery
 //   count once and the retraction never lowers the total. A reset keeps the
@@ -225,6 +228,22 @@ void GCodeAnalyser::feed_line(std::string_view line) {
             tool_change(parse_code(p, end));
     } else if (letter == 'S') {
         velocity_limit(std::string_view(p, static_cast<size_t>(end - p)));
+    } else if (letter == ';' && !print_started_) {
+        layer_marker(std::string_view(p + 1, static_cast<size_t>(end - p - 1)));
+    }
+}
+
+// The marker of the first layer, ";LAYER:0" (";LAYER:-<n>" for a raft below
+// it) or the first ";LAYER_CHANGE", ends the start G-code: the filament fed
+// before it (a purge line) is no filament of the print.
+void GCodeAnalyser::layer_marker(std::string_view comment) {
+    constexpr std::string_view NUMBERED = "LAYER:";
+    constexpr std::string_view CHANGE = "LAYER_CHANGE";
+    const bool numbered = comment.size() > NUMBERED.size() && comment.compare(0, NUMBERED.size(), NUMBERED) == 0 &&
+                          (comment[NUMBERED.size()] == '0' || comment[NUMBERED.size()] == '-');
+    if (numbered || (comment.size() >= CHANGE.size() && comment.compare(0, CHANGE.size(), CHANGE) == 0)) {
+        print_started_ = true;
+        start_filament_ = figures_.filament_per_tool;
     }
 }
 
@@ -276,12 +295,20 @@ PrintFigures GCodeAnalyser::finish() {
         feed_line(last);
     }
     planner_.stop();
-    figures_.filament_mm = 0;
-    for (const ToolFilament& t : figures_.filament_per_tool)
-        figures_.filament_mm += t.filament_mm;
     figures_.print_time_s = planner_.total_time();
     figures_.first_layer_time_s = planner_.first_layer_time();
-    return figures_;
+    PrintFigures out = figures_;
+    out.filament_mm = out.start_filament_mm = 0;
+    for (ToolFilament& t : out.filament_per_tool) {
+        for (const ToolFilament& start : start_filament_) {
+            if (start.tool == t.tool) {
+                t.filament_mm -= start.filament_mm;
+                out.start_filament_mm += start.filament_mm;
+            }
+        }
+        out.filament_mm += t.filament_mm;
+    }
+    return out;
 }
 
 void GCodeAnalyser::command_g(unsigned code, const Words& words) {

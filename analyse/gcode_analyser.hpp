@@ -26,12 +26,14 @@ struct ToolFilament {
 };
 
 struct PrintFigures {
-    // Filament fed: per stretch of E between resets (G92 E), the highest E
+    // Filament fed by the print (after the start G-code when the file marks
+    // its layers): per stretch of E between resets (G92 E), the highest E
     // reached less the E at its start, so retractions and their recoveries
     // count once. In mm of filament, also where E counts mm3 (see
     // GCodeAnalyser::set_volumetric).
     double filament_mm{0.0};
     std::vector<ToolFilament> filament_per_tool; // in order of the tools' first extrusion
+    double start_filament_mm{0.0};               // fed before the first layer marker, not in the above
     uint64_t layer_count{0};                     // heights of printing moves, in print order (see note_printing)
     double max_layer_z{0.0};                     // highest Z of a printing move
     double first_layer_z{0.0};                   // Z of the first printing move
@@ -83,6 +85,7 @@ private:
     void command_m(unsigned code, const Words& words);
     void set_temperature(double& first, const Words& words, bool waits);
     void volumetric_extrusion(const Words& words);
+    void layer_marker(std::string_view comment);
     void set_tool_temperature(const Words& words);
     void tool_change(unsigned tool);
     // After a move of E: the rise above the stretch's highest E is filament
@@ -121,12 +124,14 @@ private:
     double unit_scale_{1.0}; // 25.4 after G20
     bool relative_axes_{false};
     bool relative_extruder_{false};
-    bool volumetric_{false};        // E counts mm3
-    double e_scale_{1.0};           // mm of filament per E unit: 1, or 1 / area when E counts mm3
-    double m200_diameter_{0.0};     // the diameter M200 D last set, mm
-    double e_high_{0.0};            // highest E since the last reset, mm
-    size_t tool_slot_{SIZE_MAX};    // index of the current tool in figures_.filament_per_tool
-    std::vector<double> retracted_; // per entry of filament_per_tool: its retraction when last left, mm
+    bool volumetric_{false};                   // E counts mm3
+    double e_scale_{1.0};                      // mm of filament per E unit: 1, or 1 / area when E counts mm3
+    double m200_diameter_{0.0};                // the diameter M200 D last set, mm
+    double e_high_{0.0};                       // highest E since the last reset, mm
+    size_t tool_slot_{SIZE_MAX};               // index of the current tool in figures_.filament_per_tool
+    std::vector<double> retracted_;            // per entry of filament_per_tool: its retraction when last left, mm
+    bool print_started_{false};                // a layer marker was met
+    std::vector<ToolFilament> start_filament_; // filament_per_tool at the first layer marker
     PrintFigures figures_;
     double layer_z_{0.0};
     double print_z_{0.0};    // height of the last printing move, mm

@@ -59,6 +59,28 @@ TEST(Filament, CountsTheFilamentFedAcrossModesAndResets) {
         EXPECT_NEAR(analyse(c.program).filament_mm, c.filament, 1e-9) << c.name;
 }
 
+TEST(Filament, ThePurgeLineBeforeTheFirstLayerIsNoFilamentOfThePrint) {
+    struct Case {
+        const char* name;
+        const char* program;
+        double filament;
+        double start;
+    };
+    const Case cases[] = {
+        {"Cura", "G1 X10 E15\nG92 E0\n;LAYER_COUNT:2\n;LAYER:0\nG1 X20 E5\n;LAYER:1\nG1 X30 E7\n", 7, 15},
+        {"raft layers first", "G1 X10 E15\nG92 E0\n;LAYER:-1\nG1 X20 E5\n;LAYER:0\nG1 X30 E7\n", 7, 15},
+        {"Slic3r style", "M83\nG1 X10 E9\n;LAYER_CHANGE\nG1 X20 E5\n;LAYER_CHANGE\nG1 X30 E1\n", 6, 9},
+        {"no markers", "G1 X10 E15\nG92 E0\nG1 X20 E5\n", 20, 0},
+        {"a first marker of another layer", "G1 X10 E15\n;LAYER:1\nG1 X20 E20\n", 20, 0},
+    };
+    for (const Case& c : cases) {
+        const PrintFigures f = analyse(c.program);
+        EXPECT_DOUBLE_EQ(f.filament_mm, c.filament) << c.name;
+        EXPECT_DOUBLE_EQ(f.start_filament_mm, c.start) << c.name;
+        EXPECT_DOUBLE_EQ(f.filament_per_tool.at(0).filament_mm, c.filament) << c.name;
+    }
+}
+
 TEST(Filament, PerToolInOrderOfFirstExtrusion) {
     const PrintFigures f = analyse("T1\nG1 X10 E3\nG92 E0\nT0\nG1 X20 E2\nT1\nG92 E0\nG1 X30 E1\nT2\nG1 X40\n");
     ASSERT_EQ(f.filament_per_tool.size(), 2u);
