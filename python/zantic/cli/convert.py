@@ -176,7 +176,7 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
             output: str | IO[bytes] = sys.stdout.buffer if target == STDIO else target
             size = input_size(source)
             threads = threads_of(args, size)
-            with opened_input(source) as given:
+            with opened_input(source, seekable=False) as given:
                 if binary:
                     written = to_binary(
                         given,

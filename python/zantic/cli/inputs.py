@@ -44,11 +44,16 @@ def input_size(source: str) -> int:
 
 
 @contextlib.contextmanager
-def opened_input(source: str) -> Iterator[str | IO[bytes]]:
+def opened_input(source: str, *, seekable: bool = True) -> Iterator[str | IO[bytes]]:
     """What the package reads for `source`: the name of a file, or for stdin
     ("-"), a pipe, a FIFO or a character device (no size, read once) a
-    seekable copy of all it holds, in memory up to a bound, then on disk."""
+    seekable copy of all it holds, in memory up to a bound, then on disk.
+    Without `seekable` stdin is given as it is and a FIFO by its name, for a
+    caller that reads it once (the conversions spool it themselves)."""
     if source == STDIO:
+        if not seekable:
+            yield sys.stdin.buffer
+            return
         with spool(sys.stdin.buffer) as copy:
             yield copy
         return
@@ -56,7 +61,7 @@ def opened_input(source: str) -> Iterator[str | IO[bytes]]:
         mode = os.stat(source).st_mode
     except (OSError, ValueError):
         mode = 0
-    if not (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
+    if not seekable or not (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
         yield source
         return
     with open(source, "rb") as stream, spool(stream) as copy:

@@ -186,8 +186,9 @@ def run_jobs(
     outcomes: list[Outcome] = []
     workers = max(1, min(args.jobs, len(sources)))
     with ThreadPoolExecutor(max_workers=workers, initializer=leave_signals_to_the_main_thread) as pool:
-        futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
         try:
+            # Submitting is inside: a signal may come while the first files already run.
+            futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
             for future in futures:
                 outcome = future.result()
                 outcomes.append(outcome)

@@ -135,6 +135,8 @@ def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_
         [*CLI, "to-binary", "--threads", "1", str(source), "-o", str(out / "big.bgcode")],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        # A shell that runs the tests in the background has its children ignore SIGINT.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     deadline = time.monotonic() + 30
     while not os.listdir(out) and child.poll() is None and time.monotonic() < deadline:
