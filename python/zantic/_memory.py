@@ -13,9 +13,12 @@ bytes a ``*_bytes`` call returns).
 from __future__ import annotations
 
 import os
-from collections.abc import Buffer
 
-from ._sources import Readable, Writable
+TYPE_CHECKING = False  # typing is not imported for this: the start stays short
+if TYPE_CHECKING:
+    from collections.abc import Buffer
+
+    from ._sources import Readable, Writable
 
 __all__ = ["MemoryFile"]
 

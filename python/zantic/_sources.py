@@ -16,8 +16,6 @@ from __future__ import annotations
 
 import io
 import os
-import shutil
-import tempfile
 from types import TracebackType
 from typing import IO, BinaryIO, Protocol, TypeIs, runtime_checkable
 
@@ -120,6 +118,9 @@ def _seekable(stream: object) -> bool:
 
 def spool(stream: Readable) -> BinaryIO:
     """A seekable copy of everything `stream` still holds, positioned at its start."""
+    import shutil  # here, not at the top: the start of a conversion does not need them
+    import tempfile
+
     copy = tempfile.SpooledTemporaryFile(max_size=SPOOL_MEMORY_LIMIT)  # noqa: SIM115
     try:
         shutil.copyfileobj(stream, copy, COPY_CHUNK)
@@ -133,5 +134,7 @@ def spool(stream: Readable) -> BinaryIO:
 def copy_to_path(stream: Readable, path: str) -> int:
     """Writes what `stream` still holds into a new file at `path`; the byte count."""
     with open(path, "wb") as out:
+        import shutil
+
         shutil.copyfileobj(stream, out, COPY_CHUNK)
         return out.tell()

@@ -1,0 +1,48 @@
+"""`import zantic` and `zantic --version` load little more than the compiled
+module: the rest of the API is imported on first use, and every name of
+``zantic.__all__`` is still there (``verify`` stays the function whichever
+way its module was first imported)."""
+
+import json
+import subprocess
+import sys
+
+import zantic
+
+
+def run_python(code):
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+LOADED = "import json, sys; print(json.dumps(sorted(m for m in sys.modules if m in HEAVY or m.startswith('zantic'))))"
+HEAVY = "HEAVY = {'argparse', 'dataclasses', 'tempfile', 'shutil', 'typing'}\n"
+
+
+def test_import_loads_only_the_package_frame():
+    loaded = json.loads(run_python(HEAVY + "import zantic\n" + LOADED))
+    assert loaded == ["zantic", "zantic.errors"]
+
+
+def test_version_answers_without_the_parser():
+    out = run_python(HEAVY + "import zantic.cli\nzantic.cli.main(['--version'])\n" + LOADED)
+    version, loaded = out.splitlines()
+    assert version == f"zantic {zantic.__version__}"
+    assert json.loads(loaded) == ["zantic", "zantic.cli", "zantic.errors"]
+
+
+def test_every_public_name_resolves_and_verify_stays_the_function():
+    out = run_python(
+        "import zantic.verify, zantic\n"
+        "from zantic.cli import info\n"
+        "missing = [name for name in zantic.__all__ if not hasattr(zantic, name)]\n"
+        "print(missing, callable(zantic.verify), zantic.verify.__module__, set(zantic.__all__) <= set(dir(zantic)))\n"
+    )
+    assert out.split() == ["[]", "True", "zantic.verify", "True"]
+    try:
+        zantic.no_such_name  # noqa: B018
+    except AttributeError as error:
+        assert "no_such_name" in str(error)
+    else:
+        raise AssertionError("an unknown name must raise AttributeError")
