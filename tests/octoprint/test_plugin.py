@@ -197,16 +197,21 @@ def test_plain_upload_answered_by_the_analyser_when_asked(client: Client, fixtur
 
 def test_moved_file_keeps_a_working_thumbnail(client: Client, server: Server, fixtures: Fixtures) -> None:
     client.upload("moving.bgcode", fixtures.binary).raise_for_status()
-    client.post("/api/files/local", data={"foldername": "shelf"}).raise_for_status()
-    response = client.post("/api/files/local/moving.bgcode", json={"command": "move", "destination": "shelf"})
-    assert response.status_code == 201, response.text
+    for folder in ("shelf", "cupboard"):
+        client.post("/api/files/local", data={"foldername": folder}).raise_for_status()
 
-    def moved_thumbnail() -> str | None:
-        url = str((client.entry("shelf/moving.bgcode") or {}).get("thumbnail", ""))
-        return url if url.startswith("plugin/zantic/thumbnail/local/shelf/moving.bgcode") else None
+    def thumbnail_moved_to(path: str) -> str | None:
+        url = str((client.entry(path) or {}).get("thumbnail", ""))
+        return url if url.startswith(f"plugin/zantic/thumbnail/local/{path}?") else None
 
-    url = client.wait_for(moved_thumbnail, FIGURES_TIMEOUT, "the moved file's thumbnail")
-    assert client.session.get(f"{server.url}/{url}", timeout=30).content == fixtures.thumbnail
+    for source, destination, path in [
+        ("moving.bgcode", "shelf", "shelf/moving.bgcode"),  # the file moved
+        ("shelf", "cupboard", "cupboard/shelf/moving.bgcode"),  # the folder holding it moved
+    ]:
+        response = client.post(f"/api/files/local/{source}", json={"command": "move", "destination": destination})
+        assert response.status_code == 201, response.text
+        url = client.wait_for(lambda: thumbnail_moved_to(path), FIGURES_TIMEOUT, f"the thumbnail of {path}")  # noqa: B023
+        assert client.session.get(f"{server.url}/{url}", timeout=30).content == fixtures.thumbnail
 
 
 # Printing on the virtual printer.

@@ -179,7 +179,7 @@ class ZanticPlugin(
             self._set_thumbnail(path)
             if payload.get("operation") == "add" and self._should_convert(path):
                 threading.Thread(target=self._convert_upload, args=(path,), daemon=True).start()
-        elif event == Events.FOLDER_MOVED and payload.get("destination_storage") == FileDestinations.LOCAL:
+        elif event == Events.FOLDER_MOVED and payload.get("storage") == FileDestinations.LOCAL:
             for path in self._files_under(payload["destination_path"]):
                 self._set_thumbnail(path)
 
