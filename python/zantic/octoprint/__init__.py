@@ -63,9 +63,20 @@ def __plugin_check__() -> bool:
 
 def __plugin_load__() -> None:
     global __plugin_implementation__, __plugin_hooks__
-    from . import plugin, printing
+    from . import plugin
 
-    printing.install()
     implementation = plugin.ZanticPlugin()
     __plugin_implementation__ = implementation
     __plugin_hooks__ = implementation.hooks()
+
+
+def __plugin_enable__() -> None:
+    from . import printing
+
+    printing.install()
+
+
+def __plugin_disable__() -> None:
+    from . import printing
+
+    printing.uninstall()

@@ -30,7 +30,7 @@ from typing import Any
 from ..errors import FormatError
 from .gcode_text import gcode_size, open_gcode_text
 
-__all__ = ["install", "is_binary_name"]
+__all__ = ["install", "is_binary_name", "uninstall"]
 
 
 def is_binary_name(filename: str) -> bool:
@@ -42,7 +42,7 @@ def binary_aware(stock: Any, job_file: Any) -> Any:
     """A subclass of the print job's file class `stock` (whose own base is `job_file`) that reads binary files."""
 
     class BinaryAwareGcodeFileInformation(stock):  # type: ignore[misc]
-        zantic_binary_aware = True
+        zantic_stock = stock
 
         def __init__(self, filename: str, *args: Any, **kwargs: Any) -> None:
             stock.__init__(self, filename, *args, **kwargs)
@@ -77,10 +77,18 @@ def binary_aware(stock: Any, job_file: Any) -> Any:
 
 
 def install() -> None:
-    """Puts the binary-aware file class in place of OctoPrint's (once)."""
+    """Puts the binary-aware file class in place of OctoPrint's (once); the plugin's enabling does."""
     from octoprint.util import comm  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
-    stock = comm.PrintingGcodeFileInformation
-    if getattr(stock, "zantic_binary_aware", False):
-        return
-    comm.PrintingGcodeFileInformation = binary_aware(stock, comm.PrintingFileInformation)
+    current = comm.PrintingGcodeFileInformation
+    if not hasattr(current, "zantic_stock"):
+        comm.PrintingGcodeFileInformation = binary_aware(current, comm.PrintingFileInformation)
+
+
+def uninstall() -> None:
+    """Puts OctoPrint's own file class back; the plugin's disabling does."""
+    from octoprint.util import comm  # type: ignore[import-not-found, import-untyped, unused-ignore]
+
+    current = comm.PrintingGcodeFileInformation
+    if hasattr(current, "zantic_stock"):
+        comm.PrintingGcodeFileInformation = current.zantic_stock
