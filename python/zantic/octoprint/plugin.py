@@ -231,20 +231,16 @@ class ZanticPlugin(
         if not self._printer.can_modify_file(path, False):
             return
         source = self._file_manager.path_on_disk(FileDestinations.LOCAL, path)
-        folder = self.get_plugin_data_folder()
-        handle, converted = tempfile.mkstemp(suffix=".bgcode", dir=folder)
-        os.close(handle)
-        try:
-            any_producer = bool(self._settings.get_boolean(["any_producer"]))
-            to_binary(source, converted, self._conversion_config(), any_producer=any_producer)
-            wrapper = DiskFileWrapper(os.path.basename(target), converted, move=True)
-            self._file_manager.add_file(FileDestinations.LOCAL, target, wrapper, allow_overwrite=False)
-            self._file_manager.remove_file(FileDestinations.LOCAL, path)
-        except Exception:
-            self._logger.exception("could not convert %s to binary", path)
-        finally:
-            if os.path.exists(converted):
-                os.remove(converted)
+        with tempfile.TemporaryDirectory(dir=self.get_plugin_data_folder()) as scratch:
+            converted = os.path.join(scratch, os.path.basename(target))
+            try:
+                any_producer = bool(self._settings.get_boolean(["any_producer"]))
+                to_binary(source, converted, self._conversion_config(), overwrite=False, any_producer=any_producer)
+                wrapper = DiskFileWrapper(os.path.basename(target), converted, move=True)
+                self._file_manager.add_file(FileDestinations.LOCAL, target, wrapper, allow_overwrite=False)
+                self._file_manager.remove_file(FileDestinations.LOCAL, path)
+            except Exception:
+                self._logger.exception("could not convert %s to binary", path)
 
     # Routes.
 
