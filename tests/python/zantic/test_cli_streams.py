@@ -111,13 +111,14 @@ def test_quiet_prints_nothing_but_errors(capsys, tmp_path, ascii_path, binary_pa
     assert code == 0 and out == "" and err == ""
 
 
-def big_text(tmp_path, megabytes=60):
+def big_text(folder, megabytes=60):
     """A slicer-style file of about `megabytes` MB (a few layers' moves again and
     again), which takes long enough to convert for a signal to arrive midway."""
     lines = support.gcode_text(layers=20, moves_per_layer=900).splitlines(keepends=True)
     moves = "".join(line for line in lines if line.startswith("G1 X"))
     end = next(index for index, line in enumerate(lines) if "; lift" in line)
-    path = tmp_path / "big.gcode"
+    folder.mkdir(exist_ok=True)
+    path = folder / "big.gcode"
     with open(path, "w") as f:
         f.writelines(lines[:end])
         f.write(moves * max(1, megabytes * 1_000_000 // len(moves)))
@@ -127,26 +128,32 @@ def big_text(tmp_path, megabytes=60):
 
 @pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals")
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
-def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_path, number):
-    source = big_text(tmp_path)
+@pytest.mark.parametrize("command", ["to-binary", "post-process"])
+def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_path, number, command):
+    # post-process converts on the main thread, to-binary on a worker of the jobs.
     out = tmp_path / "out"
     out.mkdir()
+    source = big_text(out if command == "post-process" else tmp_path)
+    original = source.read_bytes()
+    argv = ["post-process", source] if command == "post-process" else ["to-binary", source, "-o", out / "big.bgcode"]
     child = subprocess.Popen(
-        [*CLI, "to-binary", "--threads", "1", str(source), "-o", str(out / "big.bgcode")],
+        [*CLI, *map(str, argv)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         # A shell that runs the tests in the background has its children ignore SIGINT.
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
+    before = set(os.listdir(out))
     deadline = time.monotonic() + 30
-    while not os.listdir(out) and child.poll() is None and time.monotonic() < deadline:
+    while set(os.listdir(out)) == before and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.002)
     assert child.poll() is None, "the conversion ended before the signal"
     child.send_signal(number)
     _, err = child.communicate(timeout=60)
     assert child.returncode == 128 + number, err
     assert b"interrupted" in err and b"Traceback" not in err
-    assert os.listdir(out) == []
+    assert set(os.listdir(out)) == before
+    assert source.read_bytes() == original
 
 
 def hostile_file(value):
