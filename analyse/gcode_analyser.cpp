@@ -79,8 +79,8 @@ constexpr ptrdiff_t MAX_MANTISSA_DIGITS = 19;
 constexpr double INVERSE_POW10[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9, 1e-10,
                                     1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19, 1e-20};
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 using core::is_blank;
+using core::is_digit;
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // A decimal number at p: optional sign, digits, optional fraction. Leaves p

@@ -120,8 +120,8 @@ bool split_entry(std::string_view text, bool allow_colon, std::string_view& key,
         at = std::min(at, text.find(':'));
     if (at == std::string_view::npos)
         return false;
-    key = trim(text.substr(0, at));
-    value = trim(text.substr(at + 1));
+    key = trim_blanks(text.substr(0, at));
+    value = trim_blanks(text.substr(at + 1));
     return !key.empty();
 }
 
@@ -231,11 +231,11 @@ void ProducerRecognizer::State::line(std::string_view raw) {
         }
         return;
     }
-    std::string_view text = trim(raw);
+    std::string_view text = trim_blanks(raw);
     const bool comment = !text.empty() && text.front() == ';';
     const std::string_view whole = text;
     if (comment) {
-        text = trim(text.substr(1));
+        text = trim_blanks(text.substr(1));
         figures.comment(text);
     }
 
@@ -303,7 +303,8 @@ void ProducerRecognizer::State::section_line(std::string_view text, Target targe
     while (!text.empty()) {
         const size_t next = target == Target::Header ? text.find("; ") : std::string_view::npos;
         std::string_view key, value;
-        if (split_entry(trim(text.substr(0, next)), target == Target::Header, key, value) && !is_delimiter(key, value))
+        if (split_entry(trim_blanks(text.substr(0, next)), target == Target::Header, key, value) &&
+            !is_delimiter(key, value))
             sectioned.push_back({line_index, std::string(key), std::string(value), target});
         if (next == std::string_view::npos)
             break;
@@ -329,7 +330,7 @@ void ProducerRecognizer::State::run_line(std::string_view text, bool comment) {
 }
 
 void ProducerRecognizer::State::producer_line(size_t convention, std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     std::string name;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -340,9 +341,9 @@ void ProducerRecognizer::State::producer_line(size_t convention, std::string_vie
         if (!word.empty() && word.front() >= '0' && word.front() <= '9') {
             // "ideaMaker 4.2.1.4934, 2021-03-05": the comma ends the version.
             result.producer_version = std::string(word.substr(0, word.find(',')));
-            const std::string_view rest = trim(text.substr(space));
+            const std::string_view rest = trim_blanks(text.substr(space));
             if (starts_with(rest, "on "))
-                result.produced_on = std::string(trim(rest.substr(3)));
+                result.produced_on = std::string(trim_blanks(rest.substr(3)));
             break;
         }
         if (!word.empty()) {

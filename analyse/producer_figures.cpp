@@ -114,7 +114,7 @@ using core::is_blank;
 
 // The leading number of `text` (blanks before it allowed); false when none.
 bool leading_number(std::string_view text, double& out) {
-    const std::string copy(trim(text));
+    const std::string copy(trim_blanks(text));
     char* end = nullptr;
     out = std::strtod(copy.c_str(), &end);
     return end != copy.c_str();
@@ -125,7 +125,7 @@ bool leading_number(std::string_view text, double& out) {
 bool duration(std::string_view text, double& out) {
     out = 0;
     bool any = false;
-    std::string_view rest = trim(text);
+    std::string_view rest = trim_blanks(text);
     while (!rest.empty()) {
         double n;
         const std::string copy(rest);
@@ -133,7 +133,7 @@ bool duration(std::string_view text, double& out) {
         n = std::strtod(copy.c_str(), &end);
         if (end == copy.c_str())
             return false;
-        rest = trim(rest.substr(static_cast<size_t>(end - copy.c_str())));
+        rest = trim_blanks(rest.substr(static_cast<size_t>(end - copy.c_str())));
         if (rest.empty())
             return false;
         const char unit = rest.front();
@@ -144,7 +144,7 @@ bool duration(std::string_view text, double& out) {
         any = true;
         while (!rest.empty() && !is_blank(rest.front()) && !(rest.front() >= '0' && rest.front() <= '9'))
             rest.remove_prefix(1);
-        rest = trim(rest);
+        rest = trim_blanks(rest);
     }
     return any;
 }
@@ -214,7 +214,7 @@ void FigureReader::comment(std::string_view text) {
     if (c >= by_first_char_.size())
         return;
     if (c == 'F' && flavour_.empty() && starts_with(text, FLAVOR))
-        flavour_ = std::string(trim(text.substr(FLAVOR.size())).substr(0, MAX_VALUE_TEXT));
+        flavour_ = std::string(trim_blanks(text.substr(FLAVOR.size())).substr(0, MAX_VALUE_TEXT));
     size_t i = 0;
     for (uint64_t mask = by_first_char_[c]; mask != 0; mask >>= 1, ++i) {
         if ((mask & 1) != 0 && starts_with(text, PATTERNS[i].prefix))
@@ -226,7 +226,7 @@ void FigureReader::comment(std::string_view text) {
 void FigureReader::match(size_t index, std::string_view rest) {
     const Pattern& p = PATTERNS[index];
     Capture& capture = captures_[index];
-    auto keep = [](std::string_view value) { return std::string(trim(value).substr(0, MAX_VALUE_TEXT)); };
+    auto keep = [](std::string_view value) { return std::string(trim_blanks(value).substr(0, MAX_VALUE_TEXT)); };
     switch (p.occurrence) {
     case Occurrence::First:
         if (capture.texts.empty())

@@ -14,18 +14,8 @@
 
 namespace zantic::analyse {
 
-// `s` without the blanks at either end (the producer readers trim alike).
-inline std::string_view trim(std::string_view s) {
-    while (!s.empty() && core::is_blank(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && core::is_blank(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-inline bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+using core::starts_with;
+using core::trim_blanks;
 
 // Producers told apart by their own signatures (see producer_figures.cpp).
 enum class Family : uint8_t {

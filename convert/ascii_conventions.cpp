@@ -124,16 +124,6 @@ const std::array<uint8_t, PRINT_KEY_COUNT>& print_key_order() {
     return order;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && is_blank(text[begin]))
-        ++begin;
-    while (end > begin && is_blank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 std::string_view normalize_line(std::string_view text) {
     text = trim_blanks(text);
     if (!text.empty() && text.front() == ';')

@@ -49,9 +49,7 @@ inline constexpr std::array<ThumbnailMarker, 3> THUMBNAIL_END{{
     {"thumbnail_QOI end", core::EThumbnailFormat::QOI},
 }};
 
-inline bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+using core::starts_with;
 
 // The marker of `markers` that `text` starts with, or null. Inline: the
 // conversions ask it of many comment lines.
@@ -130,8 +128,7 @@ const std::array<uint8_t, PRINT_KEY_COUNT>& print_key_order();
 
 using core::is_blank;
 
-// `text` without leading and trailing blanks.
-std::string_view trim_blanks(std::string_view text);
+using core::trim_blanks;
 
 // Blanks trimmed, then one leading ";" removed and blanks trimmed again.
 std::string_view normalize_line(std::string_view text);

@@ -180,7 +180,7 @@ void append_signal(std::vector<uint8_t>& out, uint8_t command) {
 }
 
 using core::is_blank;
-constexpr bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+using core::is_digit;
 
 // A G-line is text whose first 'G' is followed by a digit.
 bool is_gline(const uint8_t* text, size_t n) {
