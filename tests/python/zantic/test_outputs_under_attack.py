@@ -16,6 +16,7 @@ import threading
 import pytest
 import support
 import zantic
+import zantic._paths
 from zantic.cli.app import main
 
 NOBODY = 65534
@@ -162,7 +163,11 @@ def test_a_temporary_file_swapped_for_a_link_is_never_written_through_or_renamed
     assert not os.path.lexists(output) and os.path.islink(swapped[0])
 
 
-def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_path, ascii_path):
+@pytest.mark.parametrize("rename", ["renameat2", "link"], ids=["renameat2", "link-and-unlink"])
+def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_path, ascii_path, monkeypatch, rename):
+    if rename == "link":
+        # As where the C library or the file system has no renameat2.
+        monkeypatch.setattr(zantic._paths, "_renameat2", lambda: None)
     output = tmp_path / "o.bgcode"
 
     def other_writer(done, total):
