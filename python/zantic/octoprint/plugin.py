@@ -165,7 +165,13 @@ class ZanticPlugin(
     def preprocess(self, path: str, file_object: Any, *args: Any, **kwargs: Any) -> Any:
         if not is_binary_name(path):
             return file_object
-        fault = upload_fault(file_object)
+        try:
+            fault = upload_fault(file_object)
+        except Exception as error:
+            # OctoPrint would log an exception from this hook and store the
+            # file unchecked; a file that could not be checked is refused.
+            self._logger.exception("could not verify %s", file_object.filename)
+            fault = f"Could not verify {file_object.filename}: {error}"
         if fault is None:
             return file_object
         self._logger.warning("%s", fault)
