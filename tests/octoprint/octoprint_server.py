@@ -193,6 +193,17 @@ class Client:
                 raise AssertionError(f"{what} not within {timeout} s")
             time.sleep(0.2)
 
+    @contextlib.contextmanager
+    def plugin_settings(self, **values: Any) -> Iterator[None]:
+        """The zantic plugin's settings set to `values` for the block, then back to what they were."""
+        before = self.get("/api/settings").json()["plugins"]["zantic"]
+        self.post("/api/settings", json={"plugins": {"zantic": values}}).raise_for_status()
+        try:
+            yield
+        finally:
+            restored = {key: before[key] for key in values}
+            self.post("/api/settings", json={"plugins": {"zantic": restored}}).raise_for_status()
+
     def state(self) -> dict[str, Any]:
         return dict(self.get("/api/job").json())
 

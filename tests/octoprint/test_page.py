@@ -1,5 +1,7 @@
 """OctoPrint's page in headless Chromium: logging in, uploading a binary file with the upload button,
-the file list showing its thumbnail and print time, the print panel its thumbnail.
+the file list showing its thumbnail and print time (and, with the setting, a
+download of its ASCII form), the print panel its thumbnail, the settings page its
+options.
 
 The screenshot of the page is kept as an artefact of the run (ARTEFACTS, by
 default build/artefacts/octoprint/ in the repository).
@@ -32,7 +34,8 @@ def entry_shown(name: str) -> str:
             if (!image || !image.complete || !image.naturalWidth || !time) return null;
             return JSON.stringify({{
                 width: image.naturalWidth, height: image.naturalHeight,
-                shown: image.getBoundingClientRect().width > 0, time: time.textContent.trim()
+                shown: image.getBoundingClientRect().width > 0, time: time.textContent.trim(),
+                download: entry.querySelector(".btn-files-download").getAttribute("href")
             }});
         }}
         return null;
@@ -55,6 +58,12 @@ UPLOAD_READY = """(() => {
 })()"""
 
 
+# The options of the plugin's settings page, as rendered into the page.
+SETTINGS_OPTIONS = """Array.from(
+    document.querySelectorAll("#settings_plugin_zantic select option")
+).map(option => option.value)"""
+
+
 STATE_THUMBNAIL = """(() => {
     const image = document.querySelector("img.zantic-state-thumbnail");
     return image && image.complete && image.naturalWidth > 0 && image.getBoundingClientRect().width > 0;
@@ -70,7 +79,11 @@ def test_page_uploads_a_binary_file_and_shows_its_thumbnail_and_print_time(
     upload = tmp_path / NAME
     upload.write_bytes(fixtures.binary)
 
-    with chromium(executable, tmp_path / "profile") as page, screenshot_at_exit(page, ARTEFACTS / "file-list.png"):
+    with (
+        printer.plugin_settings(download_ascii=True),
+        chromium(executable, tmp_path / "profile") as page,
+        screenshot_at_exit(page, ARTEFACTS / "file-list.png"),
+    ):
         page.navigate(server.url + "/")
         page.wait_for("!!document.querySelector('#login-user')", 60, "the login form")
         page.evaluate(
@@ -83,6 +96,9 @@ def test_page_uploads_a_binary_file_and_shows_its_thumbnail_and_print_time(
         shown = json.loads(page.wait_for(entry_shown(NAME), 60, f"{NAME} with its thumbnail and print time"))
         printer.post(f"/api/files/local/{NAME}", json={"command": "select"}).raise_for_status()
         page.wait_for(STATE_THUMBNAIL, 30, "the thumbnail in the print panel")
+        settings_options = page.evaluate(SETTINGS_OPTIONS)
 
     assert (shown["width"], shown["height"]) == (48, 40) and shown["shown"]
     assert shown["time"] == "Print time: 00:06:49"
+    assert shown["download"] == f"plugin/zantic/ascii/local/{NAME}"
+    assert {"heatshrink-12-4", "meatpack-comments", "crc32"} <= set(settings_options)

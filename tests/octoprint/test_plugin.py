@@ -9,10 +9,8 @@ and cancel in the middle of a binary print.
 
 from __future__ import annotations
 
-import contextlib
 import re
 import time
-from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -142,22 +140,10 @@ def test_watched_folder_takes_good_files_and_refuses_damaged_ones(
     assert "watched_bad.bgcode" not in client.names()
 
 
-@contextlib.contextmanager
-def plugin_settings(client: Client, **values: Any) -> Iterator[None]:
-    """The plugin's settings set to `values` for the block, then back to what they were."""
-    before = client.get("/api/settings").json()["plugins"]["zantic"]
-    client.post("/api/settings", json={"plugins": {"zantic": values}}).raise_for_status()
-    try:
-        yield
-    finally:
-        restored = {key: before[key] for key in values}
-        client.post("/api/settings", json={"plugins": {"zantic": restored}}).raise_for_status()
-
-
 def test_plain_upload_is_converted_on_arrival_with_the_options_set(client: Client, fixtures: Fixtures) -> None:
     import zantic
 
-    with plugin_settings(client, convert_uploads=True, gcode_compression="none", checksum="none"):
+    with client.plugin_settings(convert_uploads=True, gcode_compression="none", checksum="none"):
         client.upload("arrival.gcode", fixtures.ascii).raise_for_status()
         client.wait_for(
             lambda: "arrival.bgcode" in (names := client.names()) and "arrival.gcode" not in names,
@@ -183,7 +169,7 @@ def test_plain_upload_answered_by_the_analyser_when_asked(client: Client, fixtur
     import zantic
 
     expected = zantic.analyse(fixtures.ascii)
-    with plugin_settings(client, analyse_ascii=True):
+    with client.plugin_settings(analyse_ascii=True):
         client.upload("analysed.gcode", fixtures.ascii).raise_for_status()
         figures = client.wait_for(
             lambda: (client.entry("analysed.gcode") or {}).get("gcodeAnalysis"), 30, "the figures of analysed.gcode"
