@@ -12,6 +12,7 @@ bytes a ``*_bytes`` call returns).
 
 from __future__ import annotations
 
+import io
 import os
 
 TYPE_CHECKING = False  # typing is not imported for this: the start stays short
@@ -86,8 +87,19 @@ class MemoryFile:
         return b"".join(pieces)
 
     def copy_to(self, stream: Writable) -> int:
-        """Writes every byte of the file to `stream` in pieces and flushes it; the byte count."""
+        """Writes every byte of the file to `stream` in pieces and flushes it; the byte count.
+
+        A plain BytesIO, which copies what it is given, gets pieces of a mapping
+        of the file, so the bytes are copied once; any other stream gets bytes
+        objects of its own (it may keep them)."""
         offset = 0
+        if type(stream) is io.BytesIO and (size := self.size()) > 0:
+            import mmap
+
+            with mmap.mmap(self.descriptor, size, access=mmap.ACCESS_READ) as mapped, memoryview(mapped) as view:
+                for offset in range(0, size, COPY_CHUNK):
+                    stream.write(view[offset : offset + COPY_CHUNK])
+            offset = size
         while piece := os.pread(self.descriptor, COPY_CHUNK, offset):
             stream.write(piece)
             offset += len(piece)

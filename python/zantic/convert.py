@@ -288,8 +288,14 @@ def _convert(
         return _into(opened, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums)
 
 
-def read_rest(stream: Readable) -> bytearray:
-    """Everything `stream` still holds, read in pieces into one buffer."""
+def read_rest(stream: Readable) -> bytearray | memoryview:
+    """Everything `stream` still holds, which it no longer holds afterwards: the
+    rest of a plain BytesIO's own buffer, not copied (the caller releases the
+    view), or what any other stream reads, in pieces into one buffer."""
+    if type(stream) is io.BytesIO:
+        start = stream.tell()
+        stream.seek(0, io.SEEK_END)
+        return stream.getbuffer()[start:]
     held = bytearray()
     while piece := stream.read(COPY_CHUNK):
         held += piece

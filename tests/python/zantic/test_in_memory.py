@@ -93,3 +93,15 @@ def test_default_threads_follow_the_cpus_this_process_may_use():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["1", "1"]
+
+
+def test_a_bytesio_is_read_in_place_from_its_position_and_left_as_read(expected):
+    text, binary, _ = expected
+    source = io.BytesIO(b"junk before" + text)
+    source.seek(len(b"junk before"))
+    out = io.BytesIO()
+    zantic.to_binary(source, out)
+    assert out.getvalue() == binary
+    assert source.tell() == len(source.getvalue())
+    source.write(b"more")  # no view of its buffer is left behind
+    source.truncate(0)
