@@ -159,7 +159,7 @@ private:
 
 } // namespace
 
-bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault) {
+bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault, const std::function<void()>& pace) {
     const uint64_t size = table.file_size;
     core::BlockOrder order;
     ProbeWindow window;
@@ -193,6 +193,8 @@ bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault) {
             return false;
         }
         table.blocks.push_back(BlockRecord::from(parsed, offset));
+        if (pace && table.blocks.size() % PACE_BLOCKS == 0)
+            pace();
         if (!in_order) {
             // The block stays in the table: its checksum is checked before
             // its place, as the library's walk does.

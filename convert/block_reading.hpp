@@ -96,7 +96,10 @@ core::EResult read_file_header(ByteSource& source, core::FileHeader& header);
 // (filled in); the blocks before it stay in the table, and so does a block
 // that lies within the file but out of order (the fault's block), since its
 // checksum is checked before its place.
-bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault);
+// `pace`, when given, is called every PACE_BLOCKS blocks (a caller that
+// holds a lock may let it go once the walk turns out to be long).
+inline constexpr size_t PACE_BLOCKS = 1024;
+bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault, const std::function<void()>& pace = nullptr);
 
 // What to check of a block's bytes.
 struct BlockChecks {

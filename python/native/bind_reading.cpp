@@ -17,10 +17,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -157,6 +163,34 @@ private:
     ByteSource* source{nullptr};
 };
 
+// Lets the GIL go once the work of a call has taken longer than BUDGET, and
+// keeps it before: giving it up costs a wait of up to the switch interval
+// (5 ms) to get it back beside a busy Python thread, more than short work
+// takes, while long work must not keep other threads waiting. Made and
+// destroyed on the calling thread, with the GIL held.
+class GilPacer {
+public:
+    static constexpr std::chrono::microseconds BUDGET{2000};
+
+    // Called now and then during the work, on the calling thread.
+    void pace() {
+        if (!released && std::chrono::steady_clock::now() - start > BUDGET)
+            released.emplace();
+    }
+    // Lets the GIL go now (work known to be long).
+    void release() {
+        if (!released)
+            released.emplace();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::optional<py::gil_scoped_release> released;
+};
+
+// Files up to this size are checked with the GIL kept (see GilPacer).
+constexpr uint64_t SHORT_WORK_BYTES = uint64_t{1} << 20;
+
 // A fault as Python sees it: (result, reason, block_index or None, offset or
 // None, errno); None for no fault. Out of memory raises MemoryError.
 py::object fault_object(const Fault& fault, int error) {
@@ -177,7 +211,7 @@ struct Walked {
     Fault fault;
 };
 
-void walk(ByteSource& source, Walked& walked) {
+void walk(ByteSource& source, Walked& walked, GilPacer& pacer) {
     walked.table->file_size = source.size();
     const EResult header = convert::read_file_header(source, walked.table->header);
     if (header != EResult::Success) {
@@ -185,28 +219,14 @@ void walk(ByteSource& source, Walked& walked) {
         walked.fault.reason = std::string(core::translate_result(header));
         return;
     }
-    convert::walk_blocks(source, *walked.table, walked.fault);
-}
-
-py::tuple read_table(const py::object& object) {
-    Source source(object);
-    Walked walked;
-    {
-        const py::gil_scoped_release released;
-        walk(source.get(), walked);
-    }
-    source.rethrow();
-    return py::make_tuple(fault_object(walked.fault, source.error()), walked.table);
+    convert::walk_blocks(source, *walked.table, walked.fault, [&] { pacer.pace(); });
 }
 
 py::tuple read_header(const py::object& object) {
     Source source(object);
     core::FileHeader header;
-    EResult result;
-    {
-        const py::gil_scoped_release released;
-        result = convert::read_file_header(source.get(), header);
-    }
+    // Ten bytes: the GIL is kept.
+    const EResult result = convert::read_file_header(source.get(), header);
     source.rethrow();
     return py::make_tuple(static_cast<int>(result), header.version, header.checksum_type);
 }
@@ -219,12 +239,18 @@ py::tuple verify(const py::object& object, unsigned threads, bool checksums, boo
     Fault fault;
     convert::CheckOutcome outcome;
     {
-        const py::gil_scoped_release released;
-        walk(source.get(), walked);
+        GilPacer pacer;
+        walk(source.get(), walked, pacer);
         const BlockTable& table = *walked.table;
+        // Checking every block is long but for small files.
+        if (table.file_size > SHORT_WORK_BYTES)
+            pacer.release();
+        const auto report = [&](uint64_t done) {
+            pacer.pace();
+            return reporter.report(done, table.file_size);
+        };
         // The blocks before a fault of the walk are checked: a fault among
         // them comes first in the file.
-        const auto report = [&](uint64_t done) { return reporter.report(done, table.file_size); };
         const bool header_read = walked.fault.result == EResult::Success || walked.fault.located;
         // A block out of order ends the table: only its checksum is checked.
         const bool misplaced = walked.fault.located && walked.fault.index < table.blocks.size();
@@ -244,29 +270,41 @@ py::tuple verify(const py::object& object, unsigned threads, bool checksums, boo
                           outcome.cancelled || reporter.cancelled());
 }
 
-py::tuple read_front(const py::object& object, const BlockTable& table, size_t metadata_limit, size_t thumbnail_limit) {
+// The metadata pairs and thumbnail images of the blocks before the G-code.
+bool read_front(ByteSource& source, const BlockTable& table, size_t metadata_limit, size_t thumbnail_limit,
+                GilPacer& pacer, std::vector<std::pair<uint16_t, binarize::MetadataPairs>>& metadata,
+                std::vector<std::pair<size_t, std::vector<uint8_t>>>& thumbnails, Fault& fault) {
+    for (size_t i = 0; i < table.blocks.size() && !table.blocks[i].is(core::EBlockType::GCode); ++i) {
+        pacer.pace();
+        if (table.blocks[i].is(core::EBlockType::Thumbnail)) {
+            thumbnails.emplace_back(i, std::vector<uint8_t>());
+            if (!convert::read_thumbnail(source, table, i, thumbnail_limit, thumbnails.back().second, fault))
+                return false;
+        } else {
+            metadata.emplace_back(table.blocks[i].type, binarize::MetadataPairs());
+            if (!convert::read_metadata(source, table, i, metadata_limit, metadata.back().second, fault))
+                return false;
+        }
+    }
+    return true;
+}
+
+py::tuple open_file(const py::object& object, size_t metadata_limit, size_t thumbnail_limit) {
     Source source(object);
-    Fault fault;
+    Walked walked;
     std::vector<std::pair<uint16_t, binarize::MetadataPairs>> metadata;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> thumbnails;
     {
-        const py::gil_scoped_release released;
-        for (size_t i = 0; i < table.blocks.size() && !table.blocks[i].is(core::EBlockType::GCode); ++i) {
-            if (table.blocks[i].is(core::EBlockType::Thumbnail)) {
-                thumbnails.emplace_back(i, std::vector<uint8_t>());
-                if (!convert::read_thumbnail(source.get(), table, i, thumbnail_limit, thumbnails.back().second, fault))
-                    break;
-            } else {
-                metadata.emplace_back(table.blocks[i].type, binarize::MetadataPairs());
-                if (!convert::read_metadata(source.get(), table, i, metadata_limit, metadata.back().second, fault))
-                    break;
-            }
-        }
+        GilPacer pacer;
+        walk(source.get(), walked, pacer);
+        if (!walked.fault)
+            read_front(source.get(), *walked.table, metadata_limit, thumbnail_limit, pacer, metadata, thumbnails,
+                       walked.fault);
     }
     source.rethrow();
     py::list pairs_by_type;
     py::list images;
-    if (!fault) {
+    if (!walked.fault) {
         for (const auto& [type, pairs] : metadata) {
             py::list items;
             for (const auto& [key, value] : pairs)
@@ -276,32 +314,119 @@ py::tuple read_front(const py::object& object, const BlockTable& table, size_t m
         for (const auto& [index, image] : thumbnails)
             images.append(py::make_tuple(index, py::bytes(reinterpret_cast<const char*>(image.data()), image.size())));
     }
-    return py::make_tuple(fault_object(fault, source.error()), pairs_by_type, images);
+    return py::make_tuple(fault_object(walked.fault, source.error()), walked.table, pairs_by_type, images);
 }
 
-// The G-code text of an open file in pieces, one GIL release per piece.
+// The G-code text of an open file in pieces. A source that threads may read
+// is decoded ahead on a thread of its own, up to AHEAD pieces, while Python
+// splits the pieces before: read() waits, with the GIL let go, only when the
+// next piece is not ready. A Python file object is decoded on the calling
+// thread, which holds the GIL for its reads anyway.
 class TextReader {
 public:
+    static constexpr size_t AHEAD = 4;
+
     TextReader(const py::object& object, std::shared_ptr<BlockTable> table, bool verify_checksum)
         : source(object), table(std::move(table)), text(*this->table, verify_checksum) {}
 
+    ~TextReader() {
+        if (worker.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            worker.join(); // the worker never takes the GIL
+        }
+    }
+
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
     // (fault or None, the next piece; empty at the end).
     py::tuple read() {
-        Fault fault;
-        {
-            const py::gil_scoped_release released;
-            text.next(source.get(), piece, fault);
-        }
+        Piece piece = source.get().concurrent() ? take() : decode_here();
         source.rethrow();
-        const py::object found = fault_object(fault, source.error());
-        return py::make_tuple(found, fault ? py::bytes() : py::bytes(piece));
+        const py::object found = fault_object(piece.fault, source.error());
+        return py::make_tuple(found, piece.fault ? py::bytes() : py::bytes(piece.text));
     }
 
 private:
+    struct Piece {
+        std::string text;
+        Fault fault;
+        bool last() const { return text.empty() || static_cast<bool>(fault); }
+    };
+
+    Piece decode_here() {
+        Piece piece;
+        next_into(piece);
+        return piece;
+    }
+
+    // The next piece from the worker, which is started by the first call.
+    Piece take() {
+        if (!worker.joinable() && !done) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return decode_here(); // no thread to be had: decoded here
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (ready.empty() && !done) {
+            const py::gil_scoped_release released;
+            changed.wait(lock, [this] { return !ready.empty() || done; });
+        }
+        if (ready.empty())
+            return Piece{}; // the end, handed over before
+        Piece piece = std::move(ready.front());
+        ready.pop_front();
+        changed.notify_all();
+        return piece;
+    }
+
+    void next_into(Piece& piece) {
+        try {
+            text.next(source.get(), piece.text, piece.fault);
+        } catch (const std::bad_alloc&) {
+            piece.text.clear();
+            piece.fault.out_of_memory = true;
+        }
+    }
+
+    // The worker: decodes pieces until the last, staying at most AHEAD ahead.
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return ready.size() < AHEAD || stop; });
+                if (stop)
+                    break;
+            }
+            Piece piece;
+            next_into(piece);
+            const bool last = piece.last();
+            const std::lock_guard<std::mutex> lock(mutex);
+            ready.push_back(std::move(piece));
+            changed.notify_all();
+            if (last)
+                break;
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+
     Source source;
     std::shared_ptr<BlockTable> table;
     convert::GCodeText text;
-    std::string piece;
+    std::thread worker;
+    std::mutex mutex; // guards ready, stop and done
+    std::condition_variable changed;
+    std::deque<Piece> ready;
+    bool stop{false};
+    bool done{false};
 };
 
 py::object record_of(const BlockTable& table, size_t index) {
@@ -362,21 +487,19 @@ void bind_reading(py::module_& m) {
         .def("summary", &summary_of, py::arg("start"), py::arg("stop"),
              "(stored bytes, uncompressed bytes, bytes in the file, compressions used as a bit set)\n"
              "of blocks [start, stop).");
-    m.def("read_table", &read_table, py::arg("source"),
-          "Reads the file header and walks every block of `source` (a file descriptor, a buffer or a\n"
-          "binary file object). Returns (fault, table); fault is None or (result, reason, block_index,\n"
-          "offset, errno), and the table holds the blocks before a fault.");
+    m.def("open_file", &open_file, py::arg("source"), py::arg("metadata_limit"), py::arg("thumbnail_limit"),
+          "Reads the file header, walks every block of `source` (a file descriptor, a buffer or a\n"
+          "binary file object) and reads the metadata pairs and thumbnail images before the G-code,\n"
+          "checksums checked. Returns (fault, table, [(block_type, pairs)], [(block_index, image)]);\n"
+          "fault is None or (result, reason, block_index, offset, errno).");
     m.def("read_file_header", &read_header, py::arg("source"),
           "Reads the file header of `source`: (result, version, checksum type).");
     m.def("verify", &verify, py::arg("source"), py::arg("threads") = 1, py::arg("checksums") = true,
           py::arg("payloads") = true, py::arg("progress") = py::none(),
           "Walks and checks every block of `source` with up to `threads` threads: its checksum and,\n"
           "with `payloads`, that its data decodes. Returns (fault, table, gcode_bytes, cancelled).");
-    m.def("read_front", &read_front, py::arg("source"), py::arg("table"), py::arg("metadata_limit"),
-          py::arg("thumbnail_limit"),
-          "The metadata pairs and thumbnail images of the blocks before the G-code, checksums checked.\n"
-          "Returns (fault, [(block_type, pairs)], [(block_index, image)]).");
-    py::class_<TextReader>(m, "TextReader", "The G-code text of a file in pieces that end at a line feed.")
+    py::class_<TextReader, std::unique_ptr<TextReader>>(m, "TextReader",
+                                                        "The G-code text of a file in pieces that end at a line feed.")
         .def(py::init<const py::object&, std::shared_ptr<BlockTable>, bool>(), py::arg("source"), py::arg("table"),
              py::arg("verify_checksum") = true)
         .def("read", &TextReader::read, "(fault, piece): the next piece of text, b'' at the end.");

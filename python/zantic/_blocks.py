@@ -244,14 +244,22 @@ def empty_file_error(filename: str | None) -> EmptyFileError:
     return EmptyFileError(EResult.ReadError, "the file is empty", filename=filename, offset=0)
 
 
-def read_table(stream: BinaryIO, filename: str | None) -> _native.BlockTable:
-    """The header and blocks of the file in `stream`, walked in one native call."""
+# What a file holds before its G-code: (block type, pairs) of each metadata
+# block and (block index, image) of each thumbnail.
+Front = tuple[list[tuple[int, list[tuple[bytes, bytes]]]], list[tuple[int, bytes]]]
+
+
+def open_file(
+    stream: BinaryIO, filename: str | None, metadata_limit: int, thumbnail_limit: int
+) -> tuple[_native.BlockTable, Front]:
+    """The header and blocks of the file in `stream`, and what it holds before
+    its G-code, read in one native call."""
     if stream_size(stream) == 0:
         raise empty_file_error(filename)
-    fault, table = _native.read_table(native_source(stream))
+    fault, table, metadata, images = _native.open_file(native_source(stream), metadata_limit, thumbnail_limit)
     if fault is not None:
         raise_fault(fault, stream, filename)
-    return table
+    return table, (metadata, images)
 
 
 def read_file_header(stream: BinaryIO, filename: str | None) -> FileHeader:

@@ -113,14 +113,10 @@ class BinaryFile:
 
     def _load(self) -> None:
         stream, name = self._input.stream, self.filename
-        self._table = _blocks.read_table(stream, name)
+        self._table, (metadata_blocks, images) = _blocks.open_file(stream, name, METADATA_LIMIT, THUMBNAIL_LIMIT)
         self.size: int = self._table.size
         self.header: FileHeader = _blocks.file_header_of(self._table)
         self.blocks: Sequence[Block] = BlockList(self._table)
-        source = _blocks.native_source(stream)
-        fault, metadata_blocks, images = _native.read_front(source, self._table, METADATA_LIMIT, THUMBNAIL_LIMIT)
-        if fault is not None:
-            _blocks.raise_fault(fault, stream, name)
         metadata = {
             EBlockType(kind): Metadata((decode_text(k), decode_text(v)) for k, v in pairs)
             for kind, pairs in metadata_blocks

@@ -8,9 +8,8 @@ from _zantic import _native
 
 def main() -> None:
     with open("in.bgcode", "rb") as stream:
-        fault, table = _native.read_table(stream.fileno())
+        fault, table, pairs, images = _native.open_file(stream.fileno(), 1 << 20, 1 << 20)
         print(fault, len(table), table.record(0)[0])
-        fault, pairs, images = _native.read_front(stream.fileno(), table, 1 << 20, 1 << 20)
         print(fault, [(kind, [key.decode() for key, _ in items]) for kind, items in pairs], len(images))
         text = _native.TextReader(stream.fileno(), table)
         print(text.read()[1].decode())
