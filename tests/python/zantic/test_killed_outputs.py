@@ -105,7 +105,7 @@ def test_sigkill_leaves_the_old_file_nothing_or_the_whole_output(tmp_path, input
         child.wait(timeout=120)
         old = original if in_place else (OLD if with_old else None)
         held = output.read_bytes() if output.exists() else None
-        if held not in (old, expected) and not (held is None and not in_place):
+        if held not in (old, expected):  # old is None where there was no file
             with lock:
                 failures.append(f"{mode} round {number} after {delay:.3f} s: {len(held or b'')} bytes")
 
