@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,6 +430,30 @@ private:
     bool done{false};
 };
 
+// Opens the regular file at `path` for reading, without letting the GIL go
+// (a local open takes microseconds; letting the GIL go costs up to a switch
+// interval beside a busy thread). Its descriptor, or None for anything but a
+// regular file (the package reads those as streams). A failure raises the
+// OSError subclass of its errno, naming `filename`.
+py::object open_path(const py::bytes& path, const py::object& filename) {
+    const std::string name = path;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        throw py::error_already_set();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return py::none();
+    }
+    return py::int_(fd);
+}
+
 py::object record_of(const BlockTable& table, size_t index) {
     if (index >= table.blocks.size())
         throw py::index_error("block index out of range");
@@ -492,6 +517,11 @@ void bind_reading(py::module_& m) {
           "binary file object) and reads the metadata pairs and thumbnail images before the G-code,\n"
           "checksums checked. Returns (fault, table, [(block_type, pairs)], [(block_index, image)]);\n"
           "fault is None or (result, reason, block_index, offset, errno).");
+    m.def("open_path", &open_path, py::arg("path"), py::arg("filename"),
+          "Opens the regular file at `path` (bytes) for reading: its descriptor, or None when it is\n"
+          "not a regular file. OSError naming `filename` on failure.");
+    m.def(
+        "close_descriptor", [](int fd) { ::close(fd); }, py::arg("fd"), "Closes a descriptor from open_path.");
     m.def("read_file_header", &read_header, py::arg("source"),
           "Reads the file header of `source`: (result, version, checksum type).");
     m.def("verify", &verify, py::arg("source"), py::arg("threads") = 1, py::arg("checksums") = true,

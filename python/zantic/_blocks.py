@@ -210,7 +210,7 @@ def looks_like_text(head: bytes) -> bool:
     return all(ch >= " " or ch in "\t\r\n" for ch in text)
 
 
-def raise_fault(fault: Fault, stream: BinaryIO, filename: str | None) -> None:
+def raise_fault(fault: Fault, source: NativeSource, filename: str | None) -> None:
     """Raises what a native fault means: OSError for a failed read, FormatError
     (or NotBinaryError for content that is not a binary file) otherwise."""
     result, reason, index, offset, error = fault
@@ -218,17 +218,27 @@ def raise_fault(fault: Fault, stream: BinaryIO, filename: str | None) -> None:
         raise OSError(error, os.strerror(error), filename)
     code = EResult(result)
     if index is None:
-        raise header_error(code, stream, filename)
+        raise header_error(code, read_head(source), filename)
     raise FormatError(code, reason, filename=filename, block_index=index, offset=offset)
 
 
-def header_error(code: _zantic.EResult, stream: BinaryIO, filename: str | None) -> FormatError:
+def read_head(source: NativeSource) -> bytes:
+    """The first bytes of a file, to say what it is."""
+    if isinstance(source, int):
+        return os.pread(source, TEXT_SNIFF_SIZE, 0)
+    if isinstance(source, bytes):
+        return source[:TEXT_SNIFF_SIZE]
+    source.seek(0)
+    return source.read(TEXT_SNIFF_SIZE)
+
+
+def header_error(code: _zantic.EResult, head: bytes, filename: str | None) -> FormatError:
     """The error that says plainly what a file with an unreadable file header is."""
-    stream.seek(0)
-    head = stream.read(TEXT_SNIFF_SIZE)
     if code == EResult.InvalidChecksumType:
         checksum = int.from_bytes(head[8:10], "little")
         return FormatError(code, f"unknown checksum type {checksum}", filename=filename, offset=8)
+    if not head:
+        return empty_file_error(filename)
     if head[: len(MAGIC)] == MAGIC:
         return FormatError(code, "the file header is cut short", filename=filename, offset=len(head))
     if looks_like_text(head):
@@ -250,25 +260,22 @@ Front = tuple[list[tuple[int, list[tuple[bytes, bytes]]]], list[tuple[int, bytes
 
 
 def open_file(
-    stream: BinaryIO, filename: str | None, metadata_limit: int, thumbnail_limit: int
+    source: NativeSource, filename: str | None, metadata_limit: int, thumbnail_limit: int
 ) -> tuple[_native.BlockTable, Front]:
-    """The header and blocks of the file in `stream`, and what it holds before
-    its G-code, read in one native call."""
-    if stream_size(stream) == 0:
-        raise empty_file_error(filename)
-    fault, table, metadata, images = _native.open_file(native_source(stream), metadata_limit, thumbnail_limit)
+    """The header and blocks of the file `source` (see native_source), and what
+    it holds before its G-code, read in one native call."""
+    fault, table, metadata, images = _native.open_file(source, metadata_limit, thumbnail_limit)
     if fault is not None:
-        raise_fault(fault, stream, filename)
+        raise_fault(fault, source, filename)
     return table, (metadata, images)
 
 
 def read_file_header(stream: BinaryIO, filename: str | None) -> FileHeader:
     """The file header, or the error that says plainly what the file is instead."""
-    if stream_size(stream) == 0:
-        raise empty_file_error(filename)
-    result, version, checksum = _native.read_file_header(native_source(stream))
+    source = native_source(stream)
+    result, version, checksum = _native.read_file_header(source)
     if result:
-        raise header_error(EResult(result), stream, filename)
+        raise header_error(EResult(result), read_head(source), filename)
     return FileHeader(version, ChecksumType(checksum))
 
 

@@ -16,6 +16,7 @@ Thumbnails are held as bytes, so one above THUMBNAIL_LIMIT is refused too.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from types import TracebackType
@@ -26,7 +27,7 @@ from _zantic import _native
 
 from . import _blocks
 from ._blocks import Block, BlockList, FileHeader
-from ._sources import InputStream, PathLike, decode_text
+from ._sources import InputStream, PathLike, decode_text, is_path, path_text
 
 __all__ = ["BinaryFile", "Block", "FileHeader", "Metadata", "Thumbnail", "open"]
 
@@ -103,17 +104,30 @@ class BinaryFile:
     """
 
     def __init__(self, source: PathLike | IO[bytes], *, filename: str | None = None) -> None:
-        self._input = InputStream(source, filename)
-        self.filename = self._input.filename
+        # A regular file named by a path is opened natively and read through
+        # its descriptor, so that opening lets the GIL go at no point; other
+        # sources go through InputStream (a file object, or a pipe spooled).
+        self._input: InputStream | None = None
+        self._descriptor: int | None = None
+        if is_path(source):
+            path = path_text(source)
+            self.filename: str | None = filename or path
+            self._descriptor = _native.open_path(os.fsencode(path), path)
+        if self._descriptor is not None:
+            self._source: _blocks.NativeSource = self._descriptor
+        else:
+            self._input = InputStream(source, filename)
+            self.filename = self._input.filename
+            self._source = _blocks.native_source(self._input.stream)
         try:
             self._load()
         except BaseException:
-            self._input.close()
+            self.close()
             raise
 
     def _load(self) -> None:
-        stream, name = self._input.stream, self.filename
-        self._table, (metadata_blocks, images) = _blocks.open_file(stream, name, METADATA_LIMIT, THUMBNAIL_LIMIT)
+        name = self.filename
+        self._table, (metadata_blocks, images) = _blocks.open_file(self._source, name, METADATA_LIMIT, THUMBNAIL_LIMIT)
         self.size: int = self._table.size
         self.header: FileHeader = _blocks.file_header_of(self._table)
         self.blocks: Sequence[Block] = BlockList(self._table)
@@ -140,12 +154,17 @@ class BinaryFile:
         before its text is used; a mismatch raises FormatError. A line longer
         than 16 MiB raises FormatError too (it would be held whole).
         """
-        stream, name = self._input.stream, self.filename
-        reader = _native.TextReader(_blocks.native_source(stream), self._table, verify_checksum)
-        yield from _lines_of(reader, stream, name)
+        if self._descriptor is None and self._input is None:
+            raise ValueError("I/O operation on a closed zantic.BinaryFile")
+        reader = _native.TextReader(self._source, self._table, verify_checksum)
+        yield from _lines_of(reader, self._source, self.filename)
 
     def close(self) -> None:
-        self._input.close()
+        if self._descriptor is not None:
+            descriptor, self._descriptor = self._descriptor, None
+            _native.close_descriptor(descriptor)
+        if self._input is not None:
+            self._input.close()
 
     def __enter__(self) -> BinaryFile:
         return self
@@ -159,11 +178,11 @@ class BinaryFile:
         return f"<zantic.BinaryFile {self.filename!r} version={self.header.version} blocks={len(self.blocks)}>"
 
 
-def _lines_of(reader: _native.TextReader, stream: IO[bytes], name: str | None) -> Iterator[str]:
+def _lines_of(reader: _native.TextReader, source: _blocks.NativeSource, name: str | None) -> Iterator[str]:
     while True:
         fault, piece = reader.read()
         if fault is not None:
-            _blocks.raise_fault(fault, stream, name)  # type: ignore[arg-type]
+            _blocks.raise_fault(fault, source, name)
         if not piece:
             return
         # Each piece ends at a line feed, but the file's last one.

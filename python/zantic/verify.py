@@ -86,7 +86,7 @@ def verify(
         if cancelled:
             raise CancelledError(f"verification of {name or 'the stream'} was cancelled")
         if fault is not None:
-            _blocks.raise_fault(fault, stream, name)
+            _blocks.raise_fault(fault, native, name)
         if require_gcode and not table.has_gcode:
             raise FormatError(
                 EResult.BlockNotFound,
