@@ -25,6 +25,7 @@ from pathlib import Path
 from typing import Any
 
 import websocket
+from octoprint_server import die_with_parent
 
 START_TIMEOUT = 30.0
 
@@ -117,7 +118,9 @@ def chromium(executable: str, profile: Path) -> Iterator[Page]:
         "about:blank",
     ]
     log = open(profile.parent / f"{profile.name}.log", "wb")  # noqa: SIM115 - closed with the browser
-    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    process = subprocess.Popen(
+        command, stdout=log, stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent
+    )
     page: Page | None = None
     try:
         page = Page(page_socket(profile, process))

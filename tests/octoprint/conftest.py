@@ -3,10 +3,22 @@ the virtual printer connected."""
 
 from __future__ import annotations
 
+import signal
 from collections.abc import Iterator
+from types import FrameType
 
 import pytest
 from octoprint_server import Client, Fixtures, Server, make_fixtures, running_server
+
+
+@pytest.fixture(scope="session", autouse=True)
+def stop_on_sigterm() -> None:
+    """A SIGTERM to the test run ends it as Ctrl-C does, so the fixtures stop what they started."""
+
+    def interrupt(signum: int, frame: FrameType | None) -> None:
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    signal.signal(signal.SIGTERM, interrupt)
 
 
 @pytest.fixture(scope="session")

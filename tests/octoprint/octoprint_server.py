@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import ctypes
 import os
 import signal
 import socket
@@ -37,6 +38,7 @@ ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "samples" / "sample.gcode"
 USER, PASSWORD = "admin", "zantic-test-password"
 START_TIMEOUT = 90.0
+PR_SET_PDEATHSIG = 1
 NO_PROXY = {"http": "", "https": ""}
 CALLING_HOME = ["softwareupdate", "tracking", "announcements", "discovery", "errortracking", "health_check"]
 
@@ -100,6 +102,17 @@ def octoprint_command(basedir: Path, *args: str) -> list[str]:
     return [*command, *args]
 
 
+def die_with_parent() -> None:
+    """In a child before its exec: SIGTERM when the test process ends, however it ends (Linux).
+
+    The child runs in a session of its own (so the whole group can be
+    stopped); without this, a test run killed from outside would leave it
+    running.
+    """
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def stop(process: subprocess.Popen[bytes]) -> None:
     """Stops the server: SIGTERM to its process group, SIGKILL after 20 s."""
     if process.poll() is not None:
@@ -125,7 +138,9 @@ def running_server(basedir: Path, watched: Path) -> Iterator[Server]:
     root = ["--iknowwhatimdoing"] if os.geteuid() == 0 else []
     command = octoprint_command(basedir, "serve", "--host", "127.0.0.1", "--port", str(port), *root)
     output = open(basedir / "serve.out", "wb")  # noqa: SIM115 - closed with the server
-    process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+    process = subprocess.Popen(
+        command, stdout=output, stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent
+    )
     try:
         url = f"http://127.0.0.1:{port}"
         wait_until_up(url, process, basedir)
