@@ -61,6 +61,8 @@ STALE_AGE = 24 * 3600
 TEMPORARY_NAME = re.compile(r"\..+\.[0-9a-f]{8}\.tmp", re.DOTALL)
 # The rename that refuses to replace (Linux renameat2).
 RENAME_NOREPLACE = 1
+# What link() says on a file system without hard links.
+NO_HARD_LINKS = frozenset({errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOSYS})
 
 O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -197,7 +199,8 @@ def remove_stale_temporaries(folder: int, status: os.stat_result) -> None:
 
 def rename_without_replacing(folder: int, old: str, new: str) -> None:
     """Renames `old` to `new` in the folder open as `folder`, or FileExistsError
-    when `new` exists: renameat2(RENAME_NOREPLACE), else link + unlink."""
+    when `new` exists: renameat2(RENAME_NOREPLACE), else link + unlink, else
+    (no hard links either) a look before the rename."""
     rename = _renameat2()
     if rename is not None:
         import ctypes
@@ -208,7 +211,19 @@ def rename_without_replacing(folder: int, old: str, new: str) -> None:
         if code not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
             raise OSError(code, os.strerror(code))
     # The file system has no such rename: a hard link refuses an existing name as well.
-    os.link(old, new, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+    try:
+        os.link(old, new, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+    except OSError as error:
+        if error.errno not in NO_HARD_LINKS:
+            raise
+        # Nor hard links (FAT through FUSE, some network shares): the best left
+        # is to look and then rename, which a writer in between can still lose to.
+        try:
+            os.stat(new, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            os.rename(old, new, src_dir_fd=folder, dst_dir_fd=folder)
+            return
+        raise os_error(FileExistsError, errno.EEXIST, new) from None
     os.unlink(old, dir_fd=folder)
 
 

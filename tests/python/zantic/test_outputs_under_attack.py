@@ -5,6 +5,7 @@ The other user is uid/gid 65534, so these tests run as root (as CI does) and
 are skipped otherwise. Their folders sit directly in /tmp, since pytest's
 own folders are closed to other users."""
 
+import errno
 import os
 import shutil
 import stat
@@ -163,11 +164,18 @@ def test_a_temporary_file_swapped_for_a_link_is_never_written_through_or_renamed
     assert not os.path.lexists(output) and os.path.islink(swapped[0])
 
 
-@pytest.mark.parametrize("rename", ["renameat2", "link"], ids=["renameat2", "link-and-unlink"])
+def no_hard_links(*args, **kwargs):
+    raise OSError(errno.EPERM, "Operation not permitted")
+
+
+@pytest.mark.parametrize("rename", ["renameat2", "link", "look"], ids=["renameat2", "link-and-unlink", "no-links"])
 def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_path, ascii_path, monkeypatch, rename):
-    if rename == "link":
-        # As where the C library or the file system has no renameat2.
+    if rename != "renameat2":
+        # As where the C library or the file system has no renameat2 ...
         monkeypatch.setattr(zantic._paths, "_renameat2", lambda: None)
+    if rename == "look":
+        # ... and no hard links either.
+        monkeypatch.setattr(zantic._paths.os, "link", no_hard_links)
     output = tmp_path / "o.bgcode"
 
     def other_writer(done, total):
@@ -180,6 +188,9 @@ def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_pat
     assert caught.value.filename == str(output)
     assert output.read_bytes() == b"the other writer's file"
     assert support.listing(tmp_path) == ["o.bgcode", "print.gcode"]
+    zantic.to_binary(ascii_path, tmp_path / "free.bgcode", overwrite=False)  # with nobody in the way
+    zantic.verify(tmp_path / "free.bgcode")
+    assert support.listing(tmp_path) == ["free.bgcode", "o.bgcode", "print.gcode"]
 
 
 def test_two_processes_writing_one_name_exactly_one_wins(tmp_path, ascii_path):
