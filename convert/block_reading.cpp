@@ -214,7 +214,7 @@ bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault, const std:
 }
 
 struct BlockChecker::State {
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(PIECE);
+    std::vector<uint8_t> buffer; // grown to the largest piece needed so far, at most PIECE
     binarize::PayloadStream stream;
 };
 
@@ -282,6 +282,8 @@ bool BlockChecker::check(ByteSource& source, const BlockTable& table, size_t ind
     // decoder only while it has not failed (the checksum still sees all).
     uint64_t at = record.offset + header.get_size();
     uint64_t remaining = parameters + stored;
+    if (state->buffer.size() < remaining && state->buffer.size() < PIECE)
+        state->buffer.resize(static_cast<size_t>(std::min<uint64_t>(remaining, PIECE)));
     bool in_parameters = true;
     while (remaining > 0 && !stopped) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, state->buffer.size()));
@@ -447,10 +449,9 @@ bool check_blocks(ByteSource& source, const BlockTable& table, size_t count, uns
 }
 
 bool read_metadata(ByteSource& source, const BlockTable& table, size_t index, size_t limit,
-                   binarize::MetadataPairs& pairs, Fault& fault) {
+                   binarize::MetadataPairs& pairs, Fault& fault, BlockChecker& checker) {
     std::vector<uint8_t> text;
     bool too_long = false;
-    BlockChecker checker;
     const bool ok = checker.check(source, table, index, {}, fault, [&](const char* piece, size_t size) {
         if (text.size() + size > limit) {
             too_long = true;
@@ -473,7 +474,7 @@ bool read_metadata(ByteSource& source, const BlockTable& table, size_t index, si
 }
 
 bool read_thumbnail(ByteSource& source, const BlockTable& table, size_t index, size_t limit,
-                    std::vector<uint8_t>& image, Fault& fault) {
+                    std::vector<uint8_t>& image, Fault& fault, BlockChecker& checker) {
     const BlockRecord& record = table.blocks[index];
     if (record.uncompressed_size > limit) {
         fault.set(EResult::InvalidThumbnailDataSize,
@@ -482,7 +483,6 @@ bool read_thumbnail(ByteSource& source, const BlockTable& table, size_t index, s
         return false;
     }
     image.clear();
-    BlockChecker checker;
     return checker.check(source, table, index, {}, fault, [&](const char* piece, size_t size) {
         image.insert(image.end(), piece, piece + size);
         return true;

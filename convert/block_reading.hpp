@@ -145,15 +145,15 @@ struct CheckOutcome {
 bool check_blocks(ByteSource& source, const BlockTable& table, size_t count, unsigned threads, BlockChecks checks,
                   const std::function<bool(uint64_t done)>& progress, Fault& fault, CheckOutcome& outcome);
 
-// The pairs of metadata block `index`, checked as BlockChecker does; a text
+// The pairs of metadata block `index`, checked by `checker`; a text
 // above `limit` bytes is MetadataDecodingError (the pairs are held whole).
 bool read_metadata(ByteSource& source, const BlockTable& table, size_t index, size_t limit,
-                   binarize::MetadataPairs& pairs, Fault& fault);
+                   binarize::MetadataPairs& pairs, Fault& fault, BlockChecker& checker);
 
-// The image of thumbnail block `index`, checked as BlockChecker does; more
+// The image of thumbnail block `index`, checked by `checker`; more
 // than `limit` bytes is InvalidThumbnailDataSize (the image is held whole).
 bool read_thumbnail(ByteSource& source, const BlockTable& table, size_t index, size_t limit,
-                    std::vector<uint8_t>& image, Fault& fault);
+                    std::vector<uint8_t>& image, Fault& fault, BlockChecker& checker);
 
 // The text of the G-code blocks in pieces that end at a line feed (but the
 // last): each block is checked before any of its text is handed over, so a

@@ -79,9 +79,10 @@ core::EResult read_in_memory(const std::vector<uint8_t>& file, binarize::Metadat
         return result;
     table.blocks.push_back(convert::BlockRecord::from(probe, 10));
     convert::Fault fault;
+    convert::BlockChecker checker;
     if (pairs != nullptr)
-        return convert::read_metadata(source, table, 0, SIZE_MAX, *pairs, fault) ? core::EResult::Success
-                                                                                 : fault.result;
+        return convert::read_metadata(source, table, 0, SIZE_MAX, *pairs, fault, checker) ? core::EResult::Success
+                                                                                          : fault.result;
     convert::GCodeText reader(table, true);
     std::string piece;
     do {

@@ -275,15 +275,16 @@ py::tuple verify(const py::object& object, unsigned threads, bool checksums, boo
 bool read_front(ByteSource& source, const BlockTable& table, size_t metadata_limit, size_t thumbnail_limit,
                 GilPacer& pacer, std::vector<std::pair<uint16_t, binarize::MetadataPairs>>& metadata,
                 std::vector<std::pair<size_t, std::vector<uint8_t>>>& thumbnails, Fault& fault) {
+    convert::BlockChecker checker;
     for (size_t i = 0; i < table.blocks.size() && !table.blocks[i].is(core::EBlockType::GCode); ++i) {
         pacer.pace();
         if (table.blocks[i].is(core::EBlockType::Thumbnail)) {
             thumbnails.emplace_back(i, std::vector<uint8_t>());
-            if (!convert::read_thumbnail(source, table, i, thumbnail_limit, thumbnails.back().second, fault))
+            if (!convert::read_thumbnail(source, table, i, thumbnail_limit, thumbnails.back().second, fault, checker))
                 return false;
         } else {
             metadata.emplace_back(table.blocks[i].type, binarize::MetadataPairs());
-            if (!convert::read_metadata(source, table, i, metadata_limit, metadata.back().second, fault))
+            if (!convert::read_metadata(source, table, i, metadata_limit, metadata.back().second, fault, checker))
                 return false;
         }
     }
