@@ -40,7 +40,6 @@ import contextlib
 import errno
 import functools
 import os
-import re
 import stat
 import threading
 import time
@@ -58,7 +57,8 @@ TEMPORARY_MODE = 0o600
 MAX_LINKS = 40
 # Temporary files of this naming older than this are a killed process's leftovers.
 STALE_AGE = 24 * 3600
-TEMPORARY_NAME = re.compile(r"\..+\.[0-9a-f]{8}\.tmp", re.DOTALL)
+# The shortest temporary file name, ".<name>.<8 hex digits>.tmp" (see is_temporary_name).
+TEMPORARY_NAME_MIN = len(".x.01234567.tmp")
 # The rename that refuses to replace (Linux renameat2).
 RENAME_NOREPLACE = 1
 # What link() says on a file system without hard links.
@@ -172,6 +172,19 @@ _swept: set[tuple[int, int]] = set()
 _swept_lock = threading.Lock()
 
 
+def is_temporary_name(name: str) -> bool:
+    """Whether `name` is a temporary file's, ".<name>.<8 hex digits>.tmp" (matched
+    by hand: importing re would cost every run's start more than the match)."""
+    tag = name[-12:-4]
+    return (
+        len(name) >= TEMPORARY_NAME_MIN
+        and name.startswith(".")
+        and name.endswith(".tmp")
+        and name[-13] == "."
+        and all(digit in "0123456789abcdef" for digit in tag)
+    )
+
+
 def remove_stale_temporaries(folder: int, status: os.stat_result) -> None:
     """Removes, once per folder and process, the temporary files of our naming in
     the folder open as `folder` that the caller owns and nobody touched for a day."""
@@ -187,7 +200,7 @@ def remove_stale_temporaries(folder: int, status: os.stat_result) -> None:
     except OSError:
         return
     for entry in entries:
-        if not TEMPORARY_NAME.fullmatch(entry.name):
+        if not is_temporary_name(entry.name):
             continue
         try:
             found = entry.stat(follow_symlinks=False)

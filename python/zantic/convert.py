@@ -17,6 +17,7 @@ output name, and the input is never the output unless ``in_place=True``.
 
 from __future__ import annotations
 
+import functools
 import io
 import os
 import stat
@@ -26,12 +27,17 @@ from typing import IO, BinaryIO
 import _zantic
 from _zantic import _native
 
-from . import _blocks
 from ._memory import COPY_CHUNK, MemoryFile
 from ._paths import AtomicOutput, named, open_input
 from ._sources import PathLike, Readable, Writable, is_path, path_text, require_binary, stream_name
-from .config import Config, as_config, native_config
 from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
+
+# Imported when used: the configuration (dataclasses) only for a config other
+# than the defaults, the block reader only for a binary input, so that a
+# conversion to binary with the defaults starts quickly.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .config import Config
 
 __all__ = [
     "ASCII_SUFFIX",
@@ -212,7 +218,7 @@ def _binary_run(
     progress: ProgressCallback | None,
     any_producer: bool,
 ) -> NativeRun:
-    settings = native_config(as_config(config))
+    settings = _settings(config)
     _check_threads(threads)
 
     def run(source: int | memoryview, target: int, sync: bool, size: int) -> _native.Outcome:
@@ -225,6 +231,20 @@ def _binary_run(
         return outcome
 
     return run
+
+
+def _settings(config: Config | _zantic.BinarizerConfig | None) -> _zantic.BinarizerConfig:
+    """The configuration as the native code takes it: the library's defaults for None."""
+    if config is None:
+        return _library_defaults()
+    from .config import as_config, native_config
+
+    return native_config(as_config(config))
+
+
+@functools.cache
+def _library_defaults() -> _zantic.BinarizerConfig:
+    return _zantic.get_config()
 
 
 def _ascii_run(verify: bool, threads: int | None, progress: ProgressCallback | None) -> NativeRun:
@@ -324,7 +344,13 @@ class Input:
 
 def _memory_input(data: memoryview, name: str, *, binary: bool) -> Input:
     """The bytes `data` as a checked conversion input named `name`."""
-    _check_input(io.BytesIO(data[: _blocks.TEXT_SNIFF_SIZE]), len(data), name, binary=binary)
+    if binary:
+        head = data[: len(_native.MAGIC)]
+    else:
+        from . import _blocks
+
+        head = data[: _blocks.TEXT_SNIFF_SIZE]  # what the file header check reads
+    _check_input(io.BytesIO(head), len(data), name, binary=binary)
     return Input(data, len(data), name)
 
 
@@ -370,11 +396,13 @@ def _check_input(stream: BinaryIO, size: int, name: str, *, binary: bool) -> Non
     if size == 0:
         raise EmptyFileError(EResult.ReadError, "the file is empty", filename=name, offset=0)
     if binary:
-        if stream.read(len(_blocks.MAGIC)) == _blocks.MAGIC:
+        if stream.read(len(_native.MAGIC)) == _native.MAGIC:
             raise AlreadyBinaryError(
                 EResult.AlreadyBinarized, "this already is a binary G-code file", filename=name, offset=0
             )
     else:
+        from . import _blocks
+
         _blocks.read_file_header(stream, name)
 
 

@@ -46,3 +46,16 @@ def test_every_public_name_resolves_and_verify_stays_the_function():
         assert "no_such_name" in str(error)
     else:
         raise AssertionError("an unknown name must raise AttributeError")
+
+
+def test_a_conversion_with_the_defaults_imports_neither_the_configuration_nor_the_block_reader(tmp_path):
+    source = tmp_path / "tiny.gcode"
+    source.write_text("G28\nG1 X1 Y1 E0.1 F1800\n")
+    code = (
+        "HEAVY = {'argparse', 'dataclasses', 'tempfile', 'shutil'}\n"
+        f"import zantic\nzantic.to_binary({str(source)!r}, any_producer=True)\n"
+        f"zantic.to_binary_bytes(open({str(source)!r}, 'rb').read(), any_producer=True)\n" + LOADED
+    )
+    loaded = json.loads(run_python(code))
+    assert not {"dataclasses", "tempfile", "shutil", "zantic.config", "zantic._blocks"} & set(loaded), loaded
+    assert (tmp_path / "tiny.bgcode").stat().st_size > 0
