@@ -61,8 +61,9 @@ STALE_AGE = 24 * 3600
 TEMPORARY_NAME_MIN = len(".x.01234567.tmp")
 # The rename that refuses to replace (Linux renameat2).
 RENAME_NOREPLACE = 1
-# What link() says on a file system without hard links.
-NO_HARD_LINKS = frozenset({errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOSYS})
+# What a file system says of what it cannot store: hard links, owners or
+# permission bits (FAT, which SD cards for printers use, some shares).
+NOT_STORED = frozenset({errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOSYS})
 
 O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -227,7 +228,7 @@ def rename_without_replacing(folder: int, old: str, new: str) -> None:
     try:
         os.link(old, new, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
     except OSError as error:
-        if error.errno not in NO_HARD_LINKS:
+        if error.errno not in NOT_STORED:
             raise
         # Nor hard links (FAT through FUSE, some network shares): the best left
         # is to look and then rename, which a writer in between can still lose to.
@@ -387,21 +388,19 @@ class AtomicOutput:
 
     def _settle_mode(self) -> None:
         """The final mode: a new file's, or for an in-place conversion the input's
-        with its owner and group where permitted (else without setuid/setgid)."""
+        with its owner and group where permitted (else without setuid/setgid).
+        A file system that stores no owners or modes keeps its own: the file
+        was made 0600, so it never holds a setuid or setgid bit then."""
         if not (self.in_place and self.existing is not None):
-            os.fchmod(self.descriptor, new_file_mode())
+            set_mode(self.descriptor, new_file_mode())
             return
         mode = stat.S_IMODE(self.existing.st_mode)
-        try:
-            os.fchown(self.descriptor, self.existing.st_uid, self.existing.st_gid)
-        except PermissionError:
+        if not set_owner(self.descriptor, self.existing.st_uid, self.existing.st_gid):
             mode &= ~stat.S_ISUID
-            try:
-                os.fchown(self.descriptor, -1, self.existing.st_gid)
-            except PermissionError:
+            if not set_owner(self.descriptor, -1, self.existing.st_gid):
                 mode &= ~stat.S_ISGID
         # After the chown, which clears the setuid and setgid bits.
-        os.fchmod(self.descriptor, mode)
+        set_mode(self.descriptor, mode)
 
     def discard(self) -> None:
         """Removes the temporary file (never a direct output: that is the device itself)."""
@@ -418,6 +417,27 @@ class AtomicOutput:
                 setattr(self, name, -1)
                 with contextlib.suppress(OSError):
                     os.close(descriptor)
+
+
+def set_owner(descriptor: int, uid: int, gid: int) -> bool:
+    """Whether the file open as `descriptor` now has owner `uid` and group `gid`
+    (-1 keeps one); False where that is not permitted or not stored."""
+    try:
+        os.fchown(descriptor, uid, gid)
+    except OSError as error:
+        if error.errno not in NOT_STORED:
+            raise
+        return False
+    return True
+
+
+def set_mode(descriptor: int, mode: int) -> None:
+    """Gives the file open as `descriptor` `mode`, where its file system stores modes."""
+    try:
+        os.fchmod(descriptor, mode)
+    except OSError as error:
+        if error.errno not in NOT_STORED:
+            raise
 
 
 def write_all(descriptor: int, data: bytes) -> None:

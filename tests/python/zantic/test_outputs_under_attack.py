@@ -164,7 +164,8 @@ def test_a_temporary_file_swapped_for_a_link_is_never_written_through_or_renamed
     assert not os.path.lexists(output) and os.path.islink(swapped[0])
 
 
-def no_hard_links(*args, **kwargs):
+def not_stored(*args, **kwargs):
+    """What a file system says of hard links, owners or modes it does not store."""
     raise OSError(errno.EPERM, "Operation not permitted")
 
 
@@ -175,7 +176,7 @@ def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_pat
         monkeypatch.setattr(zantic._paths, "_renameat2", lambda: None)
     if rename == "look":
         # ... and no hard links either.
-        monkeypatch.setattr(zantic._paths.os, "link", no_hard_links)
+        monkeypatch.setattr(zantic._paths.os, "link", not_stored)
     output = tmp_path / "o.bgcode"
 
     def other_writer(done, total):
@@ -191,6 +192,15 @@ def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_pat
     zantic.to_binary(ascii_path, tmp_path / "free.bgcode", overwrite=False)  # with nobody in the way
     zantic.verify(tmp_path / "free.bgcode")
     assert support.listing(tmp_path) == ["free.bgcode", "o.bgcode", "print.gcode"]
+
+
+def test_a_file_system_without_modes_or_owners_still_takes_outputs(tmp_path, ascii_path, binary_path, monkeypatch):
+    # FAT (a printer's SD card) refuses chmod and chown with EPERM.
+    monkeypatch.setattr(zantic._paths.os, "fchmod", not_stored)
+    monkeypatch.setattr(zantic._paths.os, "fchown", not_stored)
+    zantic.to_binary(ascii_path, tmp_path / "new.bgcode")
+    zantic.to_binary(ascii_path, in_place=True)
+    assert (tmp_path / "new.bgcode").read_bytes() == ascii_path.read_bytes() == binary_path.read_bytes()
 
 
 def test_two_processes_writing_one_name_exactly_one_wins(tmp_path, ascii_path):
