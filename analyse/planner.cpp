@@ -14,7 +14,7 @@
 //   as the ratio dE / length):
 //     jerk:  v = min over axes of jerk_i / |p_i - c_i|, so that no axis changes
 //            its speed by more than its jerk at the corner;
-//     junction deviation (when the file sets it): with cos(theta) = -p.c over
+//     junction deviation (where the limits have one): with cos(theta) = -p.c over
 //            the XYZ directions, v^2 = a * delta * sin(theta/2) / (1 - sin(theta/2)).
 //   Either way capped by both blocks' nominal speeds. A block that starts from
 //   rest may start at its rest speed: with jerk, the speed whose per-axis
@@ -84,27 +84,27 @@ double Planner::rest_speed(const AxisValues& direction, double nominal) const {
     return v;
 }
 
-double Planner::junction_speed(const PlannedMove& move, double nominal, double acceleration) const {
-    if (!moving_)
-        return rest_speed(move.entry_direction, nominal);
+double Planner::junction_speed_squared(const PlannedMove& move, double nominal, double acceleration) const {
+    if (!moving_) {
+        const double rest = rest_speed(move.entry_direction, nominal);
+        return rest * rest;
+    }
     const double cap = std::min(nominal, last_nominal_);
     if (limits_.junction_deviation > 0) {
         const AxisValues p = deviation_direction(last_direction_);
         const AxisValues c = deviation_direction(move.entry_direction);
-        double dot = 0, pp = 0, cc = 0;
-        for (size_t i = 0; i < AXIS_COUNT; ++i) {
+        // Both are unit vectors: the XYZ part of a move's direction, or the
+        // E of a move of the extruder alone.
+        double dot = 0;
+        for (size_t i = 0; i < AXIS_COUNT; ++i)
             dot += p[i] * c[i];
-            pp += p[i] * p[i];
-            cc += c[i] * c[i];
-        }
-        const double cos_theta = pp > 0 && cc > 0 ? -dot / std::sqrt(pp * cc) : 0.0;
+        const double cos_theta = -dot;
         if (cos_theta > COLLINEAR_COSINE)
             return 0.0;
         if (cos_theta < -COLLINEAR_COSINE)
-            return cap;
+            return cap * cap;
         const double sin_half = std::sqrt(0.5 * (1.0 - cos_theta));
-        const double v = std::sqrt(acceleration * limits_.junction_deviation * sin_half / (1.0 - sin_half));
-        return std::min(cap, v);
+        return std::min(cap * cap, acceleration * limits_.junction_deviation * sin_half / (1.0 - sin_half));
     }
     double v = cap;
     for (size_t i = 0; i < AXIS_COUNT; ++i) {
@@ -112,7 +112,7 @@ double Planner::junction_speed(const PlannedMove& move, double nominal, double a
         if (v * change > limits_.max_jerk[i])
             v = limits_.max_jerk[i] / change;
     }
-    return v;
+    return v * v;
 }
 
 void Planner::add_move(const PlannedMove& move) {
@@ -135,13 +135,13 @@ void Planner::add_move(const PlannedMove& move) {
         nominal = std::min(nominal, std::sqrt(acceleration * move.arc_radius));
     nominal = std::max(nominal, MIN_SPEED);
 
-    const double max_entry = std::min(junction_speed(move, nominal, acceleration), nominal);
+    const double max_entry_squared = std::min(junction_speed_squared(move, nominal, acceleration), nominal * nominal);
     Block block{};
     block.length = move.length;
     block.nominal_speed = nominal;
     block.inverse_acceleration = 1.0 / acceleration;
     block.reach_squared = 2.0 * acceleration * move.length;
-    block.max_entry_squared = max_entry * max_entry;
+    block.max_entry_squared = max_entry_squared;
     block.entry_squared = block.max_entry_squared;
     block.first_layer = move.first_layer;
     if (queue_.empty() && !moving_)

@@ -75,7 +75,9 @@ private:
         bool first_layer;
     };
 
-    double junction_speed(const PlannedMove& move, double nominal, double acceleration) const;
+    // The highest speed to enter `move` with from the previous one, squared
+    // (the planner works on squared speeds, so no root is taken for it).
+    double junction_speed_squared(const PlannedMove& move, double nominal, double acceleration) const;
     double rest_speed(const AxisValues& direction, double nominal) const;
     void plan(double tail_exit_squared);
     void finalize_until(size_t end, double exit_squared_of_last);
