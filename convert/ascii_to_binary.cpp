@@ -28,6 +28,7 @@
 #include "convert/line_decisions.hpp"
 #include "convert/metadata_pass.hpp"
 #include "convert/parallel_block_writer.hpp"
+#include "convert/thread_start.hpp"
 #include "core/navigation.hpp"
 #include "platform/positional_read.hpp"
 
@@ -36,8 +37,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -273,12 +272,7 @@ public:
     // Starts the first pass; false when the system gives no thread (nothing
     // has been read then).
     bool start() {
-        try {
-            first_thread = std::thread([this] { run_first_pass(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
+        return first_thread.start([this] { run_first_pass(); });
     }
 
     // The second pass, and everything after it; after start().
@@ -389,7 +383,7 @@ private:
     GCodeReader first_reader;
     binarize::BinaryData collected;
     std::exception_ptr first_error;
-    std::thread first_thread; // last: joined before the rest goes
+    StartedThread first_thread; // last: joined before the rest goes
 };
 
 // The passes from `entry`, with `progress` told of every chunk read.

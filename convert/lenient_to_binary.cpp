@@ -24,6 +24,7 @@
 #include "convert/file_analysis.hpp"
 #include "convert/gcode_reader.hpp"
 #include "convert/parallel_block_writer.hpp"
+#include "convert/thread_start.hpp"
 #include "core/navigation.hpp"
 #include "platform/positional_read.hpp"
 
@@ -34,12 +35,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <utility>
 
 namespace zantic::convert {
 
@@ -405,20 +407,21 @@ public:
     BackgroundAnalyser(const analyse::Recognition& ends, int descriptor, uint64_t entry, uint64_t size)
         : analyser(analyse::machine_setup(ends)), reads_itself(descriptor >= 0), size(size) {
         analyse::prepare_analyser(analyser, ends);
-        try {
-            if (reads_itself)
-                worker = std::thread([this, descriptor, entry] { read_at_offsets(descriptor, entry); });
-            else
-                worker = std::thread([this] { run(); });
-        } catch (...) {
-            // Threads are unavailable: analyse inline.
-            reads_itself = false;
-        }
+        const bool started = reads_itself
+                                 ? worker.start([this, descriptor, entry] { read_at_offsets(descriptor, entry); })
+                                 : worker.start([this] { run(); });
+        if (!started)
+            reads_itself = false; // threads are unavailable: analyse inline
     }
 
+    // A failure of the analysis that finish() was not asked to report is
+    // dropped: the conversion has already ended some other way.
     ~BackgroundAnalyser() {
         stopping = true;
-        finish();
+        try {
+            finish();
+        } catch (...) {
+        }
     }
 
     BackgroundAnalyser(const BackgroundAnalyser&) = delete;
@@ -445,6 +448,8 @@ public:
                 }
                 not_empty.notify_one();
                 worker.join();
+                if (thrown)
+                    std::rethrow_exception(std::exchange(thrown, nullptr));
             } else {
                 figures = analyser.finish();
             }
@@ -481,6 +486,9 @@ private:
         batch.reserve(BATCH_BYTES + 4096);
     }
 
+    // What the analysis throws (running out of memory) stays on this
+    // thread: the rest of the text is taken and dropped, so that the
+    // reading side never waits for room, and finish() throws it again.
     void run() {
         for (;;) {
             std::string text;
@@ -493,25 +501,37 @@ private:
                 queue.pop_front();
             }
             not_full.notify_one();
-            analyser.feed_text(text);
+            if (!thrown)
+                analyse_safely([&] { analyser.feed_text(text); });
         }
-        figures = analyser.finish();
+        if (!thrown)
+            analyse_safely([&] { figures = analyser.finish(); });
+    }
+
+    template <typename Step> void analyse_safely(Step step) {
+        try {
+            step();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
     }
 
     // The whole text, BATCH_BYTES at a time, until its size or a stop.
     void read_at_offsets(int descriptor, uint64_t entry) {
-        std::string chunk(BATCH_BYTES, '\0');
-        uint64_t done_bytes = 0;
-        while (done_bytes < size && !stopping) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(BATCH_BYTES, size - done_bytes));
-            const int64_t got = platform::read_at(descriptor, entry + done_bytes, chunk.data(), want);
-            if (got <= 0)
-                break;
-            analyser.feed_text(std::string_view(chunk.data(), static_cast<size_t>(got)));
-            done_bytes += static_cast<uint64_t>(got);
-        }
-        complete = done_bytes == size;
-        figures = analyser.finish();
+        analyse_safely([&] {
+            std::string chunk(BATCH_BYTES, '\0');
+            uint64_t done_bytes = 0;
+            while (done_bytes < size && !stopping) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(BATCH_BYTES, size - done_bytes));
+                const int64_t got = platform::read_at(descriptor, entry + done_bytes, chunk.data(), want);
+                if (got <= 0)
+                    break;
+                analyser.feed_text(std::string_view(chunk.data(), static_cast<size_t>(got)));
+                done_bytes += static_cast<uint64_t>(got);
+            }
+            complete = done_bytes == size;
+            figures = analyser.finish();
+        });
     }
 
     analyse::GCodeAnalyser analyser;
@@ -526,7 +546,8 @@ private:
     std::condition_variable not_empty, not_full;
     bool done{false};
     bool finished{false};
-    std::thread worker;
+    std::exception_ptr thrown; // the worker's own until it is joined
+    StartedThread worker;
 };
 
 // Inputs from this size on are analysed beside the packing (see pack_spooled).

@@ -8,15 +8,21 @@
 // for every thread count. At most `capacity` tasks are held at once (queued,
 // running or finished but not yet taken), which bounds the memory of the
 // blocks in flight.
+//
+// Nothing a task throws leaves its worker: the exception (in practice
+// std::bad_alloc, when memory runs out) is kept with the task and thrown
+// again on the calling thread by take(), where the conversion's entry point
+// turns it into an outcome. A worker thread never ends by an exception.
 #pragma once
+
+#include "convert/thread_start.hpp"
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,9 +39,9 @@ public:
     OrderedWorkers(unsigned threads, size_t capacity) : capacity(capacity < 1 ? 1 : capacity) {
         workers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
-            try {
-                workers.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
+            workers.emplace_back();
+            if (!workers.back().start([this] { work(); })) {
+                workers.pop_back();
                 break;
             }
         }
@@ -49,7 +55,7 @@ public:
             waiting.clear();
         }
         started.notify_all();
-        for (std::thread& worker : workers)
+        for (StartedThread& worker : workers)
             worker.join();
     }
 
@@ -74,6 +80,7 @@ public:
     }
 
     // The oldest task, once it has run. Not to be called when empty().
+    // What the task threw on its worker is thrown here.
     Task take() {
         std::shared_ptr<Slot> slot = std::move(held.front());
         held.pop_front();
@@ -83,6 +90,8 @@ public:
         }
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [&] { return slot->done; });
+        if (slot->thrown)
+            std::rethrow_exception(slot->thrown);
         return std::move(slot->task);
     }
 
@@ -90,6 +99,7 @@ private:
     struct Slot {
         Task task;
         bool done{false};
+        std::exception_ptr thrown; // what task.run() threw, for take()
     };
 
     void work() {
@@ -103,9 +113,15 @@ private:
                 slot = std::move(waiting.front());
                 waiting.pop_front();
             }
-            slot->task.run();
+            std::exception_ptr thrown;
+            try {
+                slot->task.run();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                slot->thrown = thrown;
                 slot->done = true;
             }
             finished.notify_all();
@@ -119,7 +135,7 @@ private:
     std::condition_variable finished;
     std::deque<std::shared_ptr<Slot>> waiting;
     bool stopping{false};
-    std::vector<std::thread> workers;
+    std::vector<StartedThread> workers;
 };
 
 } // namespace zantic::convert

@@ -20,18 +20,23 @@
 // item handed over is written or dropped; the destructor drops the items
 // still waiting and waits for the one being written. pause() holds the
 // writing still (for a progress call that may cancel) until resume().
+//
+// Nothing `write` throws leaves the thread: the exception (in practice
+// std::bad_alloc) stops the writing like a failing result (WriteError) and
+// is thrown again on the caller's thread by the next push, failure() or
+// finish(), so the conversion's entry point can report it.
 #pragma once
 
+#include "convert/thread_start.hpp"
 #include "core/enums.hpp"
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace zantic::convert {
@@ -43,11 +48,7 @@ public:
     // started() tells whether the system gave the thread; without it, the
     // caller writes itself.
     WriterThread(Write write, size_t capacity) : write(std::move(write)), capacity(capacity < 1 ? 1 : capacity) {
-        try {
-            thread = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // No thread: started() is false.
-        }
+        thread.start([this] { run(); }); // without a thread, started() is false
     }
 
     ~WriterThread() {
@@ -73,6 +74,7 @@ public:
     void push(Item item) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return failed != core::EResult::Success || paused || waiting.size() < capacity; });
+        rethrow_if_thrown();
         if (failed != core::EResult::Success)
             return;
         waiting.push_back(std::move(item));
@@ -83,6 +85,7 @@ public:
     // The result that stopped the writing so far, Success while none did.
     core::EResult failure() {
         std::lock_guard<std::mutex> lock(mutex);
+        rethrow_if_thrown();
         return reported(failed);
     }
 
@@ -106,10 +109,20 @@ public:
     core::EResult finish() {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return (waiting.empty() || paused) && !writing; });
+        rethrow_if_thrown();
         return reported(failed);
     }
 
 private:
+    // With the lock held: what `write` threw, once.
+    void rethrow_if_thrown() {
+        if (thrown) {
+            std::exception_ptr pending = std::move(thrown);
+            thrown = nullptr;
+            std::rethrow_exception(pending);
+        }
+    }
+
     // `result`, with the failing write's errno set on the calling thread when it is a failure.
     core::EResult reported(core::EResult result) const {
         if (result != core::EResult::Success)
@@ -129,9 +142,17 @@ private:
             lock.unlock();
             changed.notify_all(); // room for the caller
             errno = 0;
-            const core::EResult result = write(item);
+            core::EResult result = core::EResult::WriteError;
+            std::exception_ptr raised;
+            try {
+                result = write(item);
+            } catch (...) {
+                raised = std::current_exception();
+            }
             const int error = errno;
             lock.lock();
+            if (raised)
+                thrown = raised;
             writing = false;
             if (result != core::EResult::Success) {
                 failed = result;
@@ -151,8 +172,9 @@ private:
     bool paused{false};
     bool stopping{false};
     core::EResult failed{core::EResult::Success};
-    int failed_errno{0}; // errno on this thread right after the failing write
-    std::thread thread;
+    int failed_errno{0};       // errno on this thread right after the failing write
+    std::exception_ptr thrown; // what `write` threw, not yet thrown again
+    StartedThread thread;
 };
 
 } // namespace zantic::convert

@@ -6,6 +6,8 @@
 // first) and the default (a test file is held whole) take both ways.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
+#include "convert/lenient_to_binary.hpp"
+#include "convert/thread_start.hpp"
 
 #include "convert/binary_contents.hpp"
 #include "support/temp_file.hpp"
@@ -125,6 +127,50 @@ TEST(ConversionThreads, OutputIsTheSameForEveryThreadCount) {
                 EXPECT_TRUE(a.output == ascii.output);
             }
         }
+    }
+}
+
+// Lifts a limit on thread starts at the end of a scope.
+struct ThreadStartLimit {
+    explicit ThreadStartLimit(int starts) { zc::testing::refuse_threads_after(starts); }
+    ~ThreadStartLimit() { zc::testing::refuse_threads_after(-1); }
+};
+
+TEST(ConversionThreads, ThreadsThatCannotStartFallBackToFewer) {
+    // The system gives no thread, one, or three of the ones asked for: every
+    // conversion runs on the threads it got, down to the calling thread
+    // alone, and gives the bytes of one thread.
+    const BinarizerConfig config = zantic::binarize::conversion_config();
+    const std::string ascii_text = document(20000);
+    const Converted binary = to_binary(ascii_text, config, 1);
+    ASSERT_TRUE(binary.outcome.succeeded());
+    const Converted ascii = to_ascii(binary.output, true, 1);
+    ASSERT_TRUE(ascii.outcome.succeeded());
+    auto any_producer = [&](unsigned threads) {
+        auto in = file_with(ascii_text);
+        auto out = file_with("");
+        zc::ConversionOptions options;
+        options.threads = threads;
+        Converted c{zc::from_any_ascii_to_binary(*in, *out, config, options), {}};
+        c.output = zantic::test::contents(out.get());
+        return c;
+    };
+    const Converted lenient = any_producer(1);
+    ASSERT_TRUE(lenient.outcome.succeeded());
+    for (const int starts : {0, 1, 3}) {
+        SCOPED_TRACE(starts);
+        const ThreadStartLimit limit(starts);
+        const Converted b = to_binary(ascii_text, config, 8);
+        EXPECT_TRUE(b.outcome.succeeded());
+        EXPECT_TRUE(b.output == binary.output);
+        zc::testing::refuse_threads_after(starts);
+        const Converted a = to_ascii(binary.output, true, 8);
+        EXPECT_TRUE(a.outcome.succeeded());
+        EXPECT_TRUE(a.output == ascii.output);
+        zc::testing::refuse_threads_after(starts);
+        const Converted l = any_producer(8);
+        EXPECT_TRUE(l.outcome.succeeded());
+        EXPECT_TRUE(l.output == lenient.output);
     }
 }
 

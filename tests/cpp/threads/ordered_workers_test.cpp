@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,32 @@ TEST(OrderedWorkers, GivingUpEarlyDropsTasksNotStarted) {
             workers.submit(SleepyTask{i, 2000, -1});
     } // the one worker finishes its task; the rest never start
     EXPECT_LT(runs.load(), 50);
+}
+
+// A task that runs out of memory on its worker: the exception comes out of
+// take() on the calling thread, in its turn, and the pool goes on.
+struct FailingTask {
+    int index{0};
+    bool fails{false};
+    void run() {
+        if (fails)
+            throw std::bad_alloc();
+    }
+};
+
+TEST(OrderedWorkers, WhatATaskThrowsComesOutOfTakeOnTheCallingThread) {
+    for (const unsigned threads : {0u, 1u, 4u}) {
+        SCOPED_TRACE(threads);
+        OrderedWorkers<FailingTask> workers(threads, 8);
+        for (int i = 0; i < 8; ++i)
+            workers.submit(FailingTask{i, i == 3});
+        for (int i = 0; i < 8; ++i) {
+            if (i == 3)
+                EXPECT_THROW(workers.take(), std::bad_alloc);
+            else
+                EXPECT_EQ(workers.take().index, i);
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,34 @@ TEST(WriterThread, TheFailingWritesErrnoReachesTheCaller) {
     errno = 0;
     EXPECT_EQ(writer.failure(), EResult::WriteError);
     EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(WriterThread, WhatAWriteThrowsStopsTheWritingAndComesOutOnTheCallersThread) {
+    // A write that runs out of memory: the thread stays alive and ends
+    // normally, nothing after the item is written, and the exception comes
+    // out of the caller's next call, once; after it the writer reports the
+    // failure like a failed write.
+    std::vector<int> written;
+    WriterThread<int> writer(
+        [&](int& item) {
+            if (item == 4)
+                throw std::bad_alloc();
+            written.push_back(item);
+            return EResult::Success;
+        },
+        2);
+    ASSERT_TRUE(writer.started());
+    bool thrown = false;
+    try {
+        for (int i = 0; i < 10; ++i)
+            writer.push(i);
+        writer.finish();
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(writer.finish(), EResult::WriteError);
+    EXPECT_EQ(written, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(WriterThread, HandedOverItemsWaitWithinTheCapacity) {
