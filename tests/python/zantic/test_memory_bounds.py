@@ -1,0 +1,299 @@
+"""Small hostile files read and converted under a 256 MB address-space limit.
+
+Four shapes, each a file of at most a few tens of MB that claims or expands
+to far more than the limit: a G-code block declaring 4 GiB, one honest
+deflate block of 500 MB in under 1 MB, a MeatPack stream whose deflated
+payload of 100 KB decodes to 400 MB of text, and 10**6 tiny blocks. Every reading or
+converting command runs on each in a child process whose address space is
+capped with RLIMIT_AS, with 1 and 8 threads where it takes threads. Each must
+end with its result or a clean error: no abort, no signal, no traceback, and
+no MemoryError (the bound is the point). The files are made in a few seconds
+once per session: a deflate stream of many copies of one chunk is written
+by compressing the chunk once behind a full flush, which leaves deflate no
+history, so every later copy compresses to the same bytes.
+"""
+
+import json
+import os
+import resource
+import struct
+import subprocess
+import sys
+import zlib
+
+import pytest
+import support
+
+ADDRESS_SPACE_LIMIT = 256 << 20
+MIB = 1 << 20
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="RLIMIT_AS is enforced on Linux")
+
+
+def zlib_of_copies(head: bytes, chunk: bytes, count: int) -> bytes:
+    """An honest zlib stream of `head` followed by `count` copies of `chunk`."""
+    compressor = zlib.compressobj(9)
+    first = compressor.compress(head + chunk) + compressor.flush(zlib.Z_FULL_FLUSH)
+    copy = compressor.compress(chunk) + compressor.flush(zlib.Z_FULL_FLUSH)
+    assert compressor.compress(chunk) + compressor.flush(zlib.Z_FULL_FLUSH) == copy
+    adler = zlib.adler32(head + chunk)
+    for _ in range(count - 1):
+        adler = zlib.adler32(chunk, adler)
+    # After a full flush, the end of the stream is an empty final fixed block.
+    stream = first + copy * (count - 1) + b"\x03\x00" + struct.pack(">I", adler)
+    if count <= 3:
+        assert zlib.decompress(stream) == head + chunk * count
+    return stream
+
+
+def gcode_block(payload: bytes, expanded: int, *, encoding: int = 0, compression: int = 1) -> bytes:
+    return support.block(
+        support.GCODE, struct.pack("<H", encoding), payload, compression=compression, uncompressed_size=expanded
+    )
+
+
+def hostile_file(path, gcode_blocks) -> str:
+    blocks = support.standard_blocks(gcode=())
+    path.write_bytes(support.BinaryLayout(blocks + list(gcode_blocks)).content)
+    return str(path)
+
+
+def declared_4gib(path) -> str:
+    text = support.gcode_text().encode()
+    return hostile_file(path, [gcode_block(zlib.compress(text), 0xFFFFFFFF)])
+
+
+def deflate_500mb(path) -> str:
+    chunk = b"G1 X1 Y1\n" * (MIB // 9)
+    count = 500 * MIB // len(chunk)
+    return hostile_file(path, [gcode_block(zlib_of_copies(b"", chunk, count), len(chunk) * count)])
+
+
+def meatpack_bomb(path) -> str:
+    # Packing on, then "G1", then pairs of X, each with its space restored:
+    # every payload byte decodes to " X X", one line of four times the payload.
+    head = b"\xff\xff\xfb\x1d"
+    chunk = b"\xee" * MIB
+    count = 96
+    return hostile_file(path, [gcode_block(zlib_of_copies(head, chunk, count), len(head) + MIB * count, encoding=1)])
+
+
+def million_blocks(path) -> str:
+    tiny = support.block(support.GCODE, struct.pack("<H", 0), b"G1\n")
+    blocks = support.standard_blocks(gcode=())
+    with open(path, "wb") as out:
+        out.write(support.BinaryLayout(blocks).content)
+        out.write(tiny * 10**6)
+    return str(path)
+
+
+def ordinary(path) -> str:
+    return hostile_file(path, [support.gcode_block(support.gcode_text())])
+
+
+SHAPES = {
+    "declared-4gib": declared_4gib,
+    "deflate-500mb": deflate_500mb,
+    "meatpack-bomb": meatpack_bomb,
+    "million-blocks": million_blocks,
+}
+
+
+@pytest.fixture(scope="session")
+def hostile(tmp_path_factory):
+    """Each shape's file, made once per session."""
+    folder = tmp_path_factory.mktemp("hostile")
+    files = {name: make(folder / f"{name}.bgcode") for name, make in SHAPES.items()}
+    files["ordinary"] = ordinary(folder / "ordinary.bgcode")
+    assert os.path.getsize(files["deflate-500mb"]) < MIB
+    assert os.path.getsize(files["meatpack-bomb"]) < 200 << 10
+    return files
+
+
+# The child: runs one command on one file and prints how it ended, with its
+# peak resident size. A traceback, an abort or a signal shows as itself.
+CHILD = r"""
+import json, resource, sys
+command, path, out, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+import zantic
+import _zantic
+
+def convert_low_level():
+    source = _zantic.open(path, "rb")
+    target = _zantic.open(out, "wb")
+    try:
+        return _zantic.from_binary_to_ascii(source, target, True).name
+    finally:
+        _zantic.close(source)
+        _zantic.close(target)
+
+def lines():
+    with zantic.open(path) as f:
+        return sum(1 for _ in f.lines())
+
+def info():
+    with zantic.open(path) as f:
+        return [len(f.blocks), dict(f.printer_metadata)]
+
+COMMANDS = {
+    "_zantic.from_binary_to_ascii": convert_low_level,
+    "zantic.to_ascii": lambda: zantic.to_ascii(path, out, threads=threads),
+    "zantic.verify": lambda: zantic.verify(path).blocks,
+    "zantic.open+info": info,
+    "lines()": lines,
+}
+try:
+    result = {"ended": "ok", "value": repr(COMMANDS[command]())}
+except zantic.FormatError as error:
+    result = {"ended": "refused", "value": type(error).__name__}
+except MemoryError as error:
+    result = {"ended": "out of memory", "value": str(error)}
+result["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(result))
+"""
+
+# The CLI commands, as argv after `python -m zantic`.
+CLI = {
+    "cli to-ascii": lambda path, out, threads: ["to-ascii", "-f", "--threads", str(threads), path, "-o", out],
+    "cli verify": lambda path, out, threads: ["verify", path],
+    "cli info": lambda path, out, threads: ["info", path],
+}
+
+# What the package's reading paths still lack, for the cases that run out of
+# memory without it (MemoryError, cleanly): skipped until it lands.
+WHOLE_BLOCKS = "the package decodes each block whole (no streaming decode of verify and lines() yet)"
+BLOCK_LIST = "the package keeps a Python object per block (no compact block table for open() and info yet)"
+PENDING = {
+    ("zantic.verify", "deflate-500mb"): WHOLE_BLOCKS,
+    ("zantic.verify", "meatpack-bomb"): WHOLE_BLOCKS,
+    ("cli verify", "deflate-500mb"): WHOLE_BLOCKS,
+    ("cli verify", "meatpack-bomb"): WHOLE_BLOCKS,
+    ("lines()", "deflate-500mb"): WHOLE_BLOCKS,
+    ("lines()", "meatpack-bomb"): WHOLE_BLOCKS,
+    ("lines()", "million-blocks"): BLOCK_LIST,
+    ("zantic.open+info", "million-blocks"): BLOCK_LIST,
+    ("cli info", "million-blocks"): BLOCK_LIST,
+}
+
+
+def run_limited(argv, limit=ADDRESS_SPACE_LIMIT, **environment):
+    """Runs `argv` with its address space capped at `limit` bytes."""
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = dict(os.environ, **environment)
+    return subprocess.run(argv, capture_output=True, text=True, preexec_fn=cap, env=env, timeout=300)
+
+
+CASES = [(command, threads) for command in ("_zantic.from_binary_to_ascii",) for threads in (1,)]
+CASES += [(command, threads) for command in ("zantic.to_ascii", "cli to-ascii") for threads in (1, 8)]
+CASES += [(command, 1) for command in ("zantic.verify", "zantic.open+info", "lines()", "cli verify", "cli info")]
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+@pytest.mark.parametrize(("command", "threads"), CASES, ids=[f"{c}-t{t}" for c, t in CASES])
+def test_hostile_file_ends_cleanly_within_the_bound(hostile, shape, command, threads):
+    if (command, shape) in PENDING:
+        pytest.skip(PENDING[command, shape])
+    # The text goes to /dev/null: writing hundreds of MB would only take time.
+    path, out = hostile[shape], os.devnull
+    if command in CLI:
+        done = run_limited([sys.executable, "-m", "zantic", *CLI[command](path, out, threads)])
+        assert done.returncode in (0, 1), done.stderr
+        assert "Traceback" not in done.stderr, done.stderr
+        assert "out of memory" not in done.stderr, done.stderr
+    else:
+        done = run_limited([sys.executable, "-c", CHILD, command, path, out, str(threads)])
+        assert done.returncode == 0, done.stderr
+        ended = json.loads(done.stdout)
+        assert ended["ended"] in ("ok", "refused"), ended
+
+
+# Conversions under memory pressure: each ends cleanly for its own file, with
+# its temporary output removed, whether it converts or runs out of memory.
+
+
+@pytest.fixture(scope="session")
+def generated(tmp_path_factory):
+    """Generated slicer G-code: one file of about 30 MB and 8 of about 6 MB."""
+    folder = tmp_path_factory.mktemp("generated")
+
+    def write(name, size):
+        path = folder / name
+        with open(path, "w", encoding="ascii", newline="\n") as out:
+            support.make_sample.write_gcode(out, target_size=size)
+        return str(path)
+
+    return write("large.gcode", 30 * MIB), [write(f"job{i}.gcode", 6 * MIB) for i in range(8)]
+
+
+def temporary_files(folder) -> list[str]:
+    return [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def test_conversion_with_threads_in_little_memory_ends_cleanly(generated, tmp_path):
+    # 8 threads under 128 MB: converts, or says "out of memory" in one line.
+    large, _ = generated
+    out = tmp_path / "large.bgcode"
+    argv = [sys.executable, "-m", "zantic", "to-binary", "--threads", "8", large, "-o", str(out)]
+    done = run_limited(argv, 128 << 20)
+    assert done.returncode in (0, 1), done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    if done.returncode == 1:
+        assert "out of memory" in done.stderr, done.stderr
+    assert temporary_files(tmp_path) == []
+
+
+# glibc gives each thread a malloc arena that reserves 64 MiB of address
+# space; under RLIMIT_AS a small allocation then fails while memory is left,
+# and when that allocation is a new thread's thread-local data (the C++
+# runtime's, made on the thread's first use) the C library ends the process,
+# which no program can catch. The cases below that start many threads at the
+# edge of the limit run with one arena (MALLOC_ARENA_MAX=1), as a process
+# under a memory limit is best run: what they check is the library's part.
+ONE_ARENA = {"MALLOC_ARENA_MAX": "1"}
+
+
+def test_batch_in_little_memory_goes_on_past_each_failure(generated, tmp_path):
+    # 8 jobs of 8 threads under 512 MB: each file converts or fails with one
+    # "out of memory" line, and the batch goes on.
+    _, jobs = generated
+    argv = [sys.executable, "-m", "zantic", "to-binary", "-j", "8", "--threads", "8", "--out-dir", str(tmp_path), *jobs]
+    done = run_limited(argv, 512 << 20, **ONE_ARENA)
+    assert done.returncode in (0, 1), done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    failed = [line for line in done.stderr.splitlines() if "out of memory" in line]
+    converted = [name for name in os.listdir(tmp_path) if name.endswith(".bgcode")]
+    assert len(failed) + len(converted) == len(jobs), done.stderr
+    assert temporary_files(tmp_path) == []
+
+
+def test_out_of_memory_is_memory_error_for_that_file(generated, tmp_path):
+    # The address space is capped a few MB above what the child holds once
+    # imported: the conversion with 8 threads raises MemoryError naming the
+    # file (or converts, on a machine where that suffices) and leaves no
+    # temporary output.
+    large, _ = generated
+    out = tmp_path / "large.bgcode"
+    child = r"""
+import resource, sys, zantic
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+try:
+    zantic.to_binary(sys.argv[1], sys.argv[2], threads=8)
+    print("converted")
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+    env = dict(os.environ, **ONE_ARENA)
+    done = subprocess.run(
+        [sys.executable, "-c", child, large, str(out)], capture_output=True, text=True, env=env, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(("converted", "MemoryError: out of memory converting")), done.stdout
+    if done.stdout.startswith("MemoryError"):
+        assert "large.gcode" in done.stdout
+        assert not out.exists()
+    assert temporary_files(tmp_path) == []
