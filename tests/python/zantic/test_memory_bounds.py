@@ -159,22 +159,6 @@ CLI = {
     "cli info": lambda path, out, threads: ["info", path],
 }
 
-# What the package's reading paths still lack, for the cases that run out of
-# memory without it (MemoryError, cleanly): skipped until it lands.
-WHOLE_BLOCKS = "the package decodes each block whole (no streaming decode of verify and lines() yet)"
-BLOCK_LIST = "the package keeps a Python object per block (no compact block table for open() and info yet)"
-PENDING = {
-    ("zantic.verify", "deflate-500mb"): WHOLE_BLOCKS,
-    ("zantic.verify", "meatpack-bomb"): WHOLE_BLOCKS,
-    ("cli verify", "deflate-500mb"): WHOLE_BLOCKS,
-    ("cli verify", "meatpack-bomb"): WHOLE_BLOCKS,
-    ("lines()", "deflate-500mb"): WHOLE_BLOCKS,
-    ("lines()", "meatpack-bomb"): WHOLE_BLOCKS,
-    ("lines()", "million-blocks"): BLOCK_LIST,
-    ("zantic.open+info", "million-blocks"): BLOCK_LIST,
-    ("cli info", "million-blocks"): BLOCK_LIST,
-}
-
 
 def run_limited(argv, limit=ADDRESS_SPACE_LIMIT, **environment):
     """Runs `argv` with its address space capped at `limit` bytes."""
@@ -194,8 +178,6 @@ CASES += [(command, 1) for command in ("zantic.verify", "zantic.open+info", "lin
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 @pytest.mark.parametrize(("command", "threads"), CASES, ids=[f"{c}-t{t}" for c, t in CASES])
 def test_hostile_file_ends_cleanly_within_the_bound(hostile, shape, command, threads):
-    if (command, shape) in PENDING:
-        pytest.skip(PENDING[command, shape])
     # The text goes to /dev/null: writing hundreds of MB would only take time.
     path, out = hostile[shape], os.devnull
     if command in CLI:
