@@ -1,10 +1,11 @@
-// The two whole-file conversions between descriptors, run with the GIL
-// released so that other Python threads (a web server, more conversions)
-// keep running. The caller opens both files and keeps its descriptors (the
-// package creates the output as a temporary file beside the final name, with
-// O_EXCL, and never names it again); this module reads and writes through
-// duplicates, makes the output durable and reports every failure with its
-// errno, so nothing can report success for bytes that never reached the file.
+// The two whole-file conversions, from a descriptor or bytes into a
+// descriptor, run with the GIL released so that other Python threads (a web
+// server, more conversions) keep running. The caller opens both files and
+// keeps its descriptors (the package creates the output as a temporary file
+// beside the final name, with O_EXCL, and never names it again); this module
+// reads and writes through duplicates, makes the output durable and reports
+// every failure with its errno, so nothing can report success for bytes that
+// never reached the file.
 #include "python/native/native.hpp"
 
 #include "convert/ascii_to_binary.hpp"

@@ -24,7 +24,7 @@ void register_module();
 // Module body steps, called in this order by register_module.
 void bind_types(pybind11::module_& m);       // Outcome, which the functions after it return
 void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
-void bind_conversions(pybind11::module_& m); // both whole-file conversions between descriptors
+void bind_conversions(pybind11::module_& m); // both whole-file conversions into descriptors
 void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
 void bind_analyse(pybind11::module_& m);     // G-code analysis and the any-producer conversion
 
