@@ -1,7 +1,7 @@
 """OctoPrint's page in headless Chromium: logging in, uploading a binary file with the upload button,
 the file list showing its thumbnail and print time (and, with the setting, a
 download of its ASCII form), the print panel its thumbnail, the settings page its
-options.
+options, the G-code viewer reading the file's G-code from the plugin.
 
 The screenshot of the page is kept as an artefact of the run (ARTEFACTS, by
 default build/artefacts/octoprint/ in the repository).
@@ -97,8 +97,10 @@ def test_page_uploads_a_binary_file_and_shows_its_thumbnail_and_print_time(
         printer.post(f"/api/files/local/{NAME}", json={"command": "select"}).raise_for_status()
         page.wait_for(STATE_THUMBNAIL, 30, "the thumbnail in the print panel")
         settings_options = page.evaluate(SETTINGS_OPTIONS)
+        viewer_source = page.evaluate(f"OctoPrint.files.downloadPath('local', {json.dumps(NAME)})")
 
     assert (shown["width"], shown["height"]) == (48, 40) and shown["shown"]
     assert shown["time"] == "Print time: 00:06:49"
     assert shown["download"] == f"plugin/zantic/ascii/local/{NAME}"
     assert {"heatshrink-12-4", "meatpack-comments", "crc32"} <= set(settings_options)
+    assert viewer_source.endswith(f"/plugin/zantic/gcode/local/{NAME}"), viewer_source

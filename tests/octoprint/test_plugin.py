@@ -128,6 +128,22 @@ def test_ascii_download_of_a_binary_file(client: Client, fixtures: Fixtures) -> 
     assert response.content == zantic.to_ascii_bytes(fixtures.binary)
 
 
+def test_gcode_route_gives_what_a_print_of_the_binary_file_reads(client: Client, fixtures: Fixtures) -> None:
+    import io
+
+    import zantic
+
+    client.upload("viewed.bgcode", fixtures.binary).raise_for_status()
+    with zantic.open(io.BytesIO(fixtures.binary)) as binary:
+        expected = "".join(line + "\n" for line in binary.lines()).encode()
+
+    response = client.get("/plugin/zantic/gcode/local/viewed.bgcode")
+
+    assert response.status_code == 200
+    assert response.content == expected
+    assert client.get("/plugin/zantic/gcode/local/same.gcode").status_code in (400, 404)
+
+
 def test_watched_folder_takes_good_files_and_refuses_damaged_ones(
     client: Client, server: Server, fixtures: Fixtures
 ) -> None:

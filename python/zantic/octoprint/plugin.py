@@ -15,6 +15,8 @@
   default, with the options of ``zantic to-binary``), answer plain G-code
   with the zantic analyser, and download ``.bgcode`` files as ASCII through
   the route ``ascii/<origin>/<path>``.
+* The G-code viewer reads a binary file's G-code, as the print job reads it
+  (so its progress positions agree), from the route ``gcode/<origin>/<path>``.
 """
 
 from __future__ import annotations
@@ -49,6 +51,7 @@ from ..convert import to_ascii, to_binary
 from ..errors import FormatError
 from ..verify import verify
 from .analysis_queue import queue_factory
+from .gcode_text import GcodeBytes
 from .printing import is_binary_name
 from .thumbnails import png_of_ascii, png_of_binary
 
@@ -284,6 +287,18 @@ class ZanticPlugin(
         response.headers["Content-Disposition"] = f"attachment; filename*=UTF-8''{urllib.parse.quote(name)}"
         return response
 
+    @octoprint.plugin.BlueprintPlugin.route("/gcode/<origin>/<path:path>", methods=["GET"])  # type: ignore[untyped-decorator, misc, unused-ignore]
+    def serve_gcode(self, origin: str, path: str) -> Any:
+        """The G-code a print of the binary file sends, as the print job reads it, for the G-code viewer."""
+        self._require(Permissions.FILES_DOWNLOAD, origin, path)
+        if not is_binary_name(path):
+            flask.abort(400, description=f"{path} is not a binary G-code file")
+        try:
+            gcode = GcodeBytes(self._file_manager.path_on_disk(FileDestinations.LOCAL, path))
+        except (OSError, FormatError) as error:
+            flask.abort(500, description=f"could not read the G-code of {path}: {error}")
+        return flask.Response(chunks(gcode), mimetype="text/plain")
+
     def _require(self, permission: Any, origin: str, path: str) -> None:
         if not permission.can():
             flask.abort(403)
@@ -291,10 +306,10 @@ class ZanticPlugin(
             flask.abort(404, description=f"no file {path} in {origin}")
 
 
-def chunks(spooled: Any) -> Iterator[bytes]:
-    """The bytes of the temporary file `spooled` piece by piece, closing (and so removing) it at the end."""
+def chunks(source: Any) -> Iterator[bytes]:
+    """The bytes of the stream `source` piece by piece, closing it at the end (removing a temporary file)."""
     try:
-        while piece := spooled.read(DOWNLOAD_CHUNK):
+        while piece := source.read(DOWNLOAD_CHUNK):
             yield piece
     finally:
-        spooled.close()
+        source.close()

@@ -2,7 +2,9 @@
  * The zantic plugin's part of OctoPrint's page: each G-code file in the file
  * list shows its thumbnail and estimated print time, the print panel shows
  * the thumbnail of the selected file, and, when the setting asks for it, a
- * binary file's download button gives its ASCII form.
+ * binary file's download button gives its ASCII form. The G-code viewer
+ * fetches a binary file's G-code, as the print job reads it, from the
+ * plugin's "gcode" route instead of the file itself.
  *
  * The file list is rendered by Knockout from OctoPrint's own template, and
  * rendered again whenever the list changes; a MutationObserver on the list
@@ -54,6 +56,19 @@ $(function () {
         list.querySelectorAll(".entry").forEach(decorate);
     }
 
+    function pluginPath(route, path) {
+        return "plugin/zantic/" + route + "/local/" + path.split("/").map(encodeURIComponent).join("/");
+    }
+
+    // The G-code viewer is the only user of downloadPath; binary files are read as text from the plugin.
+    var stockDownloadPath = OctoPrint.files.downloadPath;
+    OctoPrint.files.downloadPath = function (location, path) {
+        if (location === "local" && /\.bgcode$/i.test(path || "")) {
+            return OctoPrint.getBaseUrl() + pluginPath("gcode", path);
+        }
+        return stockDownloadPath.apply(this, arguments);
+    };
+
     function ZanticViewModel(parameters) {
         var self = this;
         self.files = parameters[0];
@@ -64,7 +79,7 @@ $(function () {
         self.files.downloadLink = function (data) {
             var plugin = self.settings.settings && self.settings.settings.plugins.zantic;
             if (isBinary(data) && plugin && plugin.download_ascii()) {
-                return "plugin/zantic/ascii/local/" + data.path.split("/").map(encodeURIComponent).join("/");
+                return pluginPath("ascii", data.path);
             }
             return stockDownloadLink(data);
         };
