@@ -113,7 +113,7 @@ def hostile(tmp_path_factory):
 # The child: runs one command on one file and prints how it ended, with its
 # peak resident size. A traceback, an abort or a signal shows as itself.
 CHILD = r"""
-import json, resource, sys
+import io, json, resource, sys
 command, path, out, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 import zantic
 import _zantic
@@ -135,10 +135,19 @@ def info():
     with zantic.open(path) as f:
         return [len(f.blocks), dict(f.printer_metadata)]
 
+class Wrapped(io.BufferedReader):
+    pass  # a file object the package reads through its own read and seek
+
+def lines_from_file_object():
+    with open(path, "rb") as raw, zantic.open(Wrapped(raw.raw)) as f:
+        return sum(1 for _ in f.lines())
+
 COMMANDS = {
     "_zantic.from_binary_to_ascii": convert_low_level,
     "zantic.to_ascii": lambda: zantic.to_ascii(path, out, threads=threads),
-    "zantic.verify": lambda: zantic.verify(path).blocks,
+    "zantic.verify": lambda: zantic.verify(path, threads=threads).blocks,
+    "zantic.verify no payloads": lambda: zantic.verify(path, threads=threads, payloads=False).blocks,
+    "lines() of a file object": lines_from_file_object,
     "zantic.open+info": info,
     "lines()": lines,
 }
@@ -172,7 +181,15 @@ def run_limited(argv, limit=ADDRESS_SPACE_LIMIT, **environment):
 
 CASES = [(command, threads) for command in ("_zantic.from_binary_to_ascii",) for threads in (1,)]
 CASES += [(command, threads) for command in ("zantic.to_ascii", "cli to-ascii") for threads in (1, 8)]
-CASES += [(command, 1) for command in ("zantic.verify", "zantic.open+info", "lines()", "cli verify", "cli info")]
+CASES += [(command, threads) for command in ("zantic.verify", "zantic.verify no payloads") for threads in (1, 8)]
+CASES += [
+    (command, 1) for command in ("zantic.open+info", "lines()", "lines() of a file object", "cli verify", "cli info")
+]
+
+# The reading commands, whose peak on each shape stays within READING_BOUND of
+# their peak on an ordinary small file.
+READING = ["zantic.verify", "zantic.open+info", "lines()", "lines() of a file object"]
+READING_BOUND = 64 * MIB
 
 
 @pytest.mark.parametrize("shape", sorted(SHAPES))
@@ -190,6 +207,23 @@ def test_hostile_file_ends_cleanly_within_the_bound(hostile, shape, command, thr
         assert done.returncode == 0, done.stderr
         ended = json.loads(done.stdout)
         assert ended["ended"] in ("ok", "refused"), ended
+
+
+def peak_bytes(command, path, threads):
+    done = run_limited([sys.executable, "-c", CHILD, command, path, os.devnull, str(threads)])
+    assert done.returncode == 0, done.stderr
+    ended = json.loads(done.stdout)
+    assert ended["ended"] in ("ok", "refused"), ended
+    return ended["peak_kb"] * 1024
+
+
+@pytest.mark.parametrize("command", READING)
+def test_reading_peaks_within_64_mb_of_an_ordinary_file(hostile, command):
+    threads = 8 if command == "zantic.verify" else 1
+    ordinary = peak_bytes(command, hostile["ordinary"], threads)
+    for shape in sorted(SHAPES):
+        peak = peak_bytes(command, hostile[shape], threads)
+        assert peak - ordinary <= READING_BOUND, f"{shape}: {(peak - ordinary) / MIB:.1f} MB above an ordinary file"
 
 
 # Conversions under memory pressure: each ends cleanly for its own file, with
