@@ -417,7 +417,7 @@ public:
     // A failure of the analysis that finish() was not asked to report is
     // dropped: the conversion has already ended some other way.
     ~BackgroundAnalyser() {
-        stopping = true;
+        stop();
         try {
             finish();
         } catch (...) {
@@ -436,6 +436,10 @@ public:
         if (batch.size() >= BATCH_BYTES)
             hand_over();
     }
+
+    // A thread reading at offsets stops at its next chunk; the figures are
+    // then those of the text read so far.
+    void stop() { stopping = true; }
 
     analyse::PrintFigures finish() {
         if (!finished) {
@@ -596,6 +600,9 @@ EResult pack_spooled(TextPasses& text, LenientConversion& conversion, Background
     EResult result = conversion.emit(text.reader, binarizer, analyser, text.observe);
     if (result == EResult::Success && !text.read_whole(2))
         result = EResult::ReadError;
+    // A conversion that ends here does not wait for the rest of the analysis.
+    if (result != EResult::Success || text.progress.cancelled())
+        analyser.stop();
     const analyse::PrintFigures figures = analyser.finish();
     if (result == EResult::Success && !analyser.read_whole())
         result = EResult::ReadError;
