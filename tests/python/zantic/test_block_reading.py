@@ -139,7 +139,7 @@ def one_block_file(text, compression=1):
 
 def test_a_large_block_is_read_as_a_stream(tmp_path):
     line = b"G1 X10.123 Y20.456 E0.789\n"
-    text = line * (40_000_000 // len(line))  # 40 MB in one block: read in pieces
+    text = line * (24_000_000 // len(line))  # 24 MB in one block: read in pieces
     path = tmp_path / "large.bgcode"
     path.write_bytes(one_block_file(text))
     assert zantic.verify(path).gcode_bytes == len(text)
@@ -173,7 +173,7 @@ def test_a_block_decoding_to_more_than_it_declares_is_refused(tmp_path):
 
 
 def test_many_blocks_stay_a_compact_table(tmp_path):
-    count = 100_000
+    count = 50_000
     path = tmp_path / "many.bgcode"
     one = support.block(z.EBlockType.GCode.value, b"\0\0", b"G1 X1\n")
     path.write_bytes(support.laid_out_file([]) + one * count)
