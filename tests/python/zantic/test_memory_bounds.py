@@ -294,11 +294,12 @@ def test_out_of_memory_is_memory_error_for_that_file(generated, tmp_path):
     out = tmp_path / "large.bgcode"
     child = r"""
 import resource, sys, zantic
+convert = zantic.to_binary  # the API imports its modules when first used: before the cap
 with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
 try:
-    zantic.to_binary(sys.argv[1], sys.argv[2], threads=8)
+    convert(sys.argv[1], sys.argv[2], threads=8)
     print("converted")
 except MemoryError as error:
     print("MemoryError:", error)
