@@ -24,4 +24,16 @@ public:
     size_t peak() const;
 };
 
+// The most a reader may hold for `input_size` bytes of input: `fixed` (its
+// buffers and pieces, constants of the reader) plus a few times the most the
+// input could decode to (deflate expands at most 1032 times, MeatPack text
+// is at most 4 times its stream). No size field enters it, so a reader that
+// allocates what a header declares instead of what the input holds breaks it.
+inline size_t input_bound(size_t fixed, size_t input_size) {
+    constexpr size_t DEFLATE_RATIO = 1032;
+    constexpr size_t MEATPACK_RATIO = 4;
+    constexpr size_t COPIES = 4; // the text, its filtered copy, a stage, slack
+    return fixed + COPIES * MEATPACK_RATIO * DEFLATE_RATIO * input_size;
+}
+
 } // namespace zantic::fuzz

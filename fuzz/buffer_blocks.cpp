@@ -8,10 +8,13 @@
 // claimed uncompressed size (4 bytes) and the stored bytes.
 // Property: both paths give the same result and, on success, the same pairs
 // or text; so a block reads the same through the package and a conversion.
+// The package's reading holds no more than fuzz::input_bound of the input
+// (its pieces and one held block), whatever the header declares.
 #include "binarize/gcode_block.hpp"
 #include "binarize/metadata_blocks.hpp"
 #include "convert/block_reading.hpp"
 #include "core/navigation.hpp"
+#include "fuzz/allocation_meter.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 #include <string>
@@ -65,6 +68,10 @@ template <typename Block> core::EResult read_from_file(core::EBlockType type, co
     return block.read_data(file.file(), file_header, block_header);
 }
 
+// What the package's reading holds whatever the input: the checker's piece
+// of 1 MiB, the text pieces of 1 MiB, a payload stream, with room to spare.
+constexpr size_t READING_MEMORY = size_t{8} << 20;
+
 // The one block of `file` as the package reads it: its pairs, or its text
 // joined from the pieces.
 core::EResult read_in_memory(const std::vector<uint8_t>& file, binarize::MetadataPairs* pairs, std::string* text) {
@@ -109,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (gcode) {
         std::string text;
-        const core::EResult result = read_in_memory(block_file(core::EBlockType::GCode, stored), nullptr, &text);
+        const std::vector<uint8_t> file = block_file(core::EBlockType::GCode, stored);
+        const fuzz::AllocationMeter meter;
+        const core::EResult result = read_in_memory(file, nullptr, &text);
+        FUZZ_CHECK(meter.peak() <= fuzz::input_bound(READING_MEMORY, size));
         binarize::GCodeBlock block;
         const core::EResult expected = read_from_file(core::EBlockType::GCode, stored, block);
         if (stored.compression > 3) {
@@ -121,8 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(text == block.raw_data);
     } else {
         binarize::MetadataPairs pairs;
-        const core::EResult result =
-            read_in_memory(block_file(core::EBlockType::PrinterMetadata, stored), &pairs, nullptr);
+        const std::vector<uint8_t> file = block_file(core::EBlockType::PrinterMetadata, stored);
+        const fuzz::AllocationMeter meter;
+        const core::EResult result = read_in_memory(file, &pairs, nullptr);
+        FUZZ_CHECK(meter.peak() <= fuzz::input_bound(READING_MEMORY, size));
         binarize::PrinterMetadataBlock block;
         const core::EResult expected = read_from_file(core::EBlockType::PrinterMetadata, stored, block);
         if (stored.compression > 3) {
