@@ -278,48 +278,49 @@ bool BlockChecker::check(ByteSource& source, const BlockTable& table, size_t ind
     if (decode)
         decoded = state->stream.start(header, record.parameter);
 
-    // The parameters, then the stored data, in pieces; the data goes to the
-    // decoder only while it has not failed (the checksum still sees all).
+    // The parameters, the stored data and the stored checksum, read in
+    // pieces; the data goes to the decoder only while it has not failed (the
+    // checksum still sees all of it).
+    const size_t checksum_size = crc ? computed.get_size() : 0;
+    uint8_t stored_crc[4] = {};
+    size_t crc_got = 0;
     uint64_t at = record.offset + header.get_size();
-    uint64_t remaining = parameters + stored;
+    uint64_t data_left = parameters + stored;
+    uint64_t remaining = data_left + checksum_size;
     if (state->buffer.size() < remaining && state->buffer.size() < PIECE)
         state->buffer.resize(static_cast<size_t>(std::min<uint64_t>(remaining, PIECE)));
     bool in_parameters = true;
     while (remaining > 0 && !stopped) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, state->buffer.size()));
+        const uint8_t* bytes = state->buffer.data();
         if (!source.read_at(at, state->buffer.data(), piece)) {
             fault.set(EResult::ReadError, "the file could not be read (did it change while it was read?)", index,
                       record.offset);
             return false;
         }
-        if (crc)
-            computed.append(state->buffer.data(), piece);
-        size_t skip = in_parameters ? static_cast<size_t>(parameters) : 0;
+        const size_t data = static_cast<size_t>(std::min<uint64_t>(piece, data_left));
+        if (crc) {
+            computed.append(bytes, data);
+            std::memcpy(stored_crc + crc_got, bytes + data, piece - data);
+            crc_got += piece - data;
+        }
+        const size_t skip = in_parameters ? static_cast<size_t>(parameters) : 0;
         in_parameters = false;
-        if (decode && decoded == EResult::Success && piece > skip)
-            decoded = state->stream.feed(state->buffer.data() + skip, piece - skip, sink);
-        else if (thumbnail && text && piece > skip &&
-                 !text(reinterpret_cast<const char*>(state->buffer.data()) + skip, piece - skip))
+        if (decode && decoded == EResult::Success && data > skip)
+            decoded = state->stream.feed(bytes + skip, data - skip, sink);
+        else if (thumbnail && text && data > skip && !text(reinterpret_cast<const char*>(bytes) + skip, data - skip))
             stopped = true;
         at += piece;
+        data_left -= data;
         remaining -= piece;
     }
     if (stopped)
         return true;
-    if (crc) {
-        uint8_t stored_crc[4];
-        if (!source.read_at(at, stored_crc, sizeof stored_crc)) {
-            fault.set(EResult::ReadError, "the file could not be read (did it change while it was read?)", index,
-                      record.offset);
-            return false;
-        }
-        if (std::memcmp(stored_crc, computed.get_bytes().data(), sizeof stored_crc) != 0) {
-            fault.set(EResult::InvalidChecksum,
-                      std::string("the ") + block_type_name(record.type) +
-                          " block's checksum does not match its content",
-                      index, record.offset);
-            return false;
-        }
+    if (crc && std::memcmp(stored_crc, computed.get_bytes().data(), sizeof stored_crc) != 0) {
+        fault.set(EResult::InvalidChecksum,
+                  std::string("the ") + block_type_name(record.type) + " block's checksum does not match its content",
+                  index, record.offset);
+        return false;
     }
     if (thumbnail && checks.payload) {
         const EResult result = core::check_thumbnail(record.thumbnail(), record.uncompressed_size);
