@@ -69,6 +69,7 @@ O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
 O_NOCTTY = getattr(os, "O_NOCTTY", 0)
+O_PATH = getattr(os, "O_PATH", 0)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:
@@ -108,6 +109,20 @@ def descriptor_path(descriptor: int, name: str) -> str:
 
 def same_file(a: os.stat_result, b: os.stat_result) -> bool:
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def open_folder(path: str) -> int:
+    """A descriptor of the folder at `path`, to create, rename and remove in it
+    by name relative to it: open for reading, or, for a folder one may write
+    but not list (a drop box, 1733), as a path only (it then cannot be synced
+    or searched for stale temporary files)."""
+    flags = O_DIRECTORY | O_CLOEXEC
+    try:
+        return os.open(path, os.O_RDONLY | flags)
+    except PermissionError:
+        if not O_PATH:
+            raise
+        return os.open(path, O_PATH | flags)
 
 
 def may_follow(link: os.stat_result, folder: os.stat_result) -> bool:
@@ -331,7 +346,7 @@ class AtomicOutput:
         return descriptor
 
     def _create_temporary(self) -> None:
-        self.folder_descriptor = os.open(self.folder, os.O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        self.folder_descriptor = open_folder(self.folder)
         status = os.fstat(self.folder_descriptor)
         remove_stale_temporaries(self.folder_descriptor, status)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW | O_CLOEXEC

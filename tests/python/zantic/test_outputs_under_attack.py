@@ -194,6 +194,17 @@ def test_a_file_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_pat
     assert support.listing(tmp_path) == ["free.bgcode", "o.bgcode", "print.gcode"]
 
 
+@as_root
+def test_a_drop_box_folder_takes_outputs(shared, ascii_path, binary_path):
+    # Others may write into it but not list it.
+    box = folder_in(shared, "box", 0o1733)
+    source = os.path.join(shared, "p.gcode")
+    shutil.copy(ascii_path, source)
+    target = os.path.join(box, "o.bgcode")
+    assert in_child_as_nobody(lambda: zantic.to_binary(source, target, overwrite=False)) == 0
+    assert read_bytes(target) == binary_path.read_bytes()
+
+
 def test_a_file_system_without_modes_or_owners_still_takes_outputs(tmp_path, ascii_path, binary_path, monkeypatch):
     # FAT (a printer's SD card) refuses chmod and chown with EPERM.
     monkeypatch.setattr(zantic._paths.os, "fchmod", not_stored)
