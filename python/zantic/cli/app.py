@@ -55,7 +55,7 @@ def signals_interrupt() -> Iterator[None]:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="zantic", description="Binary G-code files: convert, inspect, verify.")
+    parser = argparse.ArgumentParser(prog="zantic", description="Binary G-code files: convert, show, verify.")
     parser.add_argument("--version", action="version", version=f"zantic {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
