@@ -35,7 +35,8 @@ def entry_shown(name: str) -> str:
             return JSON.stringify({{
                 width: image.naturalWidth, height: image.naturalHeight,
                 shown: image.getBoundingClientRect().width > 0, time: time.textContent.trim(),
-                download: entry.querySelector(".btn-files-download").getAttribute("href")
+                download: entry.querySelector(".btn-files-download").getAttribute("href"),
+                details: entry.querySelector(".additionalInfo").textContent
             }});
         }}
         return null;
@@ -101,6 +102,8 @@ def test_page_uploads_a_binary_file_and_shows_its_thumbnail_and_print_time(
 
     assert (shown["width"], shown["height"]) == (48, 40) and shown["shown"]
     assert shown["time"] == "Print time: 00:06:49"
+    assert "Estimated print time: 7 minutes" in shown["details"] and "Filament: 0.14m" in shown["details"], shown
+    assert "no extrusion" not in shown["details"] and "Model size" not in shown["details"], shown
     assert shown["download"] == f"plugin/zantic/ascii/local/{NAME}"
     assert {"heatshrink-12-4", "meatpack-comments", "crc32"} <= set(settings_options)
     assert viewer_source.endswith(f"/plugin/zantic/gcode/local/{NAME}"), viewer_source

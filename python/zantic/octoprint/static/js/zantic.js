@@ -75,6 +75,25 @@ $(function () {
         self.printerState = parameters[1];
         self.settings = parameters[2];
 
+        // Figures without a model size (a binary file's metadata, the zantic
+        // analyser) would read "Model contains no extrusion" in an entry's
+        // additional data: it is made with a stand-in size, whose line is
+        // then taken out.
+        var stockAdditionalData = self.files.getAdditionalData;
+        self.files.getAdditionalData = function (data) {
+            var analysis = data && data.gcodeAnalysis;
+            if (!analysis || analysis._empty || analysis.dimensions || !analysis.estimatedPrintTime) {
+                return stockAdditionalData(data);
+            }
+            var standIn = $.extend({}, data, {
+                gcodeAnalysis: $.extend({}, analysis, {dimensions: {width: 1, depth: 1, height: 1}})
+            });
+            var output = stockAdditionalData(standIn);
+            var start = output.indexOf(gettext("Model size") + ": ");
+            var end = start < 0 ? -1 : output.indexOf("<br>", start);
+            return end < 0 ? output : output.slice(0, start) + output.slice(end + "<br>".length);
+        };
+
         var stockDownloadLink = self.files.downloadLink;
         self.files.downloadLink = function (data) {
             var plugin = self.settings.settings && self.settings.settings.plugins.zantic;
