@@ -122,11 +122,17 @@ private:
 // The source a Python object names, made and destroyed with the GIL held.
 class Source {
 public:
-    explicit Source(const py::object& object) {
+    // `own_descriptor`: a descriptor is duplicated and the copy closed with
+    // the source, so that a reader that outlives a call (TextReader, and its
+    // thread) never reads a descriptor number the caller closed and the
+    // system gave to another file.
+    explicit Source(const py::object& object, bool own_descriptor = false) {
         if (py::isinstance<py::int_>(object)) {
-            const int fd = object.cast<int>();
+            int fd = object.cast<int>();
+            if (own_descriptor && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0)
+                owned = fd;
             struct stat status {};
-            if (::fstat(fd, &status) != 0) {
+            if (fd < 0 || ::fstat(fd, &status) != 0) {
                 PyErr_SetFromErrno(PyExc_OSError);
                 throw py::error_already_set();
             }
@@ -147,6 +153,13 @@ public:
         }
     }
 
+    ~Source() {
+        if (owned >= 0)
+            ::close(owned);
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
     ByteSource& get() { return *source; }
     // Raises what the file object raised while it was read (GIL held).
     void rethrow() {
@@ -162,6 +175,7 @@ private:
     std::unique_ptr<convert::MemorySource> memory;
     std::unique_ptr<StreamSource> stream;
     ByteSource* source{nullptr};
+    int owned{-1}; // a duplicated descriptor this source closes
 };
 
 // Lets the GIL go once the work of a call has taken longer than BUDGET, and
@@ -329,7 +343,7 @@ public:
     static constexpr size_t AHEAD = 4;
 
     TextReader(const py::object& object, std::shared_ptr<BlockTable> table, bool verify_checksum)
-        : source(object), table(std::move(table)), text(*this->table, verify_checksum) {}
+        : source(object, true), table(std::move(table)), text(*this->table, verify_checksum) {}
 
     ~TextReader() {
         if (worker.joinable()) {

@@ -205,3 +205,17 @@ def test_threads_find_the_first_fault(tmp_path, threads, payloads):
     with pytest.raises(zantic.FormatError) as caught:
         zantic.verify(io.BytesIO(bytes(content)), threads=threads, payloads=payloads)
     assert (caught.value.result, caught.value.block_index) == (z.EResult.InvalidChecksum, gcode[2].index)
+
+
+def test_lines_never_read_a_descriptor_the_file_gave_back(tmp_path):
+    first, second = tmp_path / "first.bgcode", tmp_path / "second.bgcode"
+    # More text than the reader decodes ahead, so that it still reads after the close.
+    first.write_bytes(support.laid_out_file([f"G1 X{i}\n" * 20000 for i in range(64)]))
+    second.write_bytes(support.laid_out_file(["M84 \n" * 20000] * 64))
+    f = zantic.open(first)
+    lines = f.lines()
+    assert next(lines) == "G1 X0"
+    f.close()
+    with zantic.open(second):  # likely given the descriptor number the first had
+        rest = list(lines)
+    assert rest[-1] == "G1 X63" and len(rest) == 64 * 20000 - 1
