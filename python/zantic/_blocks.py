@@ -194,6 +194,8 @@ def native_source(stream: BinaryIO) -> NativeSource:
     if kind is io.BytesIO:
         return stream.getvalue()  # type: ignore[attr-defined, no-any-return]
     if kind in DESCRIPTOR_FILES:
+        if kind is io.BufferedRandom:
+            stream.flush()  # bytes written through it are read from the file
         return stream.fileno()
     return stream
 

@@ -219,3 +219,10 @@ def test_lines_never_read_a_descriptor_the_file_gave_back(tmp_path):
     with zantic.open(second):  # likely given the descriptor number the first had
         rest = list(lines)
     assert rest[-1] == "G1 X63" and len(rest) == 64 * 20000 - 1
+
+
+def test_a_file_object_written_and_read_gives_what_was_written(tmp_path, binary_path):
+    with open(tmp_path / "rw.bgcode", "w+b", buffering=1 << 20) as stream:
+        stream.write(binary_path.read_bytes())  # still in the object's buffer
+        with zantic.open(stream) as f:
+            assert f.size == binary_path.stat().st_size
