@@ -9,7 +9,7 @@ round kept, the spread shown; see harness.py):
    time (at least 0.9 wanted: memory is no slower than a file).
 2. The fixed cost of one small (10 kB) file through the API: the time of
    ``to_binary_bytes`` less that of the bare native conversion of the same
-   bytes, against the whole time of ``zstandard`` compressing them from
+   bytes into bytes (``_zantic._native.to_binary_bytes``), against the whole time of ``zstandard`` compressing them from
    Python (at most 0.1 ms wanted).
 3. Start-up: ``import zantic``, ``zantic --version`` (the console script and
    ``python -m zantic``) and a 1 kB conversion in a fresh interpreter,
@@ -93,7 +93,7 @@ def fixed_cost(calls, repeat):
     make_sample.write_gcode(text_out, layers=1, moves_per_layer=SMALL_MOVES)
     text = text_out.getvalue().encode("ascii")
     config = _zantic.get_config()
-    target = os.memfd_create("bench", os.MFD_CLOEXEC) if hasattr(os, "memfd_create") else None
+    room = len(text) + len(text) // 4 + (1 << 20)  # what the API reserves for this output
     compressor = zstandard.ZstdCompressor()
     print(f"== fixed cost per small file: {len(text)} bytes, {calls} calls a round")
 
@@ -108,21 +108,18 @@ def fixed_cost(calls, repeat):
         "to_binary_bytes": repeated(lambda: zantic.to_binary_bytes(text, threads=1)),
         "zstd compress": repeated(lambda: compressor.compress(text)),
     }
-    if target is not None:
-        jobs["native conversion"] = repeated(lambda: _native.to_binary(text, target, config, 1))
+    jobs["native conversion"] = repeated(lambda: _native.to_binary_bytes(text, config, room, 1))
     timings = harness.run_rounds(jobs, repeat)
     per_call = {name: timing.best / calls for name, timing in timings.items()}
     for name, timing in timings.items():
         print(f"  {name:<18} {per_call[name] * 1e3:.4f} ms per call ±{harness.fmt_spread(timing)}")
     result = {"zstd_ms": per_call["zstd compress"] * 1e3, "api_ms": per_call["to_binary_bytes"] * 1e3}
-    if target is not None:
-        fixed = per_call["to_binary_bytes"] - per_call["native conversion"]
-        result["fixed_ms"] = fixed * 1e3
-        print(
-            f"  fixed cost of the API: {fixed * 1e3:.4f} ms per file {harness.verdict(fixed <= 1e-4)}; "
-            f"zstd's whole call {per_call['zstd compress'] * 1e3:.4f} ms"
-        )
-        os.close(target)
+    fixed = per_call["to_binary_bytes"] - per_call["native conversion"]
+    result["fixed_ms"] = fixed * 1e3
+    print(
+        f"  fixed cost of the API: {fixed * 1e3:.4f} ms per file {harness.verdict(fixed <= 1e-4)}; "
+        f"zstd's whole call {per_call['zstd compress'] * 1e3:.4f} ms"
+    )
     return result
 
 

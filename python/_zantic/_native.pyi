@@ -80,6 +80,20 @@ def to_binary(
     progress: ProgressCallback = None,
     sync: bool = True,
 ) -> Outcome: ...
+def to_binary_bytes(
+    source: int | Buffer,
+    config: BinarizerConfig,
+    capacity: int,
+    threads: int = 1,
+    progress: ProgressCallback = None,
+) -> tuple[Outcome, bytes | None]: ...
+def to_ascii_bytes(
+    source: int | Buffer,
+    capacity: int,
+    verify_checksum: bool = True,
+    threads: int = 1,
+    progress: ProgressCallback = None,
+) -> tuple[Outcome, bytes | None]: ...
 def to_ascii(
     source: int | Buffer,
     target: int,
@@ -107,4 +121,11 @@ def to_binary_any_producer(
     progress: ProgressCallback = None,
     sync: bool = True,
 ) -> Outcome: ...
+def to_binary_any_producer_bytes(
+    source: int | Buffer,
+    config: BinarizerConfig,
+    capacity: int,
+    threads: int = 1,
+    progress: ProgressCallback = None,
+) -> tuple[Outcome, bytes | None]: ...
 def missing_conventions(source: int | Buffer) -> tuple[Outcome, list[str]]: ...

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <new>
 
 namespace py = pybind11;
@@ -44,17 +45,18 @@ Outcome ended(const convert::ConversionOutcome& outcome, InputStream& input, Out
     return report;
 }
 
-// Opens both streams, runs `conversion` on them and finishes the output.
+// Opens both streams (the output by `open_output`), runs `conversion` on
+// them and finishes the output.
 // Runs without the GIL; `progress` takes it only for its callback. Running
 // out of memory ends the conversion like any failure: the output is left
 // unfinished for the caller to discard.
-Outcome run(const SourceArgument& source, int target, bool sync, const convert::ConversionOptions& options,
-            const StreamConversion& conversion) {
+Outcome run(const SourceArgument& source, const std::function<bool(OutputStream&)>& open_output,
+            const convert::ConversionOptions& options, const StreamConversion& conversion) {
     InputStream input;
     if (!source.open(input))
         return {EResult::ReadError, input.error(), ConversionSide::source, false, false};
     OutputStream output;
-    if (!output.open(target, sync))
+    if (!open_output(output))
         return {EResult::WriteError, output.error(), ConversionSide::target, false, false};
     Outcome report;
     try {
@@ -74,8 +76,11 @@ Outcome run(const SourceArgument& source, int target, bool sync, const convert::
 
 } // namespace
 
-Outcome convert_descriptors(const SourceArgument& source, int target, unsigned threads, bool sync,
-                            const py::object& callback, const StreamConversion& conversion) {
+namespace {
+
+// Runs `conversion` with the GIL released, its progress reported to `callback`.
+Outcome run_released(const SourceArgument& source, const std::function<bool(OutputStream&)>& open_output,
+                     unsigned threads, const py::object& callback, const StreamConversion& conversion) {
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
@@ -83,10 +88,40 @@ Outcome convert_descriptors(const SourceArgument& source, int target, unsigned t
     Outcome outcome;
     {
         py::gil_scoped_release released;
-        outcome = run(source, target, sync, options, conversion);
+        outcome = run(source, open_output, options, conversion);
     }
     progress.rethrow();
     return outcome;
+}
+
+} // namespace
+
+Outcome convert_descriptors(const SourceArgument& source, int target, unsigned threads, bool sync,
+                            const py::object& callback, const StreamConversion& conversion) {
+    return run_released(
+        source, [target, sync](OutputStream& output) { return output.open(target, sync); }, threads, callback,
+        conversion);
+}
+
+py::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsigned threads, const py::object& callback,
+                           const StreamConversion& conversion) {
+    // Room taken, not touched: only the pages written come to exist.
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (made == nullptr)
+        throw py::error_already_set();
+    auto output = py::reinterpret_steal<py::object>(made);
+    platform::BufferSink sink{PyBytes_AS_STRING(made), capacity, 0, 0, false};
+    // Nothing else refers to the bytes object, so writing it without the GIL is safe.
+    Outcome outcome = run_released(
+        source, [&sink](OutputStream& stream) { return stream.open(sink); }, threads, callback, conversion);
+    if (sink.overflowed && !outcome.cancelled) // the reason, whichever thread's errno was seen
+        outcome = {EResult::WriteError, ENOSPC, ConversionSide::target, false, outcome.out_of_memory};
+    if (outcome.result != EResult::Success || outcome.cancelled || outcome.out_of_memory)
+        return py::make_tuple(outcome, py::none());
+    PyObject* shrunk = output.release().ptr();
+    if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(sink.size)) != 0)
+        throw py::error_already_set();
+    return py::make_tuple(outcome, py::reinterpret_steal<py::object>(shrunk));
 }
 
 void bind_conversions(py::module_& m) {
@@ -111,6 +146,35 @@ void bind_conversions(py::module_& m) {
         "duplicate is closed. Runs without the GIL.",
         py::arg("source"), py::arg("target"), py::arg("config"), py::arg("threads") = 1,
         py::arg("progress") = py::none(), py::arg("sync") = true);
+
+    m.def(
+        "to_binary_bytes",
+        [](const py::object& source, const binarize::BinarizerConfig& given, size_t capacity, unsigned threads,
+           const py::object& progress) {
+            const binarize::BinarizerConfig config = checked(given);
+            return convert_to_bytes(SourceArgument(source), capacity, threads, progress,
+                                    [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                        return convert::from_ascii_to_binary(in, out, config, options);
+                                    });
+        },
+        "As to_binary, the output made straight in a bytes object of `capacity` bytes, shrunk to the\n"
+        "output at the end. Returns (Outcome, bytes), or (Outcome, None) on failure; an output that needs\n"
+        "more room fails with ENOSPC on the target side, and ENOTSUP says that this platform has no such\n"
+        "output (convert into a file then).",
+        py::arg("source"), py::arg("config"), py::arg("capacity"), py::arg("threads") = 1,
+        py::arg("progress") = py::none());
+
+    m.def(
+        "to_ascii_bytes",
+        [](const py::object& source, size_t capacity, bool verify_checksum, unsigned threads,
+           const py::object& progress) {
+            return convert_to_bytes(SourceArgument(source), capacity, threads, progress,
+                                    [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                                        return convert::from_binary_to_ascii(in, out, verify_checksum, options);
+                                    });
+        },
+        "As to_ascii, the output made in bytes as to_binary_bytes makes it.", py::arg("source"), py::arg("capacity"),
+        py::arg("verify_checksum") = true, py::arg("threads") = 1, py::arg("progress") = py::none());
 
     m.def(
         "to_ascii",

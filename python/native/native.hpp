@@ -7,6 +7,7 @@
 
 #include "binarize/binarizer.hpp"
 #include "convert/conversion_options.hpp"
+#include "platform/buffer_stream.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -114,6 +115,10 @@ public:
     // Starts writing through `descriptor`. False with `error()` set when it
     // is not open for writing (EBADF) or cannot be emptied.
     bool open(int descriptor, bool sync);
+    // Starts writing into `sink` instead (see platform/buffer_stream.hpp),
+    // which outlives the stream; never synced. False with `error()` set
+    // (ENOTSUP where the C library has no such streams).
+    bool open(platform::BufferSink& sink);
     // Flushes, syncs and closes; false with `error()` set when any step fails.
     // The stream is closed afterwards in every case.
     bool finish();
@@ -168,5 +173,14 @@ using StreamConversion =
 // exception. An exception the callback raised propagates instead.
 Outcome convert_descriptors(const SourceArgument& source, int target, unsigned threads, bool sync,
                             const pybind11::object& progress, const StreamConversion& conversion);
+
+// Runs `conversion` as convert_descriptors does, writing the output straight
+// into a bytes object of `capacity` bytes, shrunk to the output's size at the
+// end. Returns (Outcome, bytes), or (Outcome, None) when the conversion did
+// not succeed: an output that needs more room than `capacity` fails with
+// ENOSPC on the target side, and where no buffer stream exists (not glibc)
+// the Outcome has ENOTSUP; the caller then converts into a file.
+pybind11::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsigned threads,
+                                 const pybind11::object& progress, const StreamConversion& conversion);
 
 } // namespace zantic::native

@@ -117,6 +117,13 @@ bool OutputStream::open(int descriptor, bool sync_on_finish) {
     return file != nullptr;
 }
 
+bool OutputStream::open(platform::BufferSink& sink) {
+    discard();
+    sync = false;
+    file = platform::open_buffer(sink, last_error);
+    return file != nullptr;
+}
+
 void OutputStream::note_errno() {
     // A WriteError without a stream error is the binarizer's own refusal (a
     // line longer than a block), not a failure of the file; or the binary

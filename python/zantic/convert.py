@@ -17,6 +17,7 @@ output name, and the input is never the output unless ``in_place=True``.
 
 from __future__ import annotations
 
+import errno
 import functools
 import io
 import os
@@ -208,8 +209,26 @@ def to_ascii_bytes(
 # size of the input (it decides the default threads).
 # What the native conversion reads: a descriptor, or bytes read in place.
 NativeSource = int | memoryview
+# How a run ended, with its output when its target was IntoBytes.
+Ran = tuple[_native.Outcome, bytes | None]
+FileConversion = Callable[..., _native.Outcome]
+BytesConversion = Callable[..., Ran]
+# The ASCII form of a binary file is rarely more than this many times its size
+# (MeatPack and compression undone); more room is found by converting again.
+ASCII_GROWTH = 8
+# A conversion into bytes that found no room there (or no such output).
+NO_ROOM = frozenset((errno.ENOSPC, errno.ENOTSUP))
 
-NativeRun = Callable[[int | memoryview, int, bool, int], _native.Outcome]
+NativeRun = Callable[[NativeSource, "int | IntoBytes", bool, int], Ran]
+
+
+class IntoBytes:
+    """A run's target that is a new bytes object of at most `capacity` bytes."""
+
+    __slots__ = ("capacity",)
+
+    def __init__(self, capacity: int) -> None:
+        self.capacity = capacity
 
 
 def _binary_run(
@@ -220,17 +239,36 @@ def _binary_run(
 ) -> NativeRun:
     settings = _settings(config)
     _check_threads(threads)
+    steady = _steady(progress)
 
-    def run(source: int | memoryview, target: int, sync: bool, size: int) -> _native.Outcome:
+    def run(source: NativeSource, target: int | IntoBytes, sync: bool, size: int) -> Ran:
         count = threads or default_threads(size)
-        report = steady_progress(progress, size)
-        outcome = _native.to_binary(source, target, settings, count, report, sync)
-        if any_producer and not outcome.cancelled and outcome.result in REFUSALS:
+        report = steady(size)
+
+        def attempt(into_file: FileConversion, into_bytes: BytesConversion) -> Ran:
+            if isinstance(target, IntoBytes):
+                return into_bytes(source, settings, target.capacity, count, report)
+            return into_file(source, target, settings, count, report, sync), None
+
+        ran = attempt(_native.to_binary, _native.to_binary_bytes)
+        if any_producer and not ran[0].cancelled and ran[0].result in REFUSALS:
             # The target is emptied first: nothing of the refused attempt stays.
-            outcome = _native.to_binary_any_producer(source, target, settings, count, report, sync)
-        return outcome
+            ran = attempt(_native.to_binary_any_producer, _native.to_binary_any_producer_bytes)
+        return ran
 
     return run
+
+
+def _steady(progress: ProgressCallback | None) -> Callable[[int], ProgressCallback | None]:
+    """The steady progress of one call (see steady_progress), made once for all its attempts."""
+    made: dict[int, ProgressCallback | None] = {}
+
+    def report(size: int) -> ProgressCallback | None:
+        if size not in made:
+            made[size] = steady_progress(progress, size)
+        return made[size]
+
+    return report
 
 
 def _settings(config: Config | _zantic.BinarizerConfig | None) -> _zantic.BinarizerConfig:
@@ -249,23 +287,44 @@ def _library_defaults() -> _zantic.BinarizerConfig:
 
 def _ascii_run(verify: bool, threads: int | None, progress: ProgressCallback | None) -> NativeRun:
     _check_threads(threads)
+    steady = _steady(progress)
 
-    def run(source: int | memoryview, target: int, sync: bool, size: int) -> _native.Outcome:
+    def run(source: NativeSource, target: int | IntoBytes, sync: bool, size: int) -> Ran:
         count = threads or default_threads(size)
-        return _native.to_ascii(source, target, verify, count, steady_progress(progress, size), sync)
+        if isinstance(target, IntoBytes):
+            return _native.to_ascii_bytes(source, target.capacity, verify, count, steady(size))
+        return _native.to_ascii(source, target, verify, count, steady(size), sync), None
 
     return run
 
 
 def _bytes(data: bytes | bytearray | memoryview, run: NativeRun, *, binary: bool, checksums: bool = True) -> bytes:
-    """The output of `run` on `data`, which the native code reads in place, made in a memory file;
-    `checksums` says whether a binary input's checksums are checked."""
+    """The output of `run` on `data`, which the native code reads in place (`checksums` says
+    whether a binary input's checksums are checked)."""
     with memoryview(data) as view:
         opened = _memory_input(view.cast("B"), "<bytes>", binary=binary)
+        output = _in_bytes(opened, run, "<bytes>", binary=binary, checksums=checksums)
+        if output is not None:
+            return output
         with MemoryFile() as target:
-            outcome = run(opened.source, target.descriptor, False, opened.size)
+            outcome, _ = run(opened.source, target.descriptor, False, opened.size)
             _finish(outcome, opened, target="<bytes>", binary=binary, checksums=checksums)
             return target.contents()
+
+
+def _in_bytes(opened: Input, run: NativeRun, target_name: str, *, binary: bool, checksums: bool) -> bytes | None:
+    """The output of `run`, made straight in the bytes returned; None when it needs more room
+    than foreseen, or where the platform has no such output (the caller converts into a file)."""
+    # Room the output may take: it is reserved, not touched (only pages written exist).
+    foreseen = opened.size + opened.size // 4 if binary else ASCII_GROWTH * opened.size
+    try:
+        outcome, output = run(opened.source, IntoBytes(foreseen + (1 << 20)), False, opened.size)
+    except MemoryError:  # no such room to be had: a memory file grows as it must
+        return None
+    if output is None and outcome.side == "target" and outcome.errno in NO_ROOM:
+        return None
+    _finish(outcome, opened, target=target_name, binary=binary, checksums=checksums)
+    return output
 
 
 def _convert(
@@ -366,7 +425,7 @@ def _into(
                 with os.fdopen(output.descriptor, "wb", closefd=False) as device:
                     _through_memory(opened, run, device, target_path, binary=binary, checksums=checksums)
                 return 0
-            outcome = run(opened.source, output.descriptor, output.replaces, opened.size)
+            outcome, _ = run(opened.source, output.descriptor, output.replaces, opened.size)
             _finish(outcome, opened, target=target_path, binary=binary, checksums=checksums)
             return 0 if output.direct else os.fstat(output.descriptor).st_size
     if not isinstance(target, Writable):
@@ -379,16 +438,24 @@ def _into(
 def _through_memory(
     source: Input, run: NativeRun, target: Writable, target_name: str, *, binary: bool, checksums: bool
 ) -> int:
-    """Converts `source` into a memory file, then copies that to `target`; the byte count."""
-    with MemoryFile() as converted:
-        outcome = run(source.source, converted.descriptor, False, source.size)
-        _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
-        try:
+    """Converts `source` in memory (into bytes, else into a memory file), then writes that to
+    `target` and flushes it; the byte count."""
+    try:
+        output = _in_bytes(source, run, target_name, binary=binary, checksums=checksums)
+        if output is not None:
+            target.write(output)
+            flush = getattr(target, "flush", None)
+            if callable(flush):
+                flush()
+            return len(output)
+        with MemoryFile() as converted:
+            outcome, _ = run(source.source, converted.descriptor, False, source.size)
+            _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
             return converted.copy_to(target)
-        except OSError as error:
-            if error.filename is not None:
-                raise
-            raise named(error, target_name) from None
+    except OSError as error:
+        if error.filename is not None:
+            raise
+        raise named(error, target_name) from None
 
 
 def _check_input(stream: BinaryIO, size: int, name: str, *, binary: bool) -> None:

@@ -2,6 +2,7 @@
 folder is made, the output is the same as through paths, and the default
 thread count follows the CPUs this process may run on."""
 
+import errno
 import io
 import os
 import subprocess
@@ -105,3 +106,22 @@ def test_a_bytesio_is_read_in_place_from_its_position_and_left_as_read(expected)
     assert source.tell() == len(source.getvalue())
     source.write(b"more")  # no view of its buffer is left behind
     source.truncate(0)
+
+
+def test_an_output_larger_than_foreseen_is_made_again_in_a_memory_file():
+    # The same move again and again deflates far below an eighth of its text,
+    # more than the room the bytes output reserves for the ASCII form.
+    text = b"G28\n" + b"G1 X10 Y10 E0.5 F1800\n" * 200_000
+    config = zantic.Config(gcode_compression="deflate", gcode_encoding="none")
+    packed = zantic.to_binary_bytes(text, config, any_producer=True)
+    from _zantic import _native
+    from zantic import convert
+
+    outcome, nothing = _native.to_ascii_bytes(packed, len(packed))
+    assert (outcome.errno, outcome.side, nothing) == (errno.ENOSPC, "target", None)
+    seen = []
+    back = zantic.to_ascii_bytes(packed, progress=lambda done, total: seen.append(done))
+    assert back == zantic.to_ascii_bytes(packed, threads=4)
+    assert back.count(b"G1 X10 Y10 E0.5 F1800\n") == 200_000
+    assert len(back) > convert.ASCII_GROWTH * len(packed) + (1 << 20), "more than the room reserved"
+    assert seen == sorted(seen), "progress never goes back, also when the conversion starts again"

@@ -1,0 +1,78 @@
+// The buffer stream on glibc's fopencookie: write, seek and close callbacks
+// over a BufferSink; elsewhere none is offered.
+#include "platform/buffer_stream.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __GLIBC__
+#include <sys/types.h>
+#endif
+
+namespace zantic::platform {
+
+#ifdef __GLIBC__
+
+namespace {
+
+ssize_t write_sink(void* cookie, const char* data, size_t size) {
+    BufferSink& sink = *static_cast<BufferSink*>(cookie);
+    if (size > sink.capacity - sink.position) {
+        sink.overflowed = true;
+        errno = ENOSPC;
+        return 0; // glibc takes 0 as a failed write
+    }
+    std::memcpy(sink.data + sink.position, data, size);
+    sink.position += size;
+    if (sink.position > sink.size)
+        sink.size = sink.position;
+    return static_cast<ssize_t>(size);
+}
+
+int seek_sink(void* cookie, off64_t* offset, int whence) {
+    BufferSink& sink = *static_cast<BufferSink*>(cookie);
+    off64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = static_cast<off64_t>(sink.position);
+    else if (whence == SEEK_END)
+        base = static_cast<off64_t>(sink.size);
+    else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    const off64_t target = base + *offset;
+    if (target < 0 || static_cast<uint64_t>(target) > sink.capacity) {
+        errno = EINVAL;
+        return -1;
+    }
+    sink.position = static_cast<size_t>(target);
+    *offset = target;
+    return 0;
+}
+
+int close_sink(void*) { return 0; }
+
+} // namespace
+
+FILE* open_buffer(BufferSink& sink, int& error) {
+    cookie_io_functions_t functions{};
+    functions.write = write_sink;
+    functions.seek = seek_sink;
+    functions.close = close_sink;
+    errno = 0;
+    FILE* file = ::fopencookie(&sink, "wb", functions);
+    error = file == nullptr ? (errno != 0 ? errno : ENOMEM) : 0;
+    return file;
+}
+
+#else
+
+FILE* open_buffer(BufferSink&, int& error) {
+    error = ENOTSUP;
+    return nullptr;
+}
+
+#endif
+
+} // namespace zantic::platform
