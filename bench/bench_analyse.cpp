@@ -4,7 +4,7 @@
 // - analysis: GCodeAnalyser plus producer recognition over text in memory,
 //   against a plain line split of the same text (memchr for every LF, the
 //   least any line-based reader does) and zlib's crc32 (a fast pass over the
-//   bytes). Target: 200 MB/s (10^6 bytes per second).
+//   bytes). Target: 300 MB/s, ANALYSIS_TARGET_MB_PER_S (10^6 bytes per second).
 // - conversion: the any-producer conversion of a file that the standard
 //   conversion refuses (the generated print without its producer line)
 //   against the standard conversion of the print, file to file with the
@@ -41,6 +41,9 @@ namespace {
 
 using zantic::bench::time_runs;
 using zantic::bench::Timing;
+
+// The analyser's speed on one core that a conversion may count on.
+constexpr double ANALYSIS_TARGET_MB_PER_S = 300;
 
 volatile double sink;
 
@@ -163,8 +166,9 @@ int main(int argc, char** argv) {
     const Timing crc = time_runs(
         repeat, [&] { sink = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())); });
     const double speed = mb_per_s(text.size(), analyse);
-    std::printf("  analysis          %8.1f MB/s  (spread %.0f%%)  target >= 200 MB/s: %s\n", speed,
-                100 * analyse.spread(), speed >= 200 ? "met" : "NOT met");
+    std::printf("  analysis          %8.1f MB/s  (spread %.0f%%)  target >= %.0f MB/s: %s\n", speed,
+                100 * analyse.spread(), ANALYSIS_TARGET_MB_PER_S,
+                speed >= ANALYSIS_TARGET_MB_PER_S ? "met" : "NOT met");
     std::printf("  line split peer   %8.1f MB/s  (spread %.0f%%)  analysis / split %.3f\n",
                 mb_per_s(text.size(), split), 100 * split.spread(), split.best / analyse.best);
     std::printf("  zlib crc32 peer   %8.1f MB/s  (spread %.0f%%)  analysis / crc32 %.3f\n", mb_per_s(text.size(), crc),
