@@ -111,7 +111,7 @@ struct PayloadStream::State {
             const unsigned room = static_cast<unsigned>(std::min<uint64_t>(EXPANDED_PIECE, left + 1));
             zlib.next_out = expanded.data();
             zlib.avail_out = room;
-            const int result = inflate(&zlib, Z_NO_FLUSH);
+            const int result = compression::zlib_memory_checked(inflate(&zlib, Z_NO_FLUSH));
             const size_t used = room - zlib.avail_out;
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
                 return Step::Failed;
@@ -189,7 +189,7 @@ struct PayloadStream::State {
 
     EResult begin_deflate() {
         if (!zlib_open) {
-            if (inflateInit(&zlib) != Z_OK)
+            if (compression::zlib_memory_checked(inflateInit(&zlib)) != Z_OK)
                 return EResult::DataUncompressionError;
             zlib_open = true;
         } else if (inflateReset(&zlib) != Z_OK) {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <new>
 
 namespace zantic::compression {
 
@@ -95,6 +96,16 @@ void flush_full_chunk(z_stream& stream, std::vector<uint8_t>& chunk, std::vector
     }
 }
 
+} // namespace
+
+int zlib_memory_checked(int zlib_result) {
+    if (zlib_result == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    return zlib_result;
+}
+
+namespace {
+
 // Appends `count` bytes to `dst`, growing its capacity by doubling but never
 // beyond `cap` bytes (the caller has checked that the bytes fit under it).
 void append_grown(std::vector<uint8_t>& dst, const uint8_t* bytes, size_t count, uint64_t cap) {
@@ -110,7 +121,7 @@ bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst
     DeflateStream z;
     z.stream.next_out = chunk.data();
     z.stream.avail_out = ZLIB_CHUNK_SIZE;
-    if (deflateInit(&z.stream, Z_DEFAULT_COMPRESSION) != Z_OK)
+    if (zlib_memory_checked(deflateInit(&z.stream, Z_DEFAULT_COMPRESSION)) != Z_OK)
         return false;
     z.open = true;
 
@@ -119,14 +130,14 @@ bool deflate_compress(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst
         input.refill(z.stream);
         if (z.stream.avail_in == 0)
             break;
-        if (deflate(&z.stream, Z_NO_FLUSH) != Z_OK)
+        if (zlib_memory_checked(deflate(&z.stream, Z_NO_FLUSH)) != Z_OK)
             return false;
         flush_full_chunk(z.stream, chunk, dst);
     }
     int result;
     do {
         flush_full_chunk(z.stream, chunk, dst);
-        result = deflate(&z.stream, Z_FINISH);
+        result = zlib_memory_checked(deflate(&z.stream, Z_FINISH));
     } while (result == Z_OK);
     if (result != Z_STREAM_END)
         return false;
@@ -145,7 +156,7 @@ bool deflate_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& d
     dst.reserve(static_cast<size_t>(std::min<uint64_t>(declared, FIRST_RESERVATION)));
     std::vector<uint8_t> chunk(ZLIB_CHUNK_SIZE);
     InflateStream z;
-    if (inflateInit(&z.stream) != Z_OK)
+    if (zlib_memory_checked(inflateInit(&z.stream)) != Z_OK)
         return false;
     z.open = true;
 
@@ -157,7 +168,7 @@ bool deflate_decompress(const uint8_t* src, size_t size, std::vector<uint8_t>& d
         z.stream.next_out = chunk.data();
         z.stream.avail_out = room;
         input.refill(z.stream);
-        const int result = inflate(&z.stream, Z_NO_FLUSH);
+        const int result = zlib_memory_checked(inflate(&z.stream, Z_NO_FLUSH));
         const size_t used = room - z.stream.avail_out;
         // Z_BUF_ERROR means no progress was possible: with room left over,
         // the input is used up before the end of the stream.

@@ -37,4 +37,9 @@ unsigned heatshrink_window_bits(core::ECompressionType type);
 // anything is expanded.
 uint64_t heatshrink_expansion_limit(uint64_t size, unsigned window_bits);
 
+// Passes a zlib call's result through, except Z_MEM_ERROR: zlib found no
+// memory, which leaves as std::bad_alloc so that it is reported as out of
+// memory and never as a corrupt or uncompressible stream.
+int zlib_memory_checked(int zlib_result);
+
 } // namespace zantic::compression

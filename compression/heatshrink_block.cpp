@@ -121,8 +121,10 @@ public:
         data.reset(new (std::nothrow) uint8_t[length + LONGEST]);
         head.reset(new (std::nothrow) Position[size_t{1} << hash_bits]());
         chain.reset(new (std::nothrow) Position[window]);
+        // Out of memory is not a coding failure: it leaves as std::bad_alloc,
+        // which the conversions report as such, not as a compression error.
         if (!data || !head || !chain)
-            return false;
+            throw std::bad_alloc();
         std::memset(data.get(), 0, 2 * size_t{window});
         if (size > 0)
             std::memcpy(data.get() + 2 * size_t{window}, src, size);

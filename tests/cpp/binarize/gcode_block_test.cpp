@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <string>
 
 namespace zantic::test {
 namespace {
@@ -155,6 +157,24 @@ TEST(GCodeBlockRead, RoundTripForEveryCompressionChecksumAndEncoding) {
                     EXPECT_EQ(back.raw_data, expected);
                     EXPECT_EQ(file.tell(), end);
                 }
+}
+
+// Running out of memory while packing is not a coding failure: it leaves as
+// std::bad_alloc (which the conversions report as out of memory), never as
+// DataCompressionError. The probe serves copies of the text but refuses the
+// heatshrink match finder's buffer, which holds the text after a history of
+// two windows.
+TEST(GCodePack, OutOfMemoryInTheCoderIsBadAllocNotACompressionError) {
+    for (ECompressionType compression : {ECompressionType::Heatshrink_11_4, ECompressionType::Heatshrink_12_4}) {
+        SCOPED_TRACE(name_of(compression));
+        binarize::GCodeBlock block;
+        block.encoding_type = static_cast<uint16_t>(EGCodeEncodingType::none);
+        for (int line = 0; block.raw_data.size() < (size_t{1} << 20); ++line)
+            block.raw_data += "G1 X" + std::to_string(line % 200) + " Y" + std::to_string(line % 97) + " E0.5\n";
+        binarize::detail::PackedBlock packed;
+        AllocationProbe probe(block.raw_data.size() + 1024);
+        EXPECT_THROW(static_cast<void>(block.pack(compression, EChecksumType::none, packed)), std::bad_alloc);
+    }
 }
 
 // A data section decoded where it lies, inside a buffer with other bytes on

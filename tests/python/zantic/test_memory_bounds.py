@@ -285,28 +285,41 @@ def test_batch_in_little_memory_goes_on_past_each_failure(generated, tmp_path):
     assert temporary_files(tmp_path) == []
 
 
-def test_out_of_memory_is_memory_error_for_that_file(generated, tmp_path):
-    # The address space is capped a few MB above what the child holds once
-    # imported: the conversion with 8 threads raises MemoryError naming the
-    # file (or converts, on a machine where that suffices) and leaves no
-    # temporary output.
+# Address-space caps above what the child holds once the API is imported:
+# the tight ones fail in the first allocations of the conversion's threads,
+# the middle ones inside a coder's state (the heatshrink match finder, zlib),
+# the loose ones let it convert.
+HEADROOM_MB = (4, 12, 16, 24, 32)
+
+
+@pytest.mark.parametrize("compression", ["heatshrink-12-4", "deflate"])
+@pytest.mark.parametrize("headroom_mb", HEADROOM_MB)
+def test_out_of_memory_is_memory_error_for_that_file(generated, tmp_path, compression, headroom_mb):
+    # Whatever allocation fails, the conversion with 8 threads raises
+    # MemoryError naming the file (or converts where the room suffices),
+    # never a coding error, and leaves no temporary output.
     large, _ = generated
     out = tmp_path / "large.bgcode"
     child = r"""
 import resource, sys, zantic
 convert = zantic.to_binary  # the API imports its modules when first used: before the cap
+config = zantic.Config(gcode_compression=sys.argv[3])
 with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[4]) << 20), resource.RLIM_INFINITY))
 try:
-    convert(sys.argv[1], sys.argv[2], threads=8)
+    convert(sys.argv[1], sys.argv[2], threads=8, config=config)
     print("converted")
 except MemoryError as error:
     print("MemoryError:", error)
 """
     env = dict(os.environ, **ONE_ARENA)
     done = subprocess.run(
-        [sys.executable, "-c", child, large, str(out)], capture_output=True, text=True, env=env, timeout=300
+        [sys.executable, "-c", child, large, str(out), compression, str(headroom_mb)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(("converted", "MemoryError: out of memory converting")), done.stdout
