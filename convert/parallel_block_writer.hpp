@@ -65,12 +65,15 @@ public:
         return core::EResult::Success;
     }
 
-    // While held back: packs every block put so far into the spool.
+    // While held back: packs every block put so far into the spool, and
+    // reports a held block that failed.
     core::EResult drain() override {
         while (failure == core::EResult::Success && !workers.empty()) {
             pass_oldest();
             learn_failure();
         }
+        if (holding && failure == core::EResult::Success)
+            failure = held_failure;
         if (writer.started() && !holding) {
             const core::EResult written = writer.finish();
             if (failure == core::EResult::Success)
@@ -86,11 +89,21 @@ public:
     uint64_t held_bytes() const { return spool.memory_bytes(); }
 
     // The held blocks are written here, on the calling thread, and every one
-    // after them from now on.
+    // after them from now on. A held block that failed to pack goes to the
+    // writer after them, which reports it as it reports any block it cannot
+    // write.
     void go() {
         holding = false;
         if (failure == core::EResult::Success)
             failure = spool.write_to(out);
+        if (failure != core::EResult::Success || held_failure == core::EResult::Success)
+            return;
+        EncodeTask failed;
+        failed.result = held_failure;
+        if (writer.started())
+            writer.push(std::move(failed));
+        else
+            failure = held_failure;
     }
 
 private:
@@ -106,9 +119,13 @@ private:
     // memory from being reused too.
     void pass_oldest() {
         EncodeTask task = workers.take();
-        if (holding)
-            failure = task.result != core::EResult::Success ? task.result : spool.hold(std::move(task.packed));
-        else if (writer.started())
+        if (holding) {
+            // Blocks after one that failed are never written.
+            if (held_failure == core::EResult::Success && task.result != core::EResult::Success)
+                held_failure = task.result;
+            else if (held_failure == core::EResult::Success)
+                failure = spool.hold(std::move(task.packed));
+        } else if (writer.started())
             writer.push(std::move(task));
         else
             failure = write_task(out, task);
@@ -126,6 +143,7 @@ private:
     WriterThread<EncodeTask> writer;
     bool holding;
     BlockSpool spool;
+    core::EResult held_failure{core::EResult::Success}; // of the first held block that failed to pack
 };
 
 } // namespace zantic::convert
