@@ -5,6 +5,7 @@
 #include "convert/block_reading.hpp"
 
 #include "binarize/payload_stream.hpp"
+#include "convert/thread_start.hpp"
 #include "core/byte_order.hpp"
 #include "core/checksum.hpp"
 
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace zantic::convert {
 
@@ -422,21 +421,22 @@ bool check_blocks(ByteSource& source, const BlockTable& table, size_t count, uns
             shared.cancel = true;
     };
 
-    std::vector<std::thread> helpers;
+    // Helper threads as the conversions start theirs (convert/thread_start.hpp:
+    // small stacks, the exception state made at once); fewer when the system
+    // gives fewer.
+    std::vector<StartedThread> helpers;
     if (!source.concurrent())
         threads = 1;
+    helpers.reserve(threads);
     for (unsigned i = 1; i < threads && i < count; ++i) {
-        try {
-            helpers.emplace_back(check_some, std::ref(source), std::cref(table), checks, std::ref(shared),
-                                 std::function<void()>());
-        } catch (const std::system_error&) {
-            break; // fewer threads
-        } catch (const std::bad_alloc&) {
+        helpers.emplace_back();
+        if (!helpers.back().start([&] { check_some(source, table, checks, shared, nullptr); })) {
+            helpers.pop_back();
             break;
         }
     }
     check_some(source, table, checks, shared, [&] { report(false); });
-    for (std::thread& helper : helpers)
+    for (StartedThread& helper : helpers)
         helper.join();
     if (!shared.cancel.load() && !shared.fault)
         report(true);

@@ -7,6 +7,7 @@
 // GIL once for its whole work; the rules and the reasons of faults are the
 // library's, so the package states none of them.
 #include "convert/block_reading.hpp"
+#include "convert/thread_start.hpp"
 #include "python/native/native.hpp"
 
 #include <pybind11/pybind11.h>
@@ -24,10 +25,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -382,20 +382,18 @@ private:
 
     // The next piece from the worker, which is started by the first call.
     Piece take() {
-        if (!worker.joinable() && !done) {
-            try {
-                worker = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                return decode_here(); // no thread to be had: decoded here
-            }
-        }
+        if (!worker.joinable() && !done && !worker.start([this] { run(); }))
+            return decode_here(); // no thread to be had: decoded here
         std::unique_lock<std::mutex> lock(mutex);
         if (ready.empty() && !done) {
             const py::gil_scoped_release released;
             changed.wait(lock, [this] { return !ready.empty() || done; });
         }
-        if (ready.empty())
-            return Piece{}; // the end, handed over before
+        if (ready.empty()) {
+            Piece end; // the end, handed over before, or no memory to go on
+            end.fault.out_of_memory = out_of_memory;
+            return end;
+        }
         Piece piece = std::move(ready.front());
         ready.pop_front();
         changed.notify_all();
@@ -424,7 +422,15 @@ private:
             next_into(piece);
             const bool last = piece.last();
             const std::lock_guard<std::mutex> lock(mutex);
-            ready.push_back(std::move(piece));
+            try {
+                ready.push_back(std::move(piece));
+            } catch (const std::bad_alloc&) {
+                // No room to hand it over: the reader ends with that fault.
+                out_of_memory = true;
+                done = true;
+                changed.notify_all();
+                return;
+            }
             changed.notify_all();
             if (last)
                 break;
@@ -437,12 +443,13 @@ private:
     Source source;
     std::shared_ptr<BlockTable> table;
     convert::GCodeText text;
-    std::thread worker;
-    std::mutex mutex; // guards ready, stop and done
+    convert::StartedThread worker; // small stack, exception state made at once
+    std::mutex mutex;              // guards ready, stop, done and out_of_memory
     std::condition_variable changed;
     std::deque<Piece> ready;
     bool stop{false};
     bool done{false};
+    bool out_of_memory{false}; // a piece could not be handed over
 };
 
 // Opens the regular file at `path` for reading, without letting the GIL go
