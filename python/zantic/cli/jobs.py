@@ -25,12 +25,15 @@ import threading
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..errors import FormatError
 from .inputs import input_size, shown
 from .progress import ProgressBar, human_size
 from .terminal import printable
+
+if TYPE_CHECKING:
+    from concurrent.futures import ThreadPoolExecutor
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -139,6 +142,23 @@ def leave_signals_to_the_main_thread() -> None:
         signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
 
 
+def worker_pool(workers: int) -> ThreadPoolExecutor:
+    """A pool of up to `workers` threads that goes on with the threads it has
+    when the system gives no more (out of memory, a process limit): submit
+    raises RuntimeError only while not one thread could start."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    class Pool(ThreadPoolExecutor):
+        def _adjust_thread_count(self) -> None:
+            try:
+                super()._adjust_thread_count()
+            except RuntimeError:
+                if not self._threads:
+                    raise
+
+    return Pool(max_workers=workers, initializer=leave_signals_to_the_main_thread)
+
+
 def run_jobs(
     args: argparse.Namespace,
     sources: Sequence[str],
@@ -154,7 +174,6 @@ def run_jobs(
     """
     # Loaded here, not at start-up: ``zantic --version`` and usage errors need neither.
     import json
-    from concurrent.futures import ThreadPoolExecutor
 
     quiet = bool(getattr(args, "quiet", False))
     bar = ProgressBar(sys.stderr, [input_size(s) for s in sources], enabled=sys.stderr.isatty() and not quiet)
@@ -185,10 +204,18 @@ def run_jobs(
 
     outcomes: list[Outcome] = []
     workers = max(1, min(args.jobs, len(sources)))
-    with ThreadPoolExecutor(max_workers=workers, initializer=leave_signals_to_the_main_thread) as pool:
+    with worker_pool(workers) as pool:
         try:
             # Submitting is inside: a signal may come while the first files already run.
-            futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
+            try:
+                futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
+            except RuntimeError:
+                # Not one worker thread could start: the main thread does the work.
+                futures = []
+                for index, source in enumerate(sources):
+                    outcome = one(index, source)
+                    outcomes.append(outcome)
+                    show(outcome)
             for future in futures:
                 outcome = future.result()
                 outcomes.append(outcome)

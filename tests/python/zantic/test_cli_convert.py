@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 import support
@@ -227,6 +228,32 @@ def test_each_failure_exits_1_with_its_reason_and_writes_nothing(capsys, tmp_pat
         assert code == 1 and printed == "", argv
         assert reason in err, (argv, err)
         assert support.listing(out) == [] and support.listing(tmp_path) == before, argv
+
+
+@pytest.mark.parametrize("threads_to_be_had", [0, 1, 2])
+def test_a_batch_goes_on_with_the_threads_the_system_gives(
+    capsys, monkeypatch, tmp_path, ascii_path, binary_path, threads_to_be_had
+):
+    # Under memory pressure or a process limit, a worker thread of -j may not
+    # start: the files are converted by the workers that did (or by the main
+    # thread when none did), with no traceback.
+    expected = binary_path.read_bytes()
+    sources = copies(tmp_path, ascii_path, 5)
+    out = tmp_path / "out"
+    start = threading.Thread.start
+    started = []
+
+    def start_while_there_is_room(thread):
+        if len(started) >= threads_to_be_had:
+            raise RuntimeError("can't start new thread")
+        started.append(thread)
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start_while_there_is_room)
+    code, printed, err = run(capsys, "to-binary", "-j", 4, "--out-dir", out, *sources)
+    assert code == 0 and printed == "", err
+    assert "Traceback" not in err and err.splitlines()[-1].endswith("0 failed")
+    assert all((out / s.with_suffix(".bgcode").name).read_bytes() == expected for s in sources)
 
 
 UNWRITABLE_CLI = [sys.executable, "-m", "zantic", "to-binary"]
