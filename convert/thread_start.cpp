@@ -42,7 +42,16 @@ void* run_body(void* started) {
 
 } // namespace
 
-void prepare_thread() { static_cast<void>(std::uncaught_exceptions()); }
+// The C++ runtime makes a thread's exception state on its first use; made
+// when that first use is a throw of std::bad_alloc, under memory pressure,
+// its allocation fails where nothing can catch it and the process aborts. So
+// a thread asks for it when it starts. The result goes through a volatile:
+// std::uncaught_exceptions is declared pure, and an unused call would be
+// dropped by the compiler, leaving the state unmade.
+void prepare_thread() {
+    volatile int uncaught = std::uncaught_exceptions();
+    static_cast<void>(uncaught);
+}
 
 StartedThread::StartedThread(StartedThread&& other) noexcept
 #if defined(_WIN32)
