@@ -21,9 +21,9 @@ SAMPLE = os.path.join(ROOT, "samples", "sample.gcode")
 def _load_make_sample():
     """tools/make_sample.py as a module, loaded from its file (tools/ is not
     a package and stays off sys.path)."""
-    spec = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "tools", "make_sample.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "tools", "make_sample.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
