@@ -333,14 +333,75 @@ py::tuple open_file(const py::object& object, size_t metadata_limit, size_t thum
     return py::make_tuple(fault_object(walked.fault, source.error()), walked.table, pairs_by_type, images);
 }
 
+// One line as a str, decoded as UTF-8 with surrogateescape (as the package
+// decodes all text, so bytes that are not UTF-8 survive); a line of ASCII,
+// nearly every G-code line, is copied straight into a new str.
+PyObject* line_object(const char* data, size_t size, bool ascii) {
+    if (!ascii)
+        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "surrogateescape");
+    PyObject* line = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (line != nullptr)
+        std::memcpy(PyUnicode_1BYTE_DATA(line), data, size);
+    return line;
+}
+
+bool is_ascii(const char* data, size_t size) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < size; ++i)
+        any |= static_cast<unsigned char>(data[i]);
+    return any < 0x80;
+}
+
+// The lines of `size` bytes of text as a list of str, split at each line
+// feed, without it; a line feed ending the text starts no further line. The
+// same as splitting the decoded text: UTF-8 never holds a line feed inside
+// a character, and surrogateescape decodes each line's bytes alike.
+py::list lines_of(const char* text, size_t size) {
+    const char* at = text;
+    const char* const end = at + size;
+    const bool ascii = is_ascii(at, size);
+    std::vector<PyObject*> made;
+    made.reserve(size / 24 + 1);
+    const auto drop = [&made] {
+        for (PyObject* line : made)
+            Py_DECREF(line);
+    };
+    try {
+        while (at < end) {
+            const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+            const char* const stop = found != nullptr ? static_cast<const char*>(found) : end;
+            const size_t size = static_cast<size_t>(stop - at);
+            PyObject* line = line_object(at, size, ascii || is_ascii(at, size));
+            if (line == nullptr)
+                throw py::error_already_set();
+            made.push_back(line);
+            at = stop + (found != nullptr ? 1 : 0);
+        }
+    } catch (...) {
+        drop();
+        throw;
+    }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(made.size()));
+    if (list == nullptr) {
+        drop();
+        throw py::error_already_set();
+    }
+    for (size_t i = 0; i < made.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made[i]);
+    return py::reinterpret_steal<py::list>(list);
+}
+
 // The G-code text of an open file in pieces. A source that threads may read
 // is decoded ahead on a thread of its own, up to AHEAD pieces, while Python
-// splits the pieces before: read() waits, with the GIL let go, only when the
-// next piece is not ready. A Python file object is decoded on the calling
-// thread, which holds the GIL for its reads anyway.
+// takes the lines of the pieces before: lines() waits, with the GIL let go,
+// only when the next piece is not ready. A Python file object is decoded on
+// the calling thread, which holds the GIL for its reads anyway. The lines of
+// a piece are handed over in lists of about BATCH bytes of text, so that the
+// str objects alive at once stay a fraction of a piece.
 class TextReader {
 public:
-    static constexpr size_t AHEAD = 4;
+    static constexpr size_t AHEAD = 2;
+    static constexpr size_t BATCH = size_t{256} << 10;
 
     TextReader(const py::object& object, std::shared_ptr<BlockTable> table, bool verify_checksum)
         : source(object, true), table(std::move(table)), text(*this->table, verify_checksum) {}
@@ -359,12 +420,30 @@ public:
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    // (fault or None, the next piece; empty at the end).
-    py::tuple read() {
-        Piece piece = source.get().concurrent() ? take() : decode_here();
-        source.rethrow();
-        const py::object found = fault_object(piece.fault, source.error());
-        return py::make_tuple(found, piece.fault ? py::bytes() : py::bytes(piece.text));
+    // (fault or None, the next lines; empty at the end).
+    py::tuple lines() {
+        if (taken >= current.text.size()) {
+            current = source.get().concurrent() ? take() : decode_here();
+            taken = 0;
+            source.rethrow();
+            const py::object found = fault_object(current.fault, source.error());
+            if (current.fault) {
+                current = Piece{};
+                return py::make_tuple(found, py::list());
+            }
+        }
+        // Up to the first line feed at or after BATCH bytes, or the piece's end.
+        const char* const start = current.text.data() + taken;
+        const size_t left = current.text.size() - taken;
+        size_t size = left;
+        if (left > BATCH) {
+            const void* found = std::memchr(start + BATCH, '\n', left - BATCH);
+            if (found != nullptr)
+                size = static_cast<size_t>(static_cast<const char*>(found) - start) + 1;
+        }
+        py::list batch = lines_of(start, size);
+        taken += size;
+        return py::make_tuple(py::none(), std::move(batch));
     }
 
 private:
@@ -443,6 +522,8 @@ private:
     Source source;
     std::shared_ptr<BlockTable> table;
     convert::GCodeText text;
+    Piece current;                 // the piece whose lines are being handed over
+    size_t taken{0};               // its bytes handed over so far
     convert::StartedThread worker; // small stack, exception state made at once
     std::mutex mutex;              // guards ready, stop, done and out_of_memory
     std::condition_variable changed;
@@ -554,7 +635,9 @@ void bind_reading(py::module_& m) {
                                                         "The G-code text of a file in pieces that end at a line feed.")
         .def(py::init<const py::object&, std::shared_ptr<BlockTable>, bool>(), py::arg("source"), py::arg("table"),
              py::arg("verify_checksum") = true)
-        .def("read", &TextReader::read, "(fault, piece): the next piece of text, b'' at the end.");
+        .def("lines", &TextReader::lines,
+             "(fault, lines): the lines of the next piece of text, as str without their line\n"
+             "feeds; an empty list at the end.");
 }
 
 } // namespace zantic::native

@@ -16,6 +16,7 @@ Thumbnails are held as bytes, so one above THUMBNAIL_LIMIT is refused too.
 
 from __future__ import annotations
 
+import itertools
 import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
@@ -154,10 +155,25 @@ class BinaryFile:
         before its text is used; a mismatch raises FormatError. A line longer
         than 16 MiB raises FormatError too (it would be held whole).
         """
+        # The lines come from lists made natively, a piece at a time, and are
+        # handed out by chain's own iteration: no Python frame runs per line.
+        return itertools.chain.from_iterable(self._pieces(verify_checksum))
+
+    def _pieces(self, verify_checksum: bool) -> Iterator[list[str]]:
+        """The lines of each piece of the G-code text, as lists; started by the first line asked for."""
         if self._descriptor is None and self._input is None:
             raise ValueError("I/O operation on a closed zantic.BinaryFile")
         reader = _native.TextReader(self._source, self._table, verify_checksum)
-        yield from _lines_of(reader, self._source, self.filename)
+        source, name = self._source, self.filename
+        # Each call gives the lines of a piece of text, made natively (decoded as
+        # decode_text does); an empty list is the end.
+        while True:
+            fault, lines = reader.lines()
+            if fault is not None:
+                _blocks.raise_fault(fault, source, name)
+            if not lines:
+                return
+            yield lines
 
     def close(self) -> None:
         if self._descriptor is not None:
@@ -176,20 +192,6 @@ class BinaryFile:
 
     def __repr__(self) -> str:
         return f"<zantic.BinaryFile {self.filename!r} version={self.header.version} blocks={len(self.blocks)}>"
-
-
-def _lines_of(reader: _native.TextReader, source: _blocks.NativeSource, name: str | None) -> Iterator[str]:
-    while True:
-        fault, piece = reader.read()
-        if fault is not None:
-            _blocks.raise_fault(fault, source, name)
-        if not piece:
-            return
-        # Each piece ends at a line feed, but the file's last one.
-        parts = decode_text(piece).split("\n")
-        if not parts[-1]:
-            parts.pop()
-        yield from parts
 
 
 def _thumbnail(block: Block, image: bytes) -> Thumbnail:

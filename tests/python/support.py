@@ -255,7 +255,7 @@ def unprivileged(argv):
 def laid_out_file(gcode_pieces, checksum=True, version=1, thumbnails=()):
     """A small binary file made byte by byte: the three required metadata
     blocks, `thumbnails` ((format, width, height, data) each) and one G-code
-    block (encoding none) per piece of text."""
+    block (encoding none) per piece of text (str, or bytes kept as they are)."""
     file_type, printer, print_, slicer, gcode, thumbnail = (
         z.EBlockType.FileMetadata.value,
         z.EBlockType.PrinterMetadata.value,
@@ -272,7 +272,7 @@ def laid_out_file(gcode_pieces, checksum=True, version=1, thumbnails=()):
     content += metadata_block(print_, [("total toolchanges", "0")], checksum)
     content += metadata_block(slicer, [("layer_height", "0.2"), ("layer_height", "0.3")], checksum)
     for piece in gcode_pieces:
-        content += block(gcode, b"\0\0", piece.encode(), checksum)
+        content += block(gcode, b"\0\0", piece if isinstance(piece, bytes) else piece.encode(), checksum)
     return content
 
 

@@ -129,6 +129,9 @@ std::vector<Section> sections() {
             // Any bytes at all as a MeatPack stream: signals, escapes, 0xFF.
             valid.push_back(
                 section_of(n + "/random payload", EBlockType::GCode, compression, e, random_bytes(70000, 3 + e)));
+            // Exactly one expanded piece: the largest section a single feed expands at once.
+            valid.push_back(section_of(n + "/one expanded piece", EBlockType::GCode, compression, e,
+                                       random_bytes(binarize::PayloadStream::EXPANDED_PIECE, 9 + e)));
         }
         valid.push_back(section_of(c + "/metadata", EBlockType::PrinterMetadata, compression, 0,
                                    bytes_of("printer_model=MK4\nnozzle_diameter=0.4\n")));

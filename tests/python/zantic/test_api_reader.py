@@ -79,6 +79,29 @@ def test_lines_continue_across_blocks(tmp_path):
         assert list(f.lines()) == ["G28", "G1 X1 Y2", "", "G1 Z3"]
 
 
+LONG = 200_000  # lines of each long block: the text is handed over in pieces of about 1 MiB
+
+
+@pytest.mark.parametrize(
+    "blocks",
+    [
+        pytest.param([b"M117 Caf\xc3\xa9\n", b"M117 \xc3\nG1 \xe2\x82", b"\xacX1\n\xff"], id="utf8-and-not-utf8"),
+        pytest.param([b"G28\r\n", b"G1 X1\r\n\r\n", b"\r"], id="carriage-returns-kept"),
+        pytest.param([b"\n\n", b"\n"], id="only-line-feeds"),
+        pytest.param([b"G1 X1\n" * LONG + b"M117 \xff\xc3\xa9\n", b"G1 Y2\n" * LONG + b"M84"], id="several-pieces"),
+    ],
+)
+def test_lines_are_the_text_decoded_and_split_at_line_feeds(tmp_path, blocks):
+    path = tmp_path / "text.bgcode"
+    path.write_bytes(support.laid_out_file(blocks))
+    # Decoded as all of the package's text is; a final line feed starts no line.
+    expected = b"".join(blocks).decode("utf-8", "surrogateescape").split("\n")
+    if not expected[-1]:
+        expected.pop()
+    with zantic.open(path) as f:
+        assert list(f.lines()) == expected
+
+
 def test_metadata_keeps_every_pair_and_looks_up_the_first(tmp_path):
     path = tmp_path / "pairs.bgcode"
     path.write_bytes(support.laid_out_file(["G28\n"]))
