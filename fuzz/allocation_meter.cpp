@@ -24,6 +24,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 #else
+#include "tests/cpp/support/replaced_new.hpp"
+
 #include <malloc.h>
 #endif
 
@@ -56,9 +58,14 @@ void on_free(const volatile void* p) {
 // The hooks are installed once, before main, and count for the whole run.
 [[maybe_unused]] const int installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 
-#else
+#endif
 
-void* allocate(size_t size) {
+} // namespace
+
+#if !defined(ZANTIC_METER_HOOKS)
+
+// Without the sanitizer's hooks the program's operator new and delete count.
+void* zantic::test::replaced_allocate(size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr)
         throw std::bad_alloc();
@@ -66,40 +73,12 @@ void* allocate(size_t size) {
     return p;
 }
 
-void release(void* p) noexcept {
+void zantic::test::replaced_release(void* p) noexcept {
     if (p == nullptr)
         return;
     count_out(malloc_usable_size(p));
     std::free(p);
 }
-
-#endif
-
-} // namespace
-
-#if !defined(ZANTIC_METER_HOOKS)
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 #endif
 
 namespace zantic::fuzz {

@@ -1,6 +1,7 @@
 // Replaces the global operator new/delete of the test program so that the
 // AllocationProbe can watch the size of every request.
 #include "fixtures.hpp"
+#include "support/replaced_new.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +13,11 @@ std::atomic<bool> armed{false};
 std::atomic<size_t> largest_request{0};
 std::atomic<size_t> request_cap{0};
 
-void* allocate(size_t size) {
+} // namespace
+
+namespace zantic::test {
+
+void* replaced_allocate(size_t size) {
     if (armed.load(std::memory_order_relaxed)) {
         size_t seen = largest_request.load(std::memory_order_relaxed);
         while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
@@ -25,32 +30,7 @@ void* allocate(size_t size) {
     throw std::bad_alloc();
 }
 
-} // namespace
-
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace zantic::test {
+void replaced_release(void* p) noexcept { std::free(p); }
 
 AllocationProbe::AllocationProbe(size_t cap) {
     largest_request = 0;
