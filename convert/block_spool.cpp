@@ -14,7 +14,7 @@ using core::EResult;
 EResult BlockSpool::hold(binarize::detail::PackedBlock&& packed) {
     packed.stored.shrink_to_fit(); // its buffer was sized for the worst case
     const uint64_t size = packed.stored.capacity();
-    if (!spilled && size <= memory_limit - in_memory) {
+    if (!file && size <= memory_limit - in_memory) {
         in_memory += size;
         held.push_back(std::move(packed));
         return EResult::Success;
@@ -24,7 +24,6 @@ EResult BlockSpool::hold(binarize::detail::PackedBlock&& packed) {
         if (!file)
             return EResult::WriteError;
     }
-    spilled = true;
     return binarize::GCodeBlock::write_packed(file.get(), packed);
 }
 
@@ -35,20 +34,19 @@ EResult BlockSpool::write_to(FILE& out) {
     }
     held.clear();
     in_memory = 0;
-    if (!spilled)
+    if (!file)
         return EResult::Success;
-    spilled = false;
-    if (std::fflush(file.get()) != 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
+    // The spool is empty from here on, whatever the copy's result.
+    const std::unique_ptr<FILE, FileCloser> spilled = std::move(file);
+    if (std::fflush(spilled.get()) != 0 || std::fseek(spilled.get(), 0, SEEK_SET) != 0)
         return EResult::ReadError;
     std::vector<char> buffer(size_t{1} << 20);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), spilled.get())) > 0) {
         if (std::fwrite(buffer.data(), 1, n, &out) != n)
             return EResult::WriteError;
     }
-    const bool read = std::ferror(file.get()) == 0;
-    file.reset();
-    return read ? EResult::Success : EResult::ReadError;
+    return std::ferror(spilled.get()) == 0 ? EResult::Success : EResult::ReadError;
 }
 
 } // namespace zantic::convert

@@ -30,7 +30,7 @@ public:
     // Bytes of stored data held in memory.
     uint64_t memory_bytes() const { return in_memory; }
 
-    bool empty() const { return held.empty() && !spilled; }
+    bool empty() const { return held.empty() && !file; }
 
     // Writes every held block to `out` in the order held and empties the
     // spool; ReadError when the temporary file cannot be read back, the
@@ -46,9 +46,8 @@ private:
     std::deque<binarize::detail::PackedBlock> held;
     uint64_t in_memory{0};
     // Once a block has gone to the file, every later one does too: the
-    // blocks in memory come first.
+    // blocks in memory come first. Open only while it holds blocks.
     std::unique_ptr<FILE, FileCloser> file;
-    bool spilled{false};
 };
 
 } // namespace zantic::convert
