@@ -272,9 +272,7 @@ class ZanticPlugin(
 
     @octoprint.plugin.BlueprintPlugin.route("/ascii/<origin>/<path:path>", methods=["GET"])  # type: ignore[untyped-decorator, misc, unused-ignore]
     def serve_ascii(self, origin: str, path: str) -> Any:
-        self._require(Permissions.FILES_DOWNLOAD, origin, path)
-        if not is_binary_name(path):
-            flask.abort(400, description=f"{path} is not a binary G-code file")
+        self._require_binary_download(origin, path)
         spooled = tempfile.TemporaryFile(dir=self.get_plugin_data_folder())
         try:
             to_ascii(self._file_manager.path_on_disk(FileDestinations.LOCAL, path), spooled)
@@ -290,9 +288,7 @@ class ZanticPlugin(
     @octoprint.plugin.BlueprintPlugin.route("/gcode/<origin>/<path:path>", methods=["GET"])  # type: ignore[untyped-decorator, misc, unused-ignore]
     def serve_gcode(self, origin: str, path: str) -> Any:
         """The G-code a print of the binary file sends, as the print job reads it, for the G-code viewer."""
-        self._require(Permissions.FILES_DOWNLOAD, origin, path)
-        if not is_binary_name(path):
-            flask.abort(400, description=f"{path} is not a binary G-code file")
+        self._require_binary_download(origin, path)
         try:
             gcode = GcodeBytes(self._file_manager.path_on_disk(FileDestinations.LOCAL, path))
         except (OSError, FormatError) as error:
@@ -304,6 +300,12 @@ class ZanticPlugin(
             flask.abort(403)
         if origin != FileDestinations.LOCAL or not self._file_manager.file_exists(origin, path):
             flask.abort(404, description=f"no file {path} in {origin}")
+
+    def _require_binary_download(self, origin: str, path: str) -> None:
+        """Aborts the request unless the user may download `path`, a binary G-code file in local storage."""
+        self._require(Permissions.FILES_DOWNLOAD, origin, path)
+        if not is_binary_name(path):
+            flask.abort(400, description=f"{path} is not a binary G-code file")
 
 
 def chunks(source: Any) -> Iterator[bytes]:
