@@ -16,7 +16,6 @@ import contextlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import time
 import urllib.request
@@ -25,7 +24,7 @@ from pathlib import Path
 from typing import Any
 
 import websocket
-from octoprint_server import die_with_parent
+from octoprint_server import die_with_parent, stop
 
 START_TIMEOUT = 30.0
 
@@ -128,13 +127,7 @@ def chromium(executable: str, profile: Path) -> Iterator[Page]:
     finally:
         if page is not None:
             page.close()
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+        stop(process, grace=10.0)
         log.close()
 
 

@@ -113,13 +113,13 @@ def die_with_parent() -> None:
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def stop(process: subprocess.Popen[bytes]) -> None:
-    """Stops the server: SIGTERM to its process group, SIGKILL after 20 s."""
+def stop(process: subprocess.Popen[bytes], grace: float = 20.0) -> None:
+    """Stops `process` (the server, the browser): SIGTERM to its process group, SIGKILL after `grace` seconds."""
     if process.poll() is not None:
         return
     os.killpg(process.pid, signal.SIGTERM)
     try:
-        process.wait(timeout=20)
+        process.wait(timeout=grace)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
