@@ -557,6 +557,10 @@ private:
 // Inputs from this size on are analysed beside the packing (see pack_spooled).
 constexpr long SPOOL_MIN_BYTES = 2l << 20;
 
+// How many times the text of `size` bytes is read: twice when it is analysed
+// beside the packing, else three times (the analysis has a pass of its own).
+constexpr uint64_t text_readings(uint64_t size) { return size >= SPOOL_MIN_BYTES ? 2 : 3; }
+
 // The reading of the text, pass after pass, from `entry`: each pass must read
 // the bytes the input had at the start (a file cut or extended under the
 // conversion would not give the passes the same lines).
@@ -662,7 +666,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
     std::optional<BackgroundAnalyser> analyser;
     if (spooled)
         analyser.emplace(ends, platform::positional_descriptor(infile), static_cast<uint64_t>(entry), size);
-    TextPasses text(infile, entry, size, progress, spooled ? 2 : 3);
+    TextPasses text(infile, entry, size, progress, text_readings(size));
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
     LenientConversion conversion(binarizer);
@@ -689,11 +693,10 @@ ConversionOutcome from_any_ascii_to_binary(FILE& infile, FILE& outfile, const bi
     const long size = entry < 0 ? -1 : size_from(infile, entry);
     if (size < 0)
         return ended_with(EResult::ReadError);
-    // Two readings of the text, or three for the inputs analysed in a pass of their own.
-    const uint64_t passes = size >= SPOOL_MIN_BYTES ? 2 : 3;
-    ProgressReporter progress(options.progress, passes * static_cast<uint64_t>(size));
+    const uint64_t bytes = static_cast<uint64_t>(size);
+    ProgressReporter progress(options.progress, text_readings(bytes) * bytes);
     const unsigned threads = std::min(options.threads, MAX_THREADS);
-    ConversionOutcome outcome = convert_text(infile, entry, static_cast<uint64_t>(size), outfile, config, threads,
+    ConversionOutcome outcome = convert_text(infile, entry, bytes, outfile, config, threads,
                                              held_output_limit(options, threads), progress, analysis);
     if (outcome.cancelled)
         return outcome;
