@@ -611,7 +611,8 @@ EResult pack_spooled(TextPasses& text, LenientConversion& conversion, Background
     if (result == EResult::Success && !analyser.read_whole())
         result = EResult::ReadError;
     if (result != EResult::Success || text.progress.cancelled()) {
-        // A block put before the failure failing came first.
+        // A block put before this point that failed to pack failed first: its
+        // result is the conversion's.
         const EResult earlier = parallel.drain();
         return earlier != EResult::Success ? earlier : result;
     }
@@ -648,7 +649,8 @@ EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, con
     return result == EResult::Success && !text.progress.cancelled() ? binarizer.finalize() : result;
 }
 
-// Both passes from `entry`: the recognition, then the G-code with the analysis.
+// The passes from `entry`: the recognition, then the G-code with the analysis
+// (beside it for large inputs, in a pass before it for small ones).
 ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& outfile,
                                const binarize::BinarizerConfig& config, unsigned threads, uint64_t spill_above,
                                ProgressReporter& progress, analyse::Analysis* analysis) {
