@@ -36,18 +36,23 @@ loses only the new file, which had no older version to lose).
 
 from __future__ import annotations
 
-import contextlib
+import _thread
 import errno
-import functools
 import os
 import stat
-import threading
 import time
-from collections.abc import Callable, Iterator
-from types import TracebackType
-from typing import BinaryIO
 
 from .errors import SameFileError
+
+# contextlib, functools, threading and typing are not imported at run time:
+# with what they import they would cost a small conversion's start more than
+# the conversion itself.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from types import TracebackType
+    from typing import BinaryIO
+
 
 # Permissions asked for a new file; the umask takes its part as for open().
 NEW_FILE_MODE = 0o666
@@ -81,21 +86,38 @@ def named(error: OSError, path: str) -> OSError:
     return type(error)(error.errno, error.strerror, path)
 
 
-@contextlib.contextmanager
-def open_input(path: str) -> Iterator[tuple[BinaryIO, os.stat_result]]:
+class open_input:  # noqa: N801 (used as the function it replaces: `with open_input(path) as ...`)
     """The file at `path` opened unbuffered for reading, with its status, or the
-    OSError naming it (FileNotFoundError, IsADirectoryError, PermissionError)."""
-    try:
-        stream = open(path, "rb", buffering=0)  # noqa: SIM115
-    except PermissionError:
-        if os.path.isdir(path):  # Windows refuses to open a folder with EACCES
-            raise os_error(IsADirectoryError, errno.EISDIR, path) from None
-        raise
-    with stream:
-        status = os.fstat(stream.fileno())
-        if stat.S_ISDIR(status.st_mode):
-            raise os_error(IsADirectoryError, errno.EISDIR, path)
-        yield stream, status
+    OSError naming it (FileNotFoundError, IsADirectoryError, PermissionError);
+    the file is closed when the block is left."""
+
+    __slots__ = ("path", "stream")
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __enter__(self) -> tuple[BinaryIO, os.stat_result]:
+        path = self.path
+        try:
+            stream = open(path, "rb", buffering=0)  # noqa: SIM115
+        except PermissionError:
+            if os.path.isdir(path):  # Windows refuses to open a folder with EACCES
+                raise os_error(IsADirectoryError, errno.EISDIR, path) from None
+            raise
+        try:
+            status = os.fstat(stream.fileno())
+            if stat.S_ISDIR(status.st_mode):
+                raise os_error(IsADirectoryError, errno.EISDIR, path)
+        except BaseException:
+            stream.close()
+            raise
+        self.stream = stream
+        return stream, status
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.stream.close()
 
 
 def descriptor_path(descriptor: int, name: str) -> str:
@@ -166,15 +188,15 @@ def new_file_mode() -> int:
     return NEW_FILE_MODE & ~current_umask()
 
 
-_umask_lock = threading.Lock()
+_umask_lock = _thread.allocate_lock()
 
 
 def current_umask() -> int:
     """The process's umask, read without changing it where the system tells it."""
     try:
-        with open("/proc/self/status", encoding="ascii") as status:
+        with open("/proc/self/status", "rb") as status:  # bytes: no codec to look up
             for line in status:
-                if line.startswith("Umask:"):
+                if line.startswith(b"Umask:"):
                     return int(line.split()[1], 8)
     except (OSError, ValueError):
         pass
@@ -185,7 +207,7 @@ def current_umask() -> int:
 
 
 _swept: set[tuple[int, int]] = set()
-_swept_lock = threading.Lock()
+_swept_lock = _thread.allocate_lock()
 
 
 def is_temporary_name(name: str) -> bool:
@@ -256,9 +278,18 @@ def rename_without_replacing(folder: int, old: str, new: str) -> None:
     os.unlink(old, dir_fd=folder)
 
 
-@functools.cache
+_renameat2_found: list[Callable[[int, bytes, int, bytes, int], int] | None] = []
+
+
 def _renameat2() -> Callable[[int, bytes, int, bytes, int], int] | None:
-    """libc's renameat2 through ctypes, or None where the C library lacks it."""
+    """libc's renameat2 through ctypes, or None where the C library lacks it
+    (looked up once)."""
+    if not _renameat2_found:
+        _renameat2_found.append(_find_renameat2())
+    return _renameat2_found[0]
+
+
+def _find_renameat2() -> Callable[[int, bytes, int, bytes, int], int] | None:
     if os.name != "posix":
         return None
     import ctypes
@@ -386,8 +417,10 @@ class AtomicOutput:
             rename_without_replacing(self.folder_descriptor, self.temporary, self.name)
         self.temporary = ""
         if self.replaces:
-            with contextlib.suppress(OSError):
+            try:
                 os.fsync(self.folder_descriptor)
+            except OSError:
+                pass
 
     def _check_still_ours(self) -> None:
         """Refuses to rename a temporary name that no longer names the file written:
@@ -420,8 +453,10 @@ class AtomicOutput:
     def discard(self) -> None:
         """Removes the temporary file (never a direct output: that is the device itself)."""
         if self.temporary:
-            with contextlib.suppress(FileNotFoundError):
+            try:
                 os.unlink(self.temporary, dir_fd=self.folder_descriptor)
+            except FileNotFoundError:
+                pass
             self.temporary = ""
         self._close()
 
@@ -430,8 +465,10 @@ class AtomicOutput:
             descriptor = getattr(self, name)
             if descriptor >= 0:
                 setattr(self, name, -1)
-                with contextlib.suppress(OSError):
+                try:
                     os.close(descriptor)
+                except OSError:
+                    pass
 
 
 def set_owner(descriptor: int, uid: int, gid: int) -> bool:

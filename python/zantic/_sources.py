@@ -16,8 +16,13 @@ from __future__ import annotations
 
 import io
 import os
-from types import TracebackType
-from typing import IO, BinaryIO, Protocol, TypeIs, runtime_checkable
+
+# typing is not imported at run time: it would cost a conversion's start more
+# than the conversion of a small file.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import TracebackType
+    from typing import IO, BinaryIO, Protocol, TypeIs, runtime_checkable
 
 TEXT_ENCODING = "utf-8"
 TEXT_ERRORS = "surrogateescape"
@@ -27,19 +32,39 @@ SPOOL_MEMORY_LIMIT = 8 << 20
 COPY_CHUNK = 1 << 20
 
 
-@runtime_checkable
-class Readable(Protocol):
-    def read(self, size: int = -1, /) -> bytes: ...
+if TYPE_CHECKING:
 
+    @runtime_checkable
+    class Readable(Protocol):
+        def read(self, size: int = -1, /) -> bytes: ...
 
-@runtime_checkable
-class Writable(Protocol):
-    def write(self, data: bytes, /) -> int | None: ...
+    @runtime_checkable
+    class Writable(Protocol):
+        def write(self, data: bytes, /) -> int | None: ...
+
+else:
+
+    class _HasMethod(type):
+        """``isinstance(x, Readable)`` asks whether x has a ``read`` attribute
+        (found without running a ``__getattr__``), as a runtime-checkable
+        protocol does, without importing typing."""
+
+        def __instancecheck__(cls, instance: object) -> bool:
+            name = cls.method
+            return any(name in vars(kind) for kind in type(instance).__mro__) or name in getattr(
+                instance, "__dict__", ()
+            )
+
+    class Readable(metaclass=_HasMethod):
+        method = "read"
+
+    class Writable(metaclass=_HasMethod):
+        method = "write"
 
 
 # Paths as str, or as bytes for names that are not text in any encoding
 # ("bad\xffname.gcode"): both reach the system as the same bytes.
-PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+type PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
 def decode_text(data: bytes) -> str:

@@ -14,11 +14,16 @@ from __future__ import annotations
 
 import functools
 import re
-from collections.abc import Callable
-from dataclasses import dataclass, fields
-from typing import Any
 
 import _zantic
+
+# dataclasses and typing are not imported at run time: with what they import
+# (inspect, ast) they would cost a conversion's start more than a small file's
+# conversion.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
 
 __all__ = ["Config"]
 
@@ -82,21 +87,81 @@ def spelled(enum: type[Any]) -> Callable[[str], str]:
 LIBRARY_DEFAULTS = _zantic.get_config()
 
 
-@dataclass(frozen=True)
-class Config:
-    file_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.file_metadata
-    printer_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.printer_metadata
-    print_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.print_metadata
-    slicer_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.slicer_metadata
-    gcode_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.gcode
-    gcode_encoding: _zantic.GCodeEncodingType | str = LIBRARY_DEFAULTS.gcode_encoding
-    metadata_encoding: _zantic.MetadataEncodingType | str = LIBRARY_DEFAULTS.metadata_encoding
-    checksum: _zantic.ChecksumType | str = LIBRARY_DEFAULTS.checksum
+# The fields of a Config, in order (its positional arguments).
+FIELDS = (
+    "file_metadata_compression",
+    "printer_metadata_compression",
+    "print_metadata_compression",
+    "slicer_metadata_compression",
+    "gcode_compression",
+    "gcode_encoding",
+    "metadata_encoding",
+    "checksum",
+)
 
-    def __post_init__(self) -> None:
-        for item in fields(self):
-            enum = ENUM_OF_FIELD[item.name]
-            object.__setattr__(self, item.name, member(enum, getattr(self, item.name)))
+
+class Config:
+    """A frozen record of the eight settings, compared and hashed by value;
+    every value given as a member or its name is stored as the member."""
+
+    __slots__ = FIELDS
+
+    file_metadata_compression: _zantic.CompressionType
+    printer_metadata_compression: _zantic.CompressionType
+    print_metadata_compression: _zantic.CompressionType
+    slicer_metadata_compression: _zantic.CompressionType
+    gcode_compression: _zantic.CompressionType
+    gcode_encoding: _zantic.GCodeEncodingType
+    metadata_encoding: _zantic.MetadataEncodingType
+    checksum: _zantic.ChecksumType
+
+    def __init__(
+        self,
+        file_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.file_metadata,
+        printer_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.printer_metadata,
+        print_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.print_metadata,
+        slicer_metadata_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.slicer_metadata,
+        gcode_compression: _zantic.CompressionType | str = LIBRARY_DEFAULTS.compression.gcode,
+        gcode_encoding: _zantic.GCodeEncodingType | str = LIBRARY_DEFAULTS.gcode_encoding,
+        metadata_encoding: _zantic.MetadataEncodingType | str = LIBRARY_DEFAULTS.metadata_encoding,
+        checksum: _zantic.ChecksumType | str = LIBRARY_DEFAULTS.checksum,
+    ) -> None:
+        given: tuple[Any, ...] = (
+            file_metadata_compression,
+            printer_metadata_compression,
+            print_metadata_compression,
+            slicer_metadata_compression,
+            gcode_compression,
+            gcode_encoding,
+            metadata_encoding,
+            checksum,
+        )
+        for name, value in zip(FIELDS, given, strict=True):
+            object.__setattr__(self, name, member(ENUM_OF_FIELD[name], value))
+
+    def _values(self) -> tuple[object, ...]:
+        return tuple(getattr(self, name) for name in FIELDS)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"cannot assign to field {name!r}: a Config is frozen")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r}: a Config is frozen")
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Config):
+            return NotImplemented
+        return self._values() == other._values()
+
+    def __hash__(self) -> int:
+        return hash(self._values())
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in FIELDS)
+        return f"Config({shown})"
+
+    def __reduce__(self) -> tuple[type[Config], tuple[object, ...]]:
+        return (Config, self._values())
 
     @classmethod
     def from_binarizer_config(cls, config: _zantic.BinarizerConfig) -> Config:

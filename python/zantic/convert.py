@@ -18,12 +18,9 @@ output name, and the input is never the output unless ``in_place=True``.
 from __future__ import annotations
 
 import errno
-import functools
 import io
 import os
 import stat
-from collections.abc import Callable
-from typing import IO, BinaryIO
 
 import _zantic
 from _zantic import _native
@@ -38,6 +35,9 @@ from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatEr
 # conversion to binary with the defaults starts quickly.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import IO, BinaryIO
+
     from .config import Config
 
 __all__ = [
@@ -64,9 +64,10 @@ MAX_DEFAULT_THREADS = 8
 # small file costs more than the file's whole conversion.
 INPUT_PER_THREAD = 1 << 20
 
-ProgressCallback = Callable[[int, int], object]
-Source = PathLike | IO[bytes]
-Target = PathLike | IO[bytes]
+# Aliases evaluated only when asked for: typing (IO) is not imported at run time.
+type ProgressCallback = Callable[[int, int], object]
+type Source = PathLike | IO[bytes]
+type Target = PathLike | IO[bytes]
 
 # Results by which the standard conversion refuses G-code for its conventions.
 REFUSALS = frozenset(
@@ -208,18 +209,18 @@ def to_ascii_bytes(
 # open file; the flag asks for a sync before the close, the number is the
 # size of the input (it decides the default threads).
 # What the native conversion reads: a descriptor, or bytes read in place.
-NativeSource = int | memoryview
+type NativeSource = int | memoryview
 # How a run ended, with its output when its target was IntoBytes.
-Ran = tuple[_native.Outcome, bytes | None]
-FileConversion = Callable[..., _native.Outcome]
-BytesConversion = Callable[..., Ran]
+type Ran = tuple[_native.Outcome, bytes | None]
+type FileConversion = Callable[..., _native.Outcome]
+type BytesConversion = Callable[..., Ran]
 # The ASCII form of a binary file is rarely more than this many times its size
 # (MeatPack and compression undone); more room is found by converting again.
 ASCII_GROWTH = 8
 # A conversion into bytes that found no room there (or no such output).
 NO_ROOM = frozenset((errno.ENOSPC, errno.ENOTSUP))
 
-NativeRun = Callable[[NativeSource, "int | IntoBytes", bool, int], Ran]
+type NativeRun = Callable[[NativeSource, int | IntoBytes, bool, int], Ran]
 
 
 class IntoBytes:
@@ -280,9 +281,15 @@ def _settings(config: Config | _zantic.BinarizerConfig | None) -> _zantic.Binari
     return native_config(as_config(config))
 
 
-@functools.cache
+_defaults: list[_zantic.BinarizerConfig] = []
+
+
 def _library_defaults() -> _zantic.BinarizerConfig:
-    return _zantic.get_config()
+    """The library's default configuration, asked for once (functools.cache
+    would import functools and collections at the start)."""
+    if not _defaults:
+        _defaults.append(_zantic.get_config())
+    return _defaults[0]
 
 
 def _ascii_run(verify: bool, threads: int | None, progress: ProgressCallback | None) -> NativeRun:

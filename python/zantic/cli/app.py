@@ -15,12 +15,16 @@ import os
 import signal
 import sys
 import threading
-from collections.abc import Iterator, Sequence
-from types import FrameType
 
 from .. import __version__
 from . import analyse, convert, info
 from .jobs import EXIT_FAILED, Command
+
+# typing is not imported at run time: the start stays short.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+    from types import FrameType
 
 COMMANDS: tuple[Command, ...] = (*convert.COMMANDS, *info.COMMANDS, *analyse.COMMANDS)
 
@@ -54,12 +58,40 @@ def signals_interrupt() -> Iterator[None]:
             signal.signal(number, handler)
 
 
+def terminal_columns() -> int:
+    """The terminal's width as shutil.get_terminal_size() finds it ($COLUMNS,
+    else stdout's terminal, else 80), without importing shutil."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns if sys.__stdout__ else 0
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's formatter, finding the width without shutil: argparse makes
+    one for every argument added, and shutil (with bz2 and lzma) would cost
+    every command's start more than a small file's conversion."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24, width: int | None = None):
+        super().__init__(prog, indent_increment, max_help_position, terminal_columns() - 2 if width is None else width)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="zantic", description="Binary G-code files: convert, show, verify.")
+    parser = argparse.ArgumentParser(
+        prog="zantic", description="Binary G-code files: convert, show, verify.", formatter_class=HelpFormatter
+    )
     parser.add_argument("--version", action="version", version=f"zantic {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
-        sub = commands.add_parser(command.name, help=command.help, description=command.help)
+        sub = commands.add_parser(
+            command.name, help=command.help, description=command.help, formatter_class=HelpFormatter
+        )
         command.configure(sub)
         sub.set_defaults(run=command.run, parser=sub)
     return parser

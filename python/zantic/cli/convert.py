@@ -12,8 +12,6 @@ import argparse
 import os
 import stat
 import sys
-from collections.abc import Callable
-from typing import IO
 
 import _zantic
 
@@ -35,6 +33,12 @@ from .jobs import (
 )
 from .progress import human_size
 from .terminal import printable
+
+# typing is not imported at run time: the start stays short.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import IO
 
 COMPRESSIONS = names(_zantic.CompressionType)
 GCODE_ENCODINGS = names(_zantic.GCodeEncodingType)

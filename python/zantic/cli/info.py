@@ -11,18 +11,29 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Callable, Sequence
-from typing import IO, Any
 
 from .._paths import AtomicOutput, write_all
 from ..errors import FormatError
-from ..reader import BinaryFile, Thumbnail
-from ..reader import open as open_binary
-from ..verify import verify
 from .inputs import check_inputs, input_name, input_size, opened_input, shown
 from .jobs import EXIT_FAILED, EXIT_OK, Command, Lines, Outcome, add_many, describe, failure_line, make_folder, run_jobs
 from .progress import human_size
 from .terminal import printable
+
+# typing is not imported at run time: the start stays short.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from typing import IO, Any
+
+    from ..reader import BinaryFile, Thumbnail
+
+
+def open_binary(source: str | IO[bytes], filename: str | None = None) -> BinaryFile:
+    """``zantic.open``, imported when a command opens a file: the block reader
+    is not needed by every command's start."""
+    from ..reader import open as opened
+
+    return opened(source) if isinstance(source, str) else opened(source, filename=filename)
 
 
 def ratio(stored: int, decoded: int) -> str:
@@ -141,7 +152,7 @@ def configure_info(parser: argparse.ArgumentParser) -> None:
 
 def open_given(given: str | IO[bytes], source: str) -> BinaryFile:
     """The binary file `opened_input` gave for `source`."""
-    return open_binary(given) if isinstance(given, str) else open_binary(given, filename=input_name(source))
+    return open_binary(given, filename=None if isinstance(given, str) else input_name(source))
 
 
 def run_info(args: argparse.Namespace) -> int:
@@ -186,6 +197,8 @@ def configure_verify(parser: argparse.ArgumentParser) -> None:
 
 
 def run_verify(args: argparse.Namespace) -> int:
+    from ..verify import verify
+
     check_inputs(args, args.parser, args.files)
 
     def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:

@@ -12,11 +12,15 @@ import contextlib
 import os
 import stat
 import sys
-from collections.abc import Iterator, Sequence
-from typing import IO
 
 from .._sources import spool
 from .terminal import printable
+
+# typing is not imported at run time: the start stays short.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+    from typing import IO
 
 # The name that means stdin as an input and stdout as an output.
 STDIO = "-"

@@ -23,43 +23,71 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
 
 from ..errors import FormatError
 from .inputs import input_size, shown
 from .progress import ProgressBar, human_size
 from .terminal import printable
 
+# dataclasses and typing are not imported at run time: with what they import
+# (inspect, ast, re) they would cost every command's start more than a small
+# file's conversion.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from concurrent.futures import ThreadPoolExecutor
+    from collections.abc import Callable, Sequence
+    from typing import Any
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
-@dataclass(frozen=True)
 class Command:
     """A subcommand: `configure` adds its arguments, `run` returns the exit code."""
 
-    name: str
-    help: str
-    configure: Callable[[argparse.ArgumentParser], None]
-    run: Callable[[argparse.Namespace], int]
+    __slots__ = ("configure", "help", "name", "run")
+
+    def __init__(
+        self,
+        name: str,
+        help: str,  # noqa: A002 (argparse's word)
+        configure: Callable[[argparse.ArgumentParser], None],
+        run: Callable[[argparse.Namespace], int],
+    ) -> None:
+        self.name = name
+        self.help = help
+        self.configure = configure
+        self.run = run
+
+    def __repr__(self) -> str:
+        return f"Command(name={self.name!r}, help={self.help!r})"
 
 
-@dataclass
 class Outcome:
     """What happened to one input file."""
 
-    source: str
-    ok: bool
-    target: str | None = None
-    reason: str | None = None
-    bytes_in: int = 0
-    bytes_out: int = 0
-    seconds: float = 0.0
-    details: dict[str, Any] = field(default_factory=dict)
+    __slots__ = ("bytes_in", "bytes_out", "details", "ok", "reason", "seconds", "source", "target")
+
+    def __init__(
+        self,
+        source: str,
+        ok: bool,
+        target: str | None = None,
+        reason: str | None = None,
+        bytes_in: int = 0,
+        bytes_out: int = 0,
+        seconds: float = 0.0,
+        details: dict[str, Any] | None = None,
+    ) -> None:
+        self.source = source
+        self.ok = ok
+        self.target = target
+        self.reason = reason
+        self.bytes_in = bytes_in
+        self.bytes_out = bytes_out
+        self.seconds = seconds
+        self.details: dict[str, Any] = {} if details is None else details
+
+    def __repr__(self) -> str:
+        return f"Outcome(source={self.source!r}, ok={self.ok!r}, target={self.target!r}, reason={self.reason!r})"
 
     def as_json(self) -> dict[str, Any]:
         data: dict[str, Any] = {"source": self.source, "ok": self.ok}
@@ -118,7 +146,7 @@ def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
 
 # Runs on one input: its name as given ("-" for stdin), and a progress
 # callback that returns False once the work is to stop.
-Job = Callable[[str, Callable[[int, int], bool]], Outcome]
+type Job = Callable[[str, Callable[[int, int], bool]], Outcome]
 
 
 class Lines(enum.Enum):
@@ -142,21 +170,75 @@ def leave_signals_to_the_main_thread() -> None:
         signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
 
 
-def worker_pool(workers: int) -> ThreadPoolExecutor:
-    """A pool of up to `workers` threads that goes on with the threads it has
-    when the system gives no more (out of memory, a process limit): submit
-    raises RuntimeError only while not one thread could start."""
-    from concurrent.futures import ThreadPoolExecutor
+class Workers:
+    """Runs `one(index, source)` for every source in `count` threads, in the
+    order given; ``result(index)`` waits for one. A small pool of its own:
+    concurrent.futures would import logging, which costs every command's
+    start more than a small file's conversion. An exception other than a
+    file's failure (which `one` makes its Outcome) is raised by ``result``.
 
-    class Pool(ThreadPoolExecutor):
-        def _adjust_thread_count(self) -> None:
+    When the system gives fewer threads (out of memory, a process limit), the
+    pool goes on with those that started; when not one did, ``result`` runs
+    the files in the calling thread."""
+
+    def __init__(self, one: Callable[[int, str], Outcome], sources: Sequence[str], count: int) -> None:
+        self.one = one
+        self.sources = list(sources)
+        self.count = count
+        self.outcomes: list[Outcome | None] = [None] * len(self.sources)
+        self.errors: list[BaseException | None] = [None] * len(self.sources)
+        self.done = [threading.Event() for _ in self.sources]
+        self.claimed = 0  # the next source a thread takes
+        self.lock = threading.Lock()
+        self.threads: list[threading.Thread] = []
+
+    def start(self) -> None:
+        for _ in range(self.count):
+            thread = threading.Thread(target=self._work, name="zantic-job")
             try:
-                super()._adjust_thread_count()
-            except RuntimeError:
-                if not self._threads:
-                    raise
+                thread.start()
+            except RuntimeError:  # "can't start new thread": go on with those that started
+                break
+            self.threads.append(thread)
 
-    return Pool(max_workers=workers, initializer=leave_signals_to_the_main_thread)
+    def _work(self) -> None:
+        leave_signals_to_the_main_thread()
+        while self._run_next():
+            pass
+
+    def _run_next(self) -> bool:
+        """Runs the next source not yet taken; False when none is left."""
+        with self.lock:
+            index = self.claimed
+            if index >= len(self.sources):
+                return False
+            self.claimed += 1
+        try:
+            self.outcomes[index] = self.one(index, self.sources[index])
+        except BaseException as error:  # noqa: BLE001  (raised again in the main thread by result())
+            self.errors[index] = error
+        finally:
+            self.done[index].set()
+        return True
+
+    def result(self, index: int) -> Outcome:
+        if not self.threads:
+            while not self.done[index].is_set() and self._run_next():
+                pass
+        self.done[index].wait()
+        error = self.errors[index]
+        if error is not None:
+            raise error
+        outcome = self.outcomes[index]
+        assert outcome is not None
+        return outcome
+
+    def stop(self) -> None:
+        """Starts no further source and waits for the threads' files under way."""
+        with self.lock:
+            self.claimed = len(self.sources)
+        for thread in self.threads:
+            thread.join()
 
 
 def run_jobs(
@@ -172,9 +254,6 @@ def run_jobs(
     their next progress report, which removes their temporary files, drops
     the files not started, and is raised again once every thread is done.
     """
-    # Loaded here, not at start-up: ``zantic --version`` and usage errors need neither.
-    import json
-
     quiet = bool(getattr(args, "quiet", False))
     bar = ProgressBar(sys.stderr, [input_size(s) for s in sources], enabled=sys.stderr.isatty() and not quiet)
     started = time.monotonic()
@@ -203,35 +282,30 @@ def run_jobs(
             bar.message(line(outcome), sys.stderr if lines is Lines.STATUS else sys.stdout)
 
     outcomes: list[Outcome] = []
-    workers = max(1, min(args.jobs, len(sources)))
-    with worker_pool(workers) as pool:
-        try:
-            # Submitting is inside: a signal may come while the first files already run.
-            try:
-                futures = [pool.submit(one, index, source) for index, source in enumerate(sources)]
-            except RuntimeError:
-                # Not one worker thread could start: the main thread does the work.
-                futures = []
-                for index, source in enumerate(sources):
-                    outcome = one(index, source)
-                    outcomes.append(outcome)
-                    show(outcome)
-            for future in futures:
-                outcome = future.result()
-                outcomes.append(outcome)
-                show(outcome)
-        except KeyboardInterrupt:
-            # The files under way stop at their next report and leave nothing behind.
-            stopping.set()
-            pool.shutdown(wait=True, cancel_futures=True)
-            bar.close()
-            raise
+    pool = Workers(one, sources, max(1, min(args.jobs, len(sources))))
+    try:
+        # Starting is inside: a signal may come while the first files already run.
+        pool.start()
+        for index in range(len(sources)):
+            outcome = pool.result(index)
+            outcomes.append(outcome)
+            show(outcome)
+    except KeyboardInterrupt:
+        # The files under way stop at their next report and leave nothing behind;
+        # the files not started are dropped.
+        stopping.set()
+        pool.stop()
+        bar.close()
+        raise
+    pool.stop()
     bar.close()
     elapsed = time.monotonic() - started
     failed = sum(not outcome.ok for outcome in outcomes)
     bytes_in = sum(o.bytes_in for o in outcomes)
     bytes_out = sum(o.bytes_out for o in outcomes)
     if args.json:
+        import json  # here, not at the start: only --json needs it
+
         summary = {
             "files": len(outcomes),
             "failed": failed,

@@ -14,8 +14,12 @@ from __future__ import annotations
 
 import threading
 import time
-from collections.abc import Sequence
-from typing import TextIO
+
+# typing is not imported at run time: the start stays short.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import TextIO
 
 
 def human_size(count: int) -> str:

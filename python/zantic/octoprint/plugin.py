@@ -22,7 +22,6 @@
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import io
 import os
 import shutil
@@ -46,7 +45,7 @@ from octoprint.filemanager.util import (  # type: ignore[import-not-found, impor
 )
 from werkzeug.exceptions import UnsupportedMediaType  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
-from ..config import ENUM_OF_FIELD, Config, names
+from ..config import ENUM_OF_FIELD, FIELDS, Config, names
 from ..convert import to_ascii, to_binary
 from ..errors import FormatError
 from ..verify import verify
@@ -64,9 +63,7 @@ DOWNLOAD_CHUNK = 1024 * 1024
 def config_defaults() -> dict[str, str]:
     """The conversion options as settings, with the conversion defaults, named as ``zantic to-binary`` names them."""
     default = Config()
-    return {
-        item.name: getattr(default, item.name).name.replace("_", "-").lower() for item in dataclasses.fields(Config)
-    }
+    return {name: getattr(default, name).name.replace("_", "-").lower() for name in FIELDS}
 
 
 def config_choices() -> dict[str, list[str]]:
@@ -224,7 +221,7 @@ class ZanticPlugin(
         return bool(self._settings.get_boolean(["convert_uploads"])) and path.lower().endswith(ASCII_EXTENSIONS)
 
     def _conversion_config(self) -> Config:
-        values = {item.name: self._settings.get([item.name]) for item in dataclasses.fields(Config)}
+        values = {name: self._settings.get([name]) for name in FIELDS}
         return Config(**values)
 
     def _convert_upload(self, path: str) -> None:

@@ -282,3 +282,25 @@ def test_every_documented_spelling_of_an_encoding_is_taken(spelling):
     assert zantic.Config(gcode_encoding=spelling).gcode_encoding == zantic.GCodeEncodingType.MeatPackComments
     heatshrink = zantic.Config(gcode_compression="HEATSHRINK-11-4").gcode_compression
     assert heatshrink == zantic.CompressionType.Heatshrink_11_4
+
+
+def test_a_config_is_a_frozen_value_whatever_spelling_made_it():
+    C = zantic.CompressionType
+    by_name = zantic.Config(gcode_compression="deflate", checksum="none")
+    by_member = zantic.Config(gcode_compression=C.Deflate, checksum=zantic.ChecksumType.none)
+    positional = zantic.Config(C.none, C.none, C.none, C.Deflate, C.Deflate, "meatpack", "INI", "none")
+    assert by_name == by_member and hash(by_name) == hash(by_member)
+    assert by_name != zantic.Config() and by_name != "deflate"
+    assert len({by_name, by_member, zantic.Config()}) == 2
+    assert (positional.slicer_metadata_compression, positional.gcode_compression) == (C.Deflate, C.Deflate)
+    assert positional.gcode_encoding == zantic.GCodeEncodingType.MeatPack
+    assert "gcode_compression=" in repr(by_name) and repr(by_name).startswith("Config(")
+    import pickle
+
+    assert pickle.loads(pickle.dumps(by_name)) == by_name
+    for change in (lambda: setattr(by_name, "checksum", "crc32"), lambda: delattr(by_name, "checksum")):
+        with pytest.raises(AttributeError):
+            change()
+    assert by_name.checksum == zantic.ChecksumType.none
+    with pytest.raises(ValueError, match="CompressionType"):
+        zantic.Config(gcode_compression="brotli")

@@ -16,8 +16,15 @@ def run_python(code):
     return done.stdout
 
 
-LOADED = "import json, sys; print(json.dumps(sorted(m for m in sys.modules if m in HEAVY or m.startswith('zantic'))))"
+# The modules loaded are listed before json is imported to print them (json imports re, enum, collections).
+LOADED = (
+    "import sys; loaded = sorted(m for m in sys.modules if m in HEAVY or m.startswith('zantic'))\n"
+    "import json; print(json.dumps(loaded))"
+)
 HEAVY = "HEAVY = {'argparse', 'dataclasses', 'tempfile', 'shutil', 'typing'}\n"
+# What a conversion with the defaults does without: each costs its start more
+# than a small file's conversion (collections, with functools, comes with contextlib).
+START_COSTS = {"argparse", "dataclasses", "tempfile", "shutil", "typing", "contextlib", "threading", "collections"}
 
 
 def test_import_loads_only_the_package_frame():
@@ -52,10 +59,23 @@ def test_a_conversion_with_the_defaults_imports_neither_the_configuration_nor_th
     source = tmp_path / "tiny.gcode"
     source.write_text("G28\nG1 X1 Y1 E0.1 F1800\n")
     code = (
-        "HEAVY = {'argparse', 'dataclasses', 'tempfile', 'shutil'}\n"
+        f"HEAVY = {START_COSTS!r}\n"
         f"import zantic\nzantic.to_binary({str(source)!r}, any_producer=True)\n"
         f"zantic.to_binary_bytes(open({str(source)!r}, 'rb').read(), any_producer=True)\n" + LOADED
     )
     loaded = json.loads(run_python(code))
-    assert not {"dataclasses", "tempfile", "shutil", "zantic.config", "zantic._blocks"} & set(loaded), loaded
+    assert not (START_COSTS | {"zantic.config", "zantic._blocks"}) & set(loaded), loaded
+    assert (tmp_path / "tiny.bgcode").stat().st_size > 0
+
+
+def test_a_conversion_through_the_command_line_imports_neither_dataclasses_nor_typing(tmp_path):
+    source = tmp_path / "tiny.gcode"
+    source.write_text("G28\nG1 X1 Y1 E0.1 F1800\n")
+    code = (
+        "HEAVY = {'dataclasses', 'typing', 'inspect'}\n"
+        "import zantic.cli\n"
+        f"code = zantic.cli.main(['to-binary', '-q', '--any-producer', {str(source)!r}])\n" + LOADED
+    )
+    loaded = json.loads(run_python(code))
+    assert not {"dataclasses", "typing", "inspect"} & set(loaded), loaded
     assert (tmp_path / "tiny.bgcode").stat().st_size > 0
