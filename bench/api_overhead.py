@@ -14,9 +14,15 @@ round kept, the spread shown; see harness.py):
 3. Start-up: ``import zantic``, ``zantic --version`` (the console script and
    ``python -m zantic``) and a 1 kB conversion in a fresh interpreter,
    against ``python -c pass`` and gzip of the same 1 kB (at most 20 ms
-   wanted; what is above ``python -c pass`` is the package's).
+   wanted; what is above ``python -c pass`` is the package's). Each
+   conversion makes a new output (replacing one syncs it to the disk first).
 
-    python bench/api_overhead.py [--size-mb 20] [--repeat 7] [--calls 500] [--workdir DIR]
+4. Many small files: 1,000 files of 10 kB to binary in N Python threads and
+   through ``zantic to-binary -j N``, as the speed-up over N = 1 (at least
+   0.7 N wanted at N = 4 and 8).
+
+    python bench/api_overhead.py [--size-mb 20] [--repeat 7] [--calls 500] [--small-files 1000]
+                                 [--only memory|fixed|startup|many] [--workdir DIR]
 
 The core count printed is os.process_cpu_count() (the CPUs this process may
 run on) beside os.cpu_count(); the load average shows how busy the machine was.
@@ -144,8 +150,15 @@ def startup(work, repeat):
     if shutil.which("gzip") is None:
         del commands["gzip 1 kB"]
 
+    # Each conversion makes a new output: one that replaces an existing file is
+    # synced to the disk first, which times the disk, not the start.
+    outputs = (tiny + ".bgcode", os.path.join(work, "tiny.bgcode"))
+
     def timed(argv):
         def job():
+            for output in outputs:
+                if os.path.exists(output):
+                    os.unlink(output)
             start = time.perf_counter()
             subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
             return time.perf_counter() - start
@@ -166,12 +179,78 @@ def startup(work, repeat):
     return result
 
 
+def many_small_files(work, count, repeat):
+    """Section 4: `count` 10 kB files to binary in N Python threads (one API call
+    a file) and through ``zantic to-binary -j N``; the speed-up is the time at
+    N = 1 over the time at N (at least 0.7 N wanted at N = 4 and 8)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    text_out = io.StringIO()
+    make_sample.write_gcode(text_out, layers=1, moves_per_layer=SMALL_MOVES)
+    text = text_out.getvalue().encode("ascii")
+    inputs = os.path.join(work, "many")
+    os.makedirs(inputs, exist_ok=True)
+    files = [os.path.join(inputs, f"{i:04d}.gcode") for i in range(count)]
+    for name in files:
+        with open(name, "wb") as f:
+            f.write(text)
+    # Each job writes into a folder of its own, emptied before each round: an
+    # output that replaces a file is synced to the disk first.
+    folders = []
+
+    def folder(name):
+        path = os.path.join(work, "many-out", name.replace(" ", "_"))
+        os.makedirs(path, exist_ok=True)
+        folders.append(path)
+        return path
+
+    script = shutil.which("zantic", path=os.path.dirname(sys.executable))
+    counts = (1, 4, 8)
+
+    def threads_job(n):
+        out = folder(f"threads {n}")
+        targets = [os.path.join(out, f"{i:04d}.bgcode") for i in range(count)]
+
+        def job():
+            with ThreadPoolExecutor(n) as pool:
+                list(pool.map(lambda pair: zantic.to_binary(*pair, threads=1), zip(files, targets, strict=True)))
+
+        return job
+
+    def cli_job(n):
+        argv = [script, "to-binary", "-q", "--threads", "1", "-j", str(n), "--out-dir", folder(f"cli {n}"), *files]
+        return lambda: subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+
+    jobs = {f"{n} Python threads": threads_job(n) for n in counts}
+    if script:
+        jobs.update({f"zantic -j {n}": cli_job(n) for n in counts})
+    print(f"== {count} files of {len(text)} bytes to binary, N Python threads and zantic -j N")
+    timings = harness.run_rounds(jobs, repeat, fresh=folders)
+    result = {}
+    for kind in ("Python threads", "zantic -j"):
+        names = {n: f"{n} {kind}" if kind == "Python threads" else f"{kind} {n}" for n in counts}
+        if names[1] not in timings:
+            continue
+        one = timings[names[1]].best
+        for n, name in names.items():
+            speedup = one / timings[name].best
+            result[name] = speedup
+            wanted = "" if n == 1 else f" (>= {0.7 * n:.1f} wanted) {harness.verdict(speedup >= 0.7 * n)}"
+            spread = harness.fmt_spread(timings[name])
+            print(f"  {name:<18} {timings[name].best * 1e3:7.1f} ms ±{spread}, x{speedup:.2f}{wanted}")
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mb", type=float, default=20, help="size of the generated G-code (section 1)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds of every comparison")
     parser.add_argument("--calls", type=int, default=500, help="small-file calls a round (section 2)")
     parser.add_argument("--workdir", help="where inputs are cached (default: the benchmark's)")
+    parser.add_argument("--small-files", type=int, default=1000, help="10 kB files a round (section 4)")
+    parser.add_argument(
+        "--only", choices=("memory", "fixed", "startup", "many"), action="append", help="run only these sections"
+    )
     args = parser.parse_args()
     info = harness.machine()
     print(
@@ -181,10 +260,15 @@ def main():
     workdir = args.workdir or os.path.join(tempfile.gettempdir(), "zantic-bench")
     os.makedirs(workdir, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="zantic-api-") as work:
-        source = cached_gcode(workdir, args.size_mb)
-        in_memory_against_paths(work, source, args.repeat)
-        fixed_cost(args.calls, args.repeat)
-        startup(work, max(args.repeat, 10))
+        wanted = set(args.only or ("memory", "fixed", "startup", "many"))
+        if "memory" in wanted:
+            in_memory_against_paths(work, cached_gcode(workdir, args.size_mb), args.repeat)
+        if "fixed" in wanted:
+            fixed_cost(args.calls, args.repeat)
+        if "startup" in wanted:
+            startup(work, max(args.repeat, 10))
+        if "many" in wanted:
+            many_small_files(work, args.small_files, args.repeat)
 
 
 if __name__ == "__main__":
