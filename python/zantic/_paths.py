@@ -39,6 +39,7 @@ from __future__ import annotations
 import _thread
 import errno
 import os
+import signal
 import stat
 import time
 
@@ -75,6 +76,33 @@ O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
 O_NOCTTY = getattr(os, "O_NOCTTY", 0)
 O_PATH = getattr(os, "O_PATH", 0)
+
+# The signals a handler may take between any two steps of the main thread
+# (Ctrl-C's KeyboardInterrupt); faults of the thread's own doing stay unblocked.
+_FAULTS = ("SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP", "SIGSYS", "SIGABRT")
+_SYNCHRONOUS = frozenset(getattr(signal, name) for name in _FAULTS if hasattr(signal, name))
+HELD_SIGNALS: frozenset[int] = (
+    frozenset(signal.valid_signals()) - _SYNCHRONOUS if hasattr(signal, "pthread_sigmask") else frozenset()
+)
+
+
+@contextlib.contextmanager
+def signals_held() -> Iterator[None]:
+    """Holds the asynchronous signals back from the main thread while the block
+    runs; their handlers run as it ends, and what they raise comes from there.
+    A step that creates or renames a file and the recording of it run under
+    this, so that no KeyboardInterrupt falls between them (a temporary file
+    made but not yet known, or renamed but still known, would then be left
+    behind, or a name removed that is no longer ours). Other threads take no
+    Python handler's exception."""
+    if not HELD_SIGNALS or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:
@@ -312,6 +340,11 @@ class AtomicOutput:
     itself: nothing is renamed or removed.
     """
 
+    # Until __init__ sets them (so that __del__ finds them on any object).
+    descriptor = -1
+    folder_descriptor = -1
+    temporary = ""
+
     def __init__(
         self,
         target: str,
@@ -363,9 +396,13 @@ class AtomicOutput:
             else:
                 self._create_temporary()
         except OSError as error:
-            self._close()
+            self.discard()
             # Name the output the caller asked for, not the temporary file.
             raise named(error, self.shown) from None
+        except BaseException:
+            # A signal's exception once the temporary file exists: the block never runs.
+            self.discard()
+            raise
         return self
 
     def _open_direct(self) -> int:
@@ -383,11 +420,12 @@ class AtomicOutput:
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW | O_CLOEXEC
         while True:
             candidate = f".{self.name}.{os.urandom(4).hex()}.tmp"
-            try:
-                self.descriptor = os.open(candidate, flags, TEMPORARY_MODE, dir_fd=self.folder_descriptor)
-            except FileExistsError:
-                continue
-            self.temporary = candidate
+            with signals_held():
+                try:
+                    self.descriptor = os.open(candidate, flags, TEMPORARY_MODE, dir_fd=self.folder_descriptor)
+                except FileExistsError:
+                    continue
+                self.temporary = candidate
             return
 
     def __exit__(
@@ -411,11 +449,14 @@ class AtomicOutput:
         self._check_still_ours()
         if self.replaces:
             os.fsync(self.descriptor)
-        if self.overwrite or self.in_place:
-            os.rename(self.temporary, self.name, src_dir_fd=self.folder_descriptor, dst_dir_fd=self.folder_descriptor)
-        else:
-            rename_without_replacing(self.folder_descriptor, self.temporary, self.name)
-        self.temporary = ""
+        with signals_held():
+            if self.overwrite or self.in_place:
+                os.rename(
+                    self.temporary, self.name, src_dir_fd=self.folder_descriptor, dst_dir_fd=self.folder_descriptor
+                )
+            else:
+                rename_without_replacing(self.folder_descriptor, self.temporary, self.name)
+            self.temporary = ""
         if self.replaces:
             try:
                 os.fsync(self.folder_descriptor)
@@ -459,6 +500,12 @@ class AtomicOutput:
                 pass
             self.temporary = ""
         self._close()
+
+    def __del__(self) -> None:
+        # The last resort for a signal's exception that struck __enter__ or
+        # __exit__ between two of their own steps, where neither cleans up:
+        # the temporary file goes once the exception has been dealt with.
+        self.discard()
 
     def _close(self) -> None:
         for name in ("descriptor", "folder_descriptor"):

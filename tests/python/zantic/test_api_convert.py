@@ -240,32 +240,78 @@ class Alarm(Exception):
     pass
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def temporary_bytes(folder):
+    """The size of the temporary file in `folder`, None when there is none."""
+    sizes = [entry.stat().st_size for entry in os.scandir(folder) if entry.name.endswith(".tmp")]
+    return sizes[0] if sizes else None
+
+
+def alarmed_conversion(source, folder):
+    """Converts `source` into `folder` on one thread while a watcher sends
+    SIGALRM, whose handler raises Alarm, as soon as the temporary file exists.
+    Says whether the conversion raised Alarm, the temporary file's size just
+    after the signal was sent (None: not sent) and when the handler ran."""
+    seen = {"stopped": False, "sent": None, "written": None}
+    finished = threading.Event()
+    main = threading.main_thread().ident
+
+    def handler(signum, frame):
+        seen["written"] = temporary_bytes(folder)
+        raise Alarm
+
+    def watch():
+        while (written := temporary_bytes(folder)) is None and not finished.is_set():
+            time.sleep(0.0005)
+        if written is not None:
+            signal.pthread_kill(main, signal.SIGALRM)
+            seen["sent"] = temporary_bytes(folder)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    watcher = threading.Thread(target=watch)
+    try:
+        watcher.start()
+        try:
+            zantic.to_binary(source, folder / "large.bgcode", threads=1)
+        except Alarm:
+            seen["stopped"] = True
+        finished.set()
+        watcher.join()
+        # Takes a signal sent too late for the conversion here, not in a later step.
+        signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    except Alarm:
+        pass
+    finally:
+        finished.set()
+        watcher.join()
+        signal.signal(signal.SIGALRM, previous)
+    return seen
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs POSIX signals")
 def test_a_signal_stops_a_conversion_without_callback(tmp_path):
     """A signal handler's exception (Ctrl-C's KeyboardInterrupt) stops the
-    native work early, not after it, and leaves nothing behind."""
+    native work early, not after it, and leaves nothing behind. The signal
+    has come while the conversion was under way when the temporary file was
+    less than half written just after it was sent. The native work then
+    stops with the output unfinished: had the signal been taken only once
+    the work was done, the handler would see the whole output written."""
     source = tmp_path / "large.gcode"
     with source.open("w", encoding="ascii", newline="\n") as out:
         support.make_sample.write_gcode(out, target_size=6_000_000)
-    begun = time.perf_counter()
-    zantic.to_binary(source, tmp_path / "whole.bgcode", threads=1)
-    whole = time.perf_counter() - begun
+    whole = zantic.to_binary(source, tmp_path / "whole.bgcode", threads=1)
     (tmp_path / "whole.bgcode").unlink()
-
-    def handler(signum, frame):
-        raise Alarm
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        begun = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, whole / 10)
-        with pytest.raises(Alarm):
-            zantic.to_binary(source, tmp_path / "large.bgcode", threads=1)
-        stopped = time.perf_counter() - begun
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert stopped < whole / 2
+    # A machine so loaded that the conversion ended before the watcher looked
+    # proves nothing either way: that attempt is made again.
+    for _ in range(10):
+        seen = alarmed_conversion(source, tmp_path)
+        if seen["sent"] is not None and seen["sent"] < whole // 2:
+            break
+        for leftover in set(support.listing(tmp_path)) - {"large.gcode"}:
+            (tmp_path / leftover).unlink()
+    else:
+        pytest.fail("the signal never came while the conversion was under way")
+    assert seen["stopped"], "the conversion ran to its end"
+    assert seen["written"] is not None and seen["written"] < whole
     assert support.listing(tmp_path) == ["large.gcode"]
 
 

@@ -126,6 +126,23 @@ def big_text(folder, megabytes=60):
     return path
 
 
+def stopped_midway(child, folder, before):
+    """Freezes `child` (SIGSTOP) once a new name has appeared in `folder` and
+    tells whether its conversion was caught under way: only the temporary file
+    is new, so nothing was renamed into place yet. A signal sent while it is
+    frozen is taken as it resumes, before the conversion could end."""
+    deadline = time.monotonic() + 60
+    while set(os.listdir(folder)) == before:
+        assert child.poll() is None, "the conversion ended before its temporary file was seen"
+        assert time.monotonic() < deadline, "no temporary file appeared"
+        time.sleep(0.002)
+    child.send_signal(signal.SIGSTOP)
+    # Returns once every thread of the child has stopped: the folder holds still.
+    os.waitpid(child.pid, os.WUNTRACED)
+    new = set(os.listdir(folder)) - before
+    return len(new) == 1 and new.pop().endswith(".tmp") and before <= set(os.listdir(folder))
+
+
 @pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals")
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
 @pytest.mark.parametrize("command", ["to-binary", "post-process"])
@@ -136,24 +153,90 @@ def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_
     source = big_text(out if command == "post-process" else tmp_path)
     original = source.read_bytes()
     argv = ["post-process", source] if command == "post-process" else ["to-binary", source, "-o", out / "big.bgcode"]
-    child = subprocess.Popen(
-        [*CLI, *map(str, argv)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        # A shell that runs the tests in the background has its children ignore SIGINT.
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-    )
-    before = set(os.listdir(out))
-    deadline = time.monotonic() + 30
-    while set(os.listdir(out)) == before and child.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.002)
-    assert child.poll() is None, "the conversion ended before the signal"
-    child.send_signal(number)
-    _, err = child.communicate(timeout=60)
+    # A machine so loaded that the whole conversion ran between two looks at
+    # the folder proves nothing either way: that attempt is made again.
+    for _ in range(5):
+        before = set(os.listdir(out))
+        child = subprocess.Popen(
+            [*CLI, *map(str, argv)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            # A shell that runs the tests in the background has its children ignore SIGINT.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        )
+        midway = stopped_midway(child, out, before)
+        if midway:
+            child.send_signal(number)
+        child.send_signal(signal.SIGCONT)
+        _, err = child.communicate(timeout=60)
+        if midway:
+            break
+        for name in set(os.listdir(out)) - before:
+            os.unlink(out / name)
+        source.write_bytes(original)
+    else:
+        pytest.fail("the conversion was never caught under way")
     assert child.returncode == 128 + number, err
     assert b"interrupted" in err and b"Traceback" not in err
     assert set(os.listdir(out)) == before
     assert source.read_bytes() == original
+
+
+def interrupted_at(step, codes, body):
+    """Runs `body` with SIGINT raised at its `step`-th line inside the
+    functions of `codes`; whether the signal was raised (False: fewer steps)."""
+    seen = 0
+
+    def local(frame, event, arg):
+        nonlocal seen
+        if event == "line":
+            seen += 1
+            if seen == step:
+                signal.raise_signal(signal.SIGINT)
+        return local
+
+    def tracer(frame, event, arg):
+        return local if frame.f_code in codes else None
+
+    sys.settrace(tracer)
+    try:
+        body()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.settrace(None)
+    return seen >= step
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_sigmask"), reason="needs POSIX signal masks")
+@pytest.mark.parametrize("moment", ["making", "committing"])
+def test_ctrl_c_at_any_step_of_making_or_committing_an_output_leaves_no_temporary_file(tmp_path, moment):
+    """Ctrl-C lands between two steps of the interpreter: between creating the
+    temporary file and noting its name, or between the rename and forgetting
+    the old name, it left the file behind (or removed a name no longer ours)."""
+    from zantic._paths import AtomicOutput
+
+    output = tmp_path / "o.bgcode"
+    phases = (AtomicOutput.__enter__, AtomicOutput._create_temporary)
+    if moment == "committing":
+        phases = (AtomicOutput.__exit__, AtomicOutput._commit)
+    codes = {function.__code__ for function in phases}
+
+    def write():
+        with AtomicOutput(str(output)) as target:
+            os.write(target.descriptor, b"whole")
+
+    step = 0
+    while True:
+        step += 1
+        if not interrupted_at(step, codes, write):
+            break
+        names = support.listing(tmp_path)
+        assert names in ([], ["o.bgcode"]), f"step {step}: {names}"
+        if names:
+            assert output.read_bytes() == b"whole", f"step {step}"
+            output.unlink()
+    assert step > 5, "the sweep saw the steps"
 
 
 def hostile_file(value):
