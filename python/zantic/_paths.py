@@ -86,23 +86,23 @@ HELD_SIGNALS: frozenset[int] = (
 )
 
 
-@contextlib.contextmanager
-def signals_held() -> Iterator[None]:
-    """Holds the asynchronous signals back from the main thread while the block
-    runs; their handlers run as it ends, and what they raise comes from there.
-    A step that creates or renames a file and the recording of it run under
-    this, so that no KeyboardInterrupt falls between them (a temporary file
-    made but not yet known, or renamed but still known, would then be left
-    behind, or a name removed that is no longer ours). Other threads take no
-    Python handler's exception."""
-    if not HELD_SIGNALS or threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+class signals_held:  # noqa: N801  (used as a function: ``with signals_held():``)
+    """Holds the asynchronous signals back from the calling thread while the
+    block runs; their handlers run as it ends, and what they raise comes from
+    there. A step that creates or renames a file and the recording of it run
+    under this, so that no KeyboardInterrupt falls between them (a temporary
+    file made but not yet known, or renamed but still known, would then be
+    left behind, or a name removed that is no longer ours). In another thread
+    than the main one it only defers the signals to a thread that takes them."""
+
+    __slots__ = ("previous",)
+
+    def __enter__(self) -> None:
+        self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS) if HELD_SIGNALS else None
+
+    def __exit__(self, *raised: object) -> None:
+        if self.previous is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:
