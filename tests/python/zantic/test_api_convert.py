@@ -241,9 +241,16 @@ class Alarm(Exception):
 
 
 def temporary_bytes(folder):
-    """The size of the temporary file in `folder`, None when there is none."""
-    sizes = [entry.stat().st_size for entry in os.scandir(folder) if entry.name.endswith(".tmp")]
-    return sizes[0] if sizes else None
+    """The size of the temporary file in `folder`, None when there is none
+    (also when it goes away while it is looked at)."""
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            if entry.name.endswith(".tmp"):
+                try:
+                    return entry.stat().st_size
+                except FileNotFoundError:
+                    return None
+    return None
 
 
 def alarmed_conversion(source, folder):
