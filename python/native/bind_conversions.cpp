@@ -11,6 +11,7 @@
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 #include "convert/conversion_options.hpp"
+#include "convert/thread_start.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -81,6 +82,10 @@ namespace {
 // Runs `conversion` with the GIL released, its progress reported to `callback`.
 Outcome run_released(const SourceArgument& source, const std::function<bool(OutputStream&)>& open_output,
                      unsigned threads, const py::object& callback, const StreamConversion& conversion) {
+    // The calling thread's exception state is made now, while memory is
+    // left, not by the first std::bad_alloc the conversion throws here.
+    convert::prepare_thread();
+    bound_arenas();
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
@@ -125,6 +130,12 @@ py::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsign
 }
 
 void bind_conversions(py::module_& m) {
+    m.def(
+        "prepare_thread", [] { convert::prepare_thread(); },
+        "Makes the calling thread's thread-local data of this module and of the C++ runtime exist.\n"
+        "A thread that will run conversions calls it when it starts: made later, under memory\n"
+        "pressure, a failure to allocate that data ends the process, which nothing can catch.");
+
     m.def(
         "to_binary",
         [](const py::object& source, int target, const binarize::BinarizerConfig& given, unsigned threads,

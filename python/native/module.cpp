@@ -48,6 +48,7 @@ PyModuleDef module_definition{PyModuleDef_HEAD_INIT,
 } // namespace
 
 void register_module() {
+    bound_arenas();
     py::module_ m = py::module_::create_extension_module(MODULE_NAME, MODULE_DOC, &module_definition);
     bind_types(m);
     bind_reading(m);

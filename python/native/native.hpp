@@ -22,6 +22,13 @@ namespace zantic::native {
 // once by _zantic's initialisation. Raises (a C++ exception) when that fails.
 void register_module();
 
+// Under a finite limit on address space (RLIMIT_AS), and with glibc, bounds
+// the malloc arenas so that their reservations cannot take the address space
+// (see arenas.cpp); nothing otherwise. Arenas made before stay, so it runs
+// when the module is loaded, before the threads of the caller start, and
+// again before each conversion for a limit set later. Set once, never loosened.
+void bound_arenas();
+
 // Module body steps, called in this order by register_module.
 void bind_types(pybind11::module_& m);       // Outcome, which the functions after it return
 void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory

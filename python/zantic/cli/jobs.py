@@ -161,13 +161,22 @@ def failure_line(outcome: Outcome, word: str = "error") -> str:
     return f"{shown(outcome.source)}: {word}: {printable(outcome.reason or '')}"
 
 
-def leave_signals_to_the_main_thread() -> None:
-    """Blocks the stopping signals in a worker thread (and the native threads it
-    starts), so that the kernel hands them to the main thread, whose wait they
-    interrupt: a signal taken by a worker would wait until the work was done."""
+def start_worker() -> None:
+    """What a worker thread does first: it blocks the stopping signals (for
+    itself and the native threads it starts), so that the kernel hands them to
+    the main thread, whose wait they interrupt (a signal taken by a worker
+    would wait until the work was done); and it makes its native thread-local
+    data while memory is plentiful, since the C library ends the process when
+    that data cannot be made later, under memory pressure."""
     if hasattr(signal, "pthread_sigmask"):
         wanted = {signal.SIGINT} | {getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)}
         signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
+    from _zantic import _native
+
+    try:
+        _native.prepare_thread()
+    except MemoryError:
+        pass  # the worker goes on without it: a raise here would leave its files undone
 
 
 class Workers:
@@ -202,7 +211,7 @@ class Workers:
             self.threads.append(thread)
 
     def _work(self) -> None:
-        leave_signals_to_the_main_thread()
+        start_worker()
         while self._run_next():
             pass
 

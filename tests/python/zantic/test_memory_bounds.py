@@ -169,13 +169,14 @@ CLI = {
 }
 
 
-def run_limited(argv, limit=ADDRESS_SPACE_LIMIT, **environment):
-    """Runs `argv` with its address space capped at `limit` bytes."""
+def run_limited(argv, limit=ADDRESS_SPACE_LIMIT, *, base=None, **environment):
+    """Runs `argv` with its address space capped at `limit` bytes, in the
+    environment `base` (ours by default) with `environment` added."""
 
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    env = dict(os.environ, **environment)
+    env = dict(os.environ if base is None else base, **environment)
     return subprocess.run(argv, capture_output=True, text=True, preexec_fn=cap, env=env, timeout=300)
 
 
@@ -263,26 +264,84 @@ def test_conversion_with_threads_in_little_memory_ends_cleanly(generated, tmp_pa
 
 # glibc gives each thread a malloc arena that reserves 64 MiB of address
 # space; under RLIMIT_AS a small allocation then fails while memory is left,
-# and when that allocation is a new thread's thread-local data (the C++
-# runtime's, made on the thread's first use) the C library ends the process,
-# which no program can catch. The cases below that start many threads at the
-# edge of the limit run with one arena (MALLOC_ARENA_MAX=1), as a process
-# under a memory limit is best run: what they check is the library's part.
+# and when that allocation is a thread's thread-local data (the extension's
+# or the C++ runtime's, made on the thread's first use) the C library ends the
+# process, which no program can catch. The package bounds the arenas under a
+# finite limit and has its threads make that data when they start; the cases
+# below that start many threads at the edge of the limit run both with the
+# C library's own arenas and with one (MALLOC_ARENA_MAX=1). The abort they
+# guard against was random (about one run in two), so each case runs
+# RUNS_AT_THE_EDGE times.
 ONE_ARENA = {"MALLOC_ARENA_MAX": "1"}
+ARENAS = {"glibc's arenas": {}, "one arena": ONE_ARENA}
+RUNS_AT_THE_EDGE = 5
 
 
-def test_batch_in_little_memory_goes_on_past_each_failure(generated, tmp_path):
-    # 8 jobs of 8 threads under 512 MB: each file converts or fails with one
-    # "out of memory" line, and the batch goes on.
-    _, jobs = generated
-    argv = [sys.executable, "-m", "zantic", "to-binary", "-j", "8", "--threads", "8", "--out-dir", str(tmp_path), *jobs]
-    done = run_limited(argv, 512 << 20, **ONE_ARENA)
-    assert done.returncode in (0, 1), done.stderr
+def without_arena_setting():
+    return {name: value for name, value in os.environ.items() if name != "MALLOC_ARENA_MAX"}
+
+
+def ended_cleanly(done, folder, expected):
+    """Asserts that a batch of `expected` files ended with each converted or
+    failing with one "out of memory" line, and left no temporary file."""
+    assert done.returncode in (0, 1), (done.returncode, done.stderr)
     assert "Traceback" not in done.stderr, done.stderr
     failed = [line for line in done.stderr.splitlines() if "out of memory" in line]
-    converted = [name for name in os.listdir(tmp_path) if name.endswith(".bgcode")]
-    assert len(failed) + len(converted) == len(jobs), done.stderr
-    assert temporary_files(tmp_path) == []
+    converted = [name for name in os.listdir(folder) if name.endswith(".bgcode")]
+    assert len(failed) + len(converted) == expected, done.stderr
+    assert temporary_files(folder) == []
+
+
+@pytest.mark.parametrize("limit_mb", [256, 512])
+@pytest.mark.parametrize("arenas", sorted(ARENAS))
+def test_batch_in_little_memory_goes_on_past_each_failure(generated, tmp_path, arenas, limit_mb):
+    # 8 jobs of 8 threads: each file converts or fails with one "out of
+    # memory" line, and the batch goes on.
+    _, jobs = generated
+    for run in range(RUNS_AT_THE_EDGE):
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        argv = [sys.executable, "-m", "zantic", "to-binary", "-j", "8", "--threads", "8", "--out-dir", str(folder)]
+        done = run_limited(argv + jobs, limit_mb << 20, base=without_arena_setting(), **ARENAS[arenas])
+        ended_cleanly(done, folder, len(jobs))
+
+
+# Eight Python threads, each converting one file with 8 threads of its own.
+THREADS_OF_THE_API = r"""
+import os, sys, threading, zantic
+folder, jobs = sys.argv[1], sys.argv[2:]
+
+def one(source):
+    target = os.path.join(folder, os.path.basename(source).replace(".gcode", ".bgcode"))
+    try:
+        zantic.to_binary(source, target, threads=8)
+    except MemoryError as error:
+        print(source, "out of memory:", error, file=sys.stderr)
+
+started = []
+for source in jobs:
+    thread = threading.Thread(target=one, args=(source,))
+    try:
+        thread.start()
+        started.append(thread)
+    except RuntimeError:  # no thread to be had: this file's failure
+        print(source, "out of memory (no thread)", file=sys.stderr)
+for thread in started:
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("limit_mb", [256, 512])
+def test_api_threads_in_little_memory_end_cleanly(generated, tmp_path, limit_mb):
+    # With the C library's own arenas, 8 threads calling the API each convert
+    # their file or get MemoryError, and leave no temporary file.
+    _, jobs = generated
+    for run in range(RUNS_AT_THE_EDGE):
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        argv = [sys.executable, "-c", THREADS_OF_THE_API, str(folder), *jobs]
+        done = run_limited(argv, limit_mb << 20, base=without_arena_setting())
+        ended_cleanly(done, folder, len(jobs))
 
 
 # Address-space caps above what the child holds once the API is imported:
