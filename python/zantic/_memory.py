@@ -7,7 +7,9 @@ no name in any folder, so nothing is left behind and nobody can reach it,
 and it reads at offsets like a file on disk, so a threaded conversion runs
 as fast as from a path. Each byte is held once: the input as it is copied
 in, the output until it is copied out piece by piece (or read whole into the
-bytes a ``*_bytes`` call returns).
+bytes a ``*_bytes`` call returns). Content beyond what the package holds in
+memory (``zantic.convert.STREAM_MEMORY_LIMIT``) goes to an unnamed temporary
+file instead.
 """
 
 from __future__ import annotations
@@ -27,8 +29,8 @@ __all__ = ["MemoryFile"]
 COPY_CHUNK = 1 << 20
 
 
-def _create() -> int:
-    create = getattr(os, "memfd_create", None)
+def _create(on_disk: bool) -> int:
+    create = None if on_disk else getattr(os, "memfd_create", None)
     if create is not None:
         try:
             return int(create("zantic", os.MFD_CLOEXEC))
@@ -41,10 +43,13 @@ def _create() -> int:
 
 
 class MemoryFile:
-    """An anonymous file in memory, open for reading and writing, closed on exit."""
+    """An anonymous file in memory, open for reading and writing, closed on exit.
 
-    def __init__(self) -> None:
-        self.descriptor = _create()
+    `on_disk`: an unnamed temporary file instead, for content too large to
+    hold in memory (the system's cache keeps what it has room for)."""
+
+    def __init__(self, on_disk: bool = False) -> None:
+        self.descriptor = _create(on_disk)
 
     def __enter__(self) -> MemoryFile:
         return self

@@ -217,6 +217,11 @@ type BytesConversion = Callable[..., Ran]
 # The ASCII form of a binary file is rarely more than this many times its size
 # (MeatPack and compression undone); more room is found by converting again.
 ASCII_GROWTH = 8
+# A file object's content, and a conversion's output on its way to a file
+# object, are held in memory up to this many bytes; beyond it they go
+# through an unnamed temporary file, so a pipe of any length takes bounded
+# memory.
+STREAM_MEMORY_LIMIT = 64 << 20
 # A conversion into bytes that found no room there (or no such output).
 NO_ROOM = frozenset((errno.ENOSPC, errno.ENOTSUP))
 
@@ -319,13 +324,17 @@ def _bytes(data: bytes | bytearray | memoryview, run: NativeRun, *, binary: bool
             return target.contents()
 
 
+def _foreseen(size: int, binary: bool) -> int:
+    """The most a conversion of `size` bytes is expected to write."""
+    return size + size // 4 if binary else ASCII_GROWTH * size
+
+
 def _in_bytes(opened: Input, run: NativeRun, target_name: str, *, binary: bool, checksums: bool) -> bytes | None:
     """The output of `run`, made straight in the bytes returned; None when it needs more room
     than foreseen, or where the platform has no such output (the caller converts into a file)."""
     # Room the output may take: it is reserved, not touched (only pages written exist).
-    foreseen = opened.size + opened.size // 4 if binary else ASCII_GROWTH * opened.size
     try:
-        outcome, output = run(opened.source, IntoBytes(foreseen + (1 << 20)), False, opened.size)
+        outcome, output = run(opened.source, IntoBytes(_foreseen(opened.size, binary) + (1 << 20)), False, opened.size)
     except MemoryError:  # no such room to be had: a memory file grows as it must
         return None
     if output is None and outcome.side == "target" and outcome.errno in NO_ROOM:
@@ -369,15 +378,23 @@ def _convert(
         require_binary(target)
     if target is None or in_place:
         raise TypeError("a file object source needs a target path or file object")
-    with memoryview(read_rest(source)) as view:
-        opened = _memory_input(view, stream_name(source) or "<stream>", binary=binary)
+    name = stream_name(source) or "<stream>"
+    held = read_rest(source)
+    if isinstance(held, MemoryFile):
+        with held:
+            opened = _spilled_input(held, name, binary=binary)
+            return _into(opened, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums)
+    with memoryview(held) as view:
+        del held  # `view` alone holds a BytesIO's buffer, which it lets go on leaving
+        opened = _memory_input(view, name, binary=binary)
         return _into(opened, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums)
 
 
-def read_rest(stream: Readable) -> bytearray | memoryview:
+def read_rest(stream: Readable) -> bytearray | memoryview | MemoryFile:
     """Everything `stream` still holds, which it no longer holds afterwards: the
     rest of a plain BytesIO's own buffer, not copied (the caller releases the
-    view), or what any other stream reads, in pieces into one buffer."""
+    view), or what any other stream reads, in pieces into one buffer, or into
+    an unnamed temporary file once it holds more than STREAM_MEMORY_LIMIT."""
     if type(stream) is io.BytesIO:
         start = stream.tell()
         stream.seek(0, io.SEEK_END)
@@ -385,6 +402,16 @@ def read_rest(stream: Readable) -> bytearray | memoryview:
     held = bytearray()
     while piece := stream.read(COPY_CHUNK):
         held += piece
+        if len(held) > STREAM_MEMORY_LIMIT:
+            spilled = MemoryFile(on_disk=True)
+            try:
+                spilled.write(held)
+                del held
+                spilled.fill_from(stream)
+            except BaseException:
+                spilled.close()
+                raise
+            return spilled
     return held
 
 
@@ -408,16 +435,27 @@ class Input:
         self.source, self.size, self.name, self.status = source, size, name, status
 
 
+def _head_size(binary: bool) -> int:
+    """How many leading bytes the check of a conversion's input reads."""
+    if binary:
+        return len(_native.MAGIC)
+    from . import _blocks
+
+    return _blocks.TEXT_SNIFF_SIZE
+
+
 def _memory_input(data: memoryview, name: str, *, binary: bool) -> Input:
     """The bytes `data` as a checked conversion input named `name`."""
-    if binary:
-        head = data[: len(_native.MAGIC)]
-    else:
-        from . import _blocks
-
-        head = data[: _blocks.TEXT_SNIFF_SIZE]  # what the file header check reads
-    _check_input(io.BytesIO(head), len(data), name, binary=binary)
+    _check_input(io.BytesIO(data[: _head_size(binary)]), len(data), name, binary=binary)
     return Input(data, len(data), name)
+
+
+def _spilled_input(spilled: MemoryFile, name: str, *, binary: bool) -> Input:
+    """The content of the temporary file `spilled` as a checked conversion input named `name`."""
+    size = spilled.size()
+    head = os.pread(spilled.descriptor, _head_size(binary), 0)
+    _check_input(io.BytesIO(head), size, name, binary=binary)
+    return Input(spilled.descriptor, size, name)
 
 
 def _into(
@@ -448,14 +486,15 @@ def _through_memory(
     """Converts `source` in memory (into bytes, else into a memory file), then writes that to
     `target` and flushes it; the byte count."""
     try:
-        output = _in_bytes(source, run, target_name, binary=binary, checksums=checksums)
+        large = _foreseen(source.size, binary) > STREAM_MEMORY_LIMIT
+        output = None if large else _in_bytes(source, run, target_name, binary=binary, checksums=checksums)
         if output is not None:
             target.write(output)
             flush = getattr(target, "flush", None)
             if callable(flush):
                 flush()
             return len(output)
-        with MemoryFile() as converted:
+        with MemoryFile(on_disk=large) as converted:
             outcome, _ = run(source.source, converted.descriptor, False, source.size)
             _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
             return converted.copy_to(target)
