@@ -12,7 +12,7 @@ def main() -> None:
         print(fault, len(table), table.record(0)[0])
         print(fault, [(kind, [key.decode() for key, _ in items]) for kind, items in pairs], len(images))
         text = _native.TextReader(stream.fileno(), table)
-        print(text.read()[1].decode())
+        print(len(text.lines()[1]))
     source, target = os.open("in.bgcode", os.O_RDONLY), os.open("out.gcode", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
     outcome: _native.Outcome = _native.to_ascii(source, target, True, 1, None)
     failed: int = outcome.errno
