@@ -390,28 +390,30 @@ class AtomicOutput:
             self.replaces = True
 
     def __enter__(self) -> AtomicOutput:
-        try:
-            if self.direct:
-                self.descriptor = self._open_direct()
-            else:
-                self._create_temporary()
-        except OSError as error:
-            self.discard()
-            # Name the output the caller asked for, not the temporary file.
-            raise named(error, self.shown) from None
-        except BaseException:
-            # A signal's exception once the temporary file exists: the block never runs.
-            self.discard()
-            raise
+        self._or_discard(self._open_direct if self.direct else self._create_temporary)
         return self
 
-    def _open_direct(self) -> int:
+    def _or_discard(self, step: Callable[[], None]) -> None:
+        """Runs `step` of making or committing the output; on any failure the
+        output is discarded, and a file-system fault names the output the caller
+        asked for, not the temporary file."""
+        try:
+            step()
+        except OSError as error:
+            self.discard()
+            raise named(error, self.shown) from None
+        except BaseException:
+            # A signal's exception midway: no block of the caller's is left to clean up.
+            self.discard()
+            raise
+
+    def _open_direct(self) -> None:
         descriptor = os.open(self.target, os.O_WRONLY | O_CLOEXEC | O_NOCTTY)
         assert self.existing is not None
         if not same_file(os.fstat(descriptor), self.existing):
             os.close(descriptor)
             raise os_error(PermissionError, errno.EACCES, self.shown)  # swapped since it was looked at
-        return descriptor
+        self.descriptor = descriptor
 
     def _create_temporary(self) -> None:
         self.folder_descriptor = open_folder(self.folder)
@@ -434,14 +436,7 @@ class AtomicOutput:
         if kind is not None or self.direct:
             self.discard()
             return
-        try:
-            self._commit()
-        except OSError as error:
-            self.discard()
-            raise named(error, self.shown) from None
-        except BaseException:
-            self.discard()
-            raise
+        self._or_discard(self._commit)
         self._close()
 
     def _commit(self) -> None:
