@@ -1,5 +1,6 @@
 // The buffer stream on glibc's fopencookie: write, seek and close callbacks
-// over a BufferSink; elsewhere none is offered.
+// over a BufferSink; elsewhere none is offered. The huge page advice through
+// madvise where Linux has it.
 #include "platform/buffer_stream.hpp"
 
 #include <cerrno>
@@ -8,6 +9,10 @@
 
 #ifdef __GLIBC__
 #include <sys/types.h>
+#endif
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace zantic::platform {
@@ -72,6 +77,26 @@ FILE* open_buffer(BufferSink&, int& error) {
     error = ENOTSUP;
     return nullptr;
 }
+
+#endif
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+
+void advise_huge_pages(void* data, size_t size) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (size < HUGE_PAGE_ADVICE_MINIMUM || page <= 0)
+        return;
+    // madvise takes whole pages: the ones that lie inside the buffer.
+    const auto page_size = static_cast<uintptr_t>(page);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page_size - 1) / page_size * page_size;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page_size * page_size;
+    if (end > begin) // advice only: a system that declines it (EINVAL without THP) is no failure
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+#else
+
+void advise_huge_pages(void*, size_t) {}
 
 #endif
 

@@ -1,7 +1,8 @@
 // A write stream into a buffer the caller owns, of fixed capacity, that can
 // seek within what it wrote (the binary writer goes back to fill in what it
 // learns later): the package's conversions to bytes write their output
-// straight into the bytes object they return. Needs no Python headers.
+// straight into the bytes object they return. Also the advice that makes
+// writing into a large fresh buffer cheap. Needs no Python headers.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,18 @@ struct BufferSink {
 // Null with `error` set to ENOTSUP where the C library has no custom streams
 // (anything but glibc); the caller then writes to a file.
 FILE* open_buffer(BufferSink& sink, int& error);
+
+// Buffers of at least this many bytes are worth the advice below.
+inline constexpr size_t HUGE_PAGE_ADVICE_MINIMUM = size_t{4} << 20;
+
+// Asks the system to back the whole pages of `size` bytes at `data` (memory
+// of the caller's, from malloc or mmap) with huge pages where it has them
+// (Linux's transparent huge pages; elsewhere, below HUGE_PAGE_ADVICE_MINIMUM
+// or when the system declines, nothing happens). Content and size stay as
+// they are, and pages not yet touched are still not made. Fresh memory is
+// made a page at a time as it is first written, one fault per 4 KiB: writing
+// the 20 MB ASCII form of a file into new bytes took half as long again as
+// writing it into a file, and with huge pages it takes less.
+void advise_huge_pages(void* data, size_t size);
 
 } // namespace zantic::platform

@@ -110,11 +110,13 @@ Outcome convert_descriptors(const SourceArgument& source, int target, unsigned t
 
 py::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsigned threads, const py::object& callback,
                            const StreamConversion& conversion) {
-    // Room taken, not touched: only the pages written come to exist.
+    // Room taken, not touched: only the pages written come to exist, huge
+    // ones where the system has them.
     PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     if (made == nullptr)
         throw py::error_already_set();
     auto output = py::reinterpret_steal<py::object>(made);
+    platform::advise_huge_pages(PyBytes_AS_STRING(made), capacity);
     platform::BufferSink sink{PyBytes_AS_STRING(made), capacity, 0, 0, false};
     // Nothing else refers to the bytes object, so writing it without the GIL is safe.
     Outcome outcome = run_released(

@@ -1,6 +1,7 @@
 // The buffer stream: what is written lands in the caller's buffer, a seek
 // back overwrites without shrinking the extent, and a write past the
-// capacity fails with ENOSPC instead of running over the buffer.
+// capacity fails with ENOSPC instead of running over the buffer. The huge
+// page advice covers the buffer's whole pages and keeps its content.
 #include "platform/buffer_stream.hpp"
 
 #include "support/temp_file.hpp"
@@ -8,12 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
+using zantic::platform::advise_huge_pages;
 using zantic::platform::BufferSink;
+using zantic::platform::HUGE_PAGE_ADVICE_MINIMUM;
 using zantic::platform::open_buffer;
 using zantic::test::FilePtr;
 
@@ -57,6 +68,63 @@ TEST(BufferStream, IsNotOfferedWithoutCustomStreams) {
     int error = 0;
     EXPECT_EQ(open_buffer(sink, error), nullptr);
     EXPECT_EQ(error, ENOTSUP);
+}
+
+#endif
+
+#ifdef __linux__
+
+// The VmFlags line of the mapping of this process that holds `address`.
+std::string mapping_flags(const void* address) {
+    std::ifstream maps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        uintptr_t begin = 0;
+        uintptr_t end = 0;
+        if (std::sscanf(line.c_str(), "%zx-%zx ", &begin, &end) == 2 && line.find('-') < line.find(' '))
+            inside = begin <= at && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return {};
+}
+
+// Whether the system offers transparent huge pages to a process that asks.
+bool huge_pages_on_request() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(setting, text);
+    return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+}
+
+TEST(HugePageAdvice, CoversTheWholePagesInsideTheBufferAndKeepsItsBytes) {
+    if (!huge_pages_on_request())
+        GTEST_SKIP() << "this system has no transparent huge pages to ask for";
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t mapped = HUGE_PAGE_ADVICE_MINIMUM + 4 * page;
+    void* const mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* const bytes = static_cast<char*>(mapping);
+    std::memcpy(bytes + page + 100, "kept", 4);
+    // A buffer as malloc gives it: a few bytes into one page, ending inside another.
+    advise_huge_pages(bytes + 16, mapped - page);
+    EXPECT_EQ(mapping_flags(bytes).find(" hg"), std::string::npos) << "the page the buffer starts inside";
+    EXPECT_NE(mapping_flags(bytes + page).find(" hg"), std::string::npos) << "its first whole page";
+    EXPECT_NE(mapping_flags(bytes + mapped - 2 * page).find(" hg"), std::string::npos) << "its last whole page";
+    EXPECT_EQ(mapping_flags(bytes + mapped - page).find(" hg"), std::string::npos) << "past the buffer";
+    EXPECT_EQ(std::memcmp(bytes + page + 100, "kept", 4), 0);
+    ::munmap(mapping, mapped);
+}
+
+TEST(HugePageAdvice, LeavesASmallBufferAlone) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t mapped = HUGE_PAGE_ADVICE_MINIMUM;
+    void* const mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    advise_huge_pages(mapping, mapped - page);
+    EXPECT_EQ(mapping_flags(mapping).find(" hg"), std::string::npos);
+    ::munmap(mapping, mapped);
 }
 
 #endif
