@@ -24,6 +24,7 @@
 // TASKS_PER_WORKER blocks per worker in flight plus the held packed blocks.
 #include "convert/ascii_to_binary.hpp"
 
+#include "convert/gcode_pass.hpp"
 #include "convert/gcode_reader.hpp"
 #include "convert/line_decisions.hpp"
 #include "convert/metadata_pass.hpp"
@@ -45,130 +46,6 @@ namespace zantic::convert {
 using core::EResult;
 
 namespace {
-
-// Where the second pass tells of each chunk it reads.
-class GCodePassObserver {
-public:
-    virtual ~GCodePassObserver() = default;
-    // A chunk was read, `bytes` in all so far by this pass; false stops it.
-    virtual bool chunk_read(uint64_t bytes) = 0;
-};
-
-// The second pass: hands every line that the first pass did not extract to
-// the binarizer; a receiver of GCodeReader::read_lines_to.
-class GCodePass {
-public:
-    GCodePass(binarize::Binarizer& binarizer, DecidedLines& lines, GCodePassObserver& observer, uint64_t input_size)
-        : binarizer(binarizer), lines(lines), observer(observer), input_size(input_size) {}
-
-    // Reads the text to its end. ReadError on a read error, when another
-    // number of bytes than `input_size` was read or the first pass left a
-    // line undecided (the file changed under the conversion); else the
-    // binarizer's first failure, or Success (also after a stop).
-    EResult run(GCodeReader& reader) {
-        Consumer consumer{*this};
-        if (!reader.read_lines_to(consumer))
-            return EResult::ReadError;
-        if (result == EResult::Success && !stopped && bytes_read != input_size)
-            return EResult::ReadError;
-        return result;
-    }
-
-private:
-    struct Consumer {
-        GCodePass& pass;
-        bool chunk(const char* chunk, size_t size) { return pass.chunk_read(chunk, size); }
-        bool line(std::string_view raw) { return pass.emit_line(raw); }
-        void chunk_end() { pass.emit_run(); }
-        // Lines that were not extracted go to the G-code alike, so the
-        // reader may give those up to the next extracted one at once.
-        // Counted, since the line index goes on. None while the next line is
-        // undecided for good: line() then ends the pass.
-        uint64_t run_length() {
-            if (!pass.lines.known(pass.line_index))
-                return 0;
-            return std::min(pass.lines.gap_from(pass.line_index), ANY_LINES - 1);
-        }
-        bool lines(std::string_view run, uint64_t count) { return pass.emit_lines(run, count); }
-    };
-
-    bool chunk_read(const char* chunk, size_t size) {
-        bytes_read += size;
-        chunk_begin = chunk;
-        chunk_end = chunk + size;
-        stopped = !observer.chunk_read(bytes_read);
-        return !stopped;
-    }
-
-    // True when `line` lies in the current chunk.
-    bool inside_chunk(std::string_view line) const { return line.data() >= chunk_begin && line.data() < chunk_end; }
-
-    // Lines that go to the G-code as they lie in the chunk, each followed by
-    // its LF, are collected into one run [run_begin, run_end) and handed over
-    // at once; any other line (ending in CR, cut at a NUL, or assembled across
-    // chunks) is handed over with an LF of its own. The binarizer gets the
-    // same lines in the same order either way.
-    bool emit_line(std::string_view raw) {
-        if (!lines.known(line_index)) {
-            result = EResult::ReadError; // the first pass ended before this line
-            return false;
-        }
-        if (lines.extracted(line_index++))
-            return emit_run();
-        const char* const end = raw.data() + raw.size();
-        // A line in the chunk ends before the chunk does, so `*end` is its
-        // line end or the NUL that cut it.
-        if (inside_chunk(raw) && *end == '\n') {
-            if (run_end != raw.data() && !emit_run())
-                return false;
-            if (run_begin == nullptr)
-                run_begin = raw.data();
-            run_end = end + 1;
-            return true;
-        }
-        if (!emit_run())
-            return false;
-        line_buffer.assign(raw.data(), raw.size());
-        line_buffer.push_back('\n');
-        result = binarizer.append_gcode(line_buffer);
-        return result == EResult::Success;
-    }
-
-    // `count` lines of the chunk that were not extracted, each with its LF:
-    // as emit_line for each of them, they join the collected run.
-    bool emit_lines(std::string_view run, uint64_t count) {
-        line_index += count;
-        if (run_end != run.data() && !emit_run())
-            return false;
-        if (run_begin == nullptr)
-            run_begin = run.data();
-        run_end = run.data() + run.size();
-        return true;
-    }
-
-    // Hands the collected run to the binarizer. False when it fails.
-    bool emit_run() {
-        if (run_begin != nullptr && result == EResult::Success)
-            result = binarizer.append_gcode(std::string_view(run_begin, static_cast<size_t>(run_end - run_begin)));
-        run_begin = nullptr;
-        run_end = nullptr;
-        return result == EResult::Success;
-    }
-
-    binarize::Binarizer& binarizer;
-    DecidedLines& lines;
-    GCodePassObserver& observer;
-    const uint64_t input_size;
-    EResult result{EResult::Success};
-    uint64_t bytes_read{0};
-    bool stopped{false};
-    const char* chunk_begin{nullptr};
-    const char* chunk_end{nullptr};
-    const char* run_begin{nullptr};
-    const char* run_end{nullptr};
-    uint64_t line_index{0};
-    std::string line_buffer;
-};
 
 // What one conversion works with, for both ways of running the passes.
 struct Conversion {
@@ -200,7 +77,7 @@ private:
 class SerialGCodeObserver final : public GCodePassObserver {
 public:
     SerialGCodeObserver(ProgressReporter& progress, uint64_t first) : progress(progress), first(first) {}
-    bool chunk_read(uint64_t bytes) override { return progress.report(first + bytes); }
+    bool chunk_read(std::string_view, uint64_t bytes) override { return progress.report(first + bytes); }
 
 private:
     ProgressReporter& progress;
@@ -310,7 +187,7 @@ private:
     struct SecondObserver final : GCodePassObserver {
         OverlappedConversion& conversion;
         explicit SecondObserver(OverlappedConversion& conversion) : conversion(conversion) {}
-        bool chunk_read(uint64_t bytes) override { return conversion.second_chunk_read(bytes); }
+        bool chunk_read(std::string_view, uint64_t bytes) override { return conversion.second_chunk_read(bytes); }
     };
 
     // Everything this touches is the first pass's own until the channel says

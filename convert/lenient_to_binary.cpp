@@ -22,7 +22,9 @@
 
 #include "convert/ascii_conventions.hpp"
 #include "convert/file_analysis.hpp"
+#include "convert/gcode_pass.hpp"
 #include "convert/gcode_reader.hpp"
+#include "convert/line_decisions.hpp"
 #include "convert/parallel_block_writer.hpp"
 #include "convert/thread_start.hpp"
 #include "core/navigation.hpp"
@@ -81,29 +83,6 @@ bool is_comment(std::string_view raw) {
     const std::string_view text = trim_blanks(raw);
     return !text.empty() && text.front() == ';';
 }
-
-// One bit per line up to the last one set.
-class LineSet {
-public:
-    void set(uint64_t index, bool value) {
-        const size_t word = static_cast<size_t>(index / 64);
-        if (word >= words.size()) {
-            if (!value)
-                return;
-            words.resize(word + 1, 0);
-        }
-        const uint64_t bit = uint64_t{1} << (index % 64);
-        words[word] = value ? words[word] | bit : words[word] & ~bit;
-    }
-
-    bool contains(uint64_t index) const {
-        const size_t word = static_cast<size_t>(index / 64);
-        return word < words.size() && (words[word] >> (index % 64) & 1) != 0;
-    }
-
-private:
-    std::vector<uint64_t> words;
-};
 
 // The key table's entry named `name` (a setting's name as the producer wrote
 // it), or null.
@@ -198,33 +177,29 @@ public:
         analysis.recognition = recognizer.finish();
         for (const analyse::LineRange& range : analysis.recognition.consumed) {
             for (uint64_t i = range.first; i <= range.last; ++i)
-                skipped.set(i, true);
+                skipped.add(i);
         }
         return true;
     }
 
-    // Second pass: every chunk of text to `analyser`, the G-code lines to
-    // `gcode`; `observe` is told each chunk's size (progress, cancellation).
+    // Second pass (once, after collect): every chunk of text to `analyser`,
+    // the G-code lines to `gcode` (gcode_pass.hpp); `observe` is told each
+    // chunk's size (progress, cancellation). `size`: the bytes of the text.
     template <typename Analyser>
-    EResult emit(GCodeReader& reader, binarize::Binarizer& gcode, Analyser& analyser,
+    EResult emit(GCodeReader& reader, uint64_t size, binarize::Binarizer& gcode, Analyser& analyser,
                  const std::function<bool(size_t)>& observe) {
-        result = EResult::Success;
-        line_index = 0;
-        struct SecondPass {
-            LenientConversion& conversion;
-            binarize::Binarizer& gcode;
+        struct Observer final : GCodePassObserver {
             Analyser& analyser;
             const std::function<bool(size_t)>& observe;
-            bool chunk(const char* data, size_t size) {
-                analyser.feed_chunk(data, size);
-                return observe(size);
+            Observer(Analyser& analyser, const std::function<bool(size_t)>& observe)
+                : analyser(analyser), observe(observe) {}
+            bool chunk_read(std::string_view chunk, uint64_t) override {
+                analyser.feed_chunk(chunk.data(), chunk.size());
+                return observe(chunk.size());
             }
-            bool line(std::string_view raw) { return conversion.emit_line(gcode, raw); }
-            void chunk_end() {}
-        } pass{*this, gcode, analyser, observe};
-        if (!reader.read_lines_to(pass))
-            return EResult::ReadError;
-        return result;
+        } observer(analyser, observe);
+        DecidedLines decided(std::move(skipped));
+        return GCodePass(gcode, decided, observer, size).run(reader);
     }
 
     // With the analyser's figures: the metadata blocks of the binarizer.
@@ -241,7 +216,7 @@ private:
     void collect_line(std::string_view raw) {
         recognizer.feed_line(raw);
         if (classify(raw))
-            skipped.set(line_index, true);
+            skipped.add(line_index);
         ++line_index;
     }
 
@@ -314,7 +289,7 @@ private:
         in_thumbnail = false;
         data.thumbnails.pop_back();
         for (uint64_t i = thumbnail_first_line; i < line_index; ++i)
-            skipped.set(i, false);
+            skipped.remove(i);
         thumbnail_text.clear();
         thumbnail_text.shrink_to_fit();
     }
@@ -368,20 +343,8 @@ private:
             data.slicer_metadata.raw_data.emplace_back(std::string(CONVERSION_KEY), std::string(CONVERSION_VALUE));
     }
 
-    // False once a line failed (the reading stops).
-    bool emit_line(binarize::Binarizer& gcode, std::string_view text) {
-        if (!skipped.contains(line_index)) {
-            line_buffer.assign(text);
-            line_buffer.push_back('\n');
-            result = gcode.append_gcode(line_buffer);
-        }
-        ++line_index;
-        return result == EResult::Success;
-    }
-
     binarize::BinaryData& data;
     analyse::ProducerRecognizer recognizer;
-    EResult result{EResult::Success};
     LineSet skipped;
     uint64_t line_index{0};
     bool in_thumbnail{false};
@@ -391,7 +354,6 @@ private:
     uint64_t received_length{0};
     std::string thumbnail_text;
     std::array<std::string, METADATA_KEY_COUNT> captured;
-    std::string line_buffer;
 };
 
 // The G-code analyser on a thread of its own, so that the analysis runs beside
@@ -601,7 +563,7 @@ EResult pack_spooled(TextPasses& text, LenientConversion& conversion, Background
     ParallelBlockWriter parallel(outfile, config, threads, true, spill_above);
     binarizer.set_gcode_block_sink(&parallel);
     const GateScope gate(text.progress, &parallel);
-    EResult result = conversion.emit(text.reader, binarizer, analyser, text.observe);
+    EResult result = conversion.emit(text.reader, text.size, binarizer, analyser, text.observe);
     if (result == EResult::Success && !text.read_whole(2))
         result = EResult::ReadError;
     // A conversion that ends here does not wait for the rest of the analysis.
@@ -643,7 +605,7 @@ EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, con
     struct Ignore {
         void feed_chunk(const char*, size_t) {}
     } ignore;
-    result = conversion.emit(text.reader, binarizer, ignore, text.observe);
+    result = conversion.emit(text.reader, text.size, binarizer, ignore, text.observe);
     if (result == EResult::Success && text.bytes_read != 3 * text.size)
         result = EResult::ReadError;
     return result == EResult::Success && !text.progress.cancelled() ? binarizer.finalize() : result;

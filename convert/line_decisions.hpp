@@ -31,6 +31,13 @@ class LineSet {
 public:
     void add(uint64_t index) { or_word(index / 64, uint64_t{1} << (index % 64)); }
 
+    // Takes line `index` out of the set (a line the first pass took back).
+    void remove(uint64_t index) {
+        const uint64_t at = index / 64;
+        if (at >= first_word && at < end_word())
+            words[static_cast<size_t>(at - first_word)] &= ~(uint64_t{1} << (index % 64));
+    }
+
     bool contains(uint64_t index) const { return (word(index / 64) >> (index % 64) & 1) != 0; }
 
     // How many lines from `index` on are not in the set, up to the first
@@ -55,12 +62,15 @@ public:
         return at >= first_word && at < end_word() ? words[static_cast<size_t>(at - first_word)] : 0;
     }
 
-    // Adds the lines of `bits` to word `at` (not below the words dropped).
+    // Adds the lines of `bits` to word `at`, in any order, but not below the
+    // words dropped or moved out.
     void or_word(uint64_t at, uint64_t bits) {
-        if (bits == 0 || at < first_word)
+        if (bits == 0 || at < floor_word)
             return;
         if (words.empty())
             first_word = at;
+        for (; at < first_word; --first_word)
+            words.push_front(0);
         while (at >= end_word())
             words.push_back(0);
         words[static_cast<size_t>(at - first_word)] |= bits;
@@ -74,6 +84,7 @@ public:
         }
         if (words.empty() && first_word < at)
             first_word = at;
+        floor_word = std::max(floor_word, at);
     }
 
     // Moves the words before word `at` into `into`.
@@ -83,6 +94,7 @@ public:
             words.pop_front();
             ++first_word;
         }
+        floor_word = std::max(floor_word, at);
     }
 
 private:
@@ -90,6 +102,7 @@ private:
 
     std::deque<uint64_t> words;
     uint64_t first_word{0};
+    uint64_t floor_word{0}; // no word below it is kept
 };
 
 // The first pass's decisions on their way to a second pass on another

@@ -55,6 +55,31 @@ TEST(LineSet, AnswersAsThePlainSetAndDropsOnlyWhatIsBehind) {
     EXPECT_EQ(LineSet().gap_from(5), UINT64_MAX);
 }
 
+// The any-producer conversion adds the lines its recognition claimed (a
+// producer line near the top) after those it extracted further down, and
+// takes back the lines of a thumbnail section that did not check out.
+TEST(LineSet, TakesLinesInAnyOrderAndGivesBackRemovedOnes) {
+    zantic::test::Rng rng(11);
+    const std::set<uint64_t> lines = random_lines(rng, 5000);
+    std::vector<uint64_t> order(lines.rbegin(), lines.rend());
+    LineSet set;
+    for (const uint64_t line : order)
+        set.add(line);
+    std::set<uint64_t> kept = lines;
+    for (uint64_t i = 0; i < 5000; i += 1 + rng.below(uint64_t{40})) {
+        set.remove(i);
+        kept.erase(i);
+    }
+    set.remove(1u << 20); // beyond the last word: nothing to take out
+    for (uint64_t i = 0; i < 5100; ++i) {
+        ASSERT_EQ(set.contains(i), kept.count(i) == 1) << i;
+        ASSERT_EQ(set.gap_from(i), plain_gap(kept, i)) << i;
+    }
+    set.drop_before(10);
+    set.add(5); // behind the words dropped: not kept
+    EXPECT_FALSE(set.contains(5));
+}
+
 TEST(LineSet, MovingWordsKeepsEveryLine) {
     LineSet from;
     for (const uint64_t line : {3u, 64u, 130u, 640u, 641u})
