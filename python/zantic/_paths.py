@@ -54,6 +54,15 @@ if TYPE_CHECKING:
     from types import TracebackType
     from typing import BinaryIO
 
+    mask_signals = signal.pthread_sigmask
+else:
+    # _signal's own call: signal's wrapper turns every number of the mask it
+    # returns into a Signals member, which costs 40 µs a call, more than the
+    # file operation it guards (absent where signal lacks it too: HELD_SIGNALS is then empty).
+    import _signal
+
+    mask_signals = getattr(_signal, "pthread_sigmask", None)
+
 
 # Permissions asked for a new file; the umask takes its part as for open().
 NEW_FILE_MODE = 0o666
@@ -98,11 +107,11 @@ class signals_held:  # noqa: N801  (used as a function: ``with signals_held():``
     __slots__ = ("previous",)
 
     def __enter__(self) -> None:
-        self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS) if HELD_SIGNALS else None
+        self.previous = mask_signals(signal.SIG_BLOCK, HELD_SIGNALS) if HELD_SIGNALS else None
 
     def __exit__(self, *raised: object) -> None:
         if self.previous is not None:
-            signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
+            mask_signals(signal.SIG_SETMASK, self.previous)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:
