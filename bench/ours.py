@@ -188,12 +188,12 @@ def info_api(path):
 
 
 def cli_main():
-    """The callable behind the `zantic` console script, or None."""
-    from importlib.metadata import entry_points
-
-    for entry in entry_points(group="console_scripts", name="zantic"):
-        return entry.load()
-    return None
+    """The callable behind the `zantic` command, or None."""
+    try:
+        from zantic.cli import main
+    except ImportError:
+        return None
+    return main
 
 
 def _takes_arguments(function):
