@@ -39,7 +39,6 @@ from __future__ import annotations
 import _thread
 import errno
 import os
-import signal
 import stat
 import time
 
@@ -54,11 +53,14 @@ if TYPE_CHECKING:
     from types import TracebackType
     from typing import BinaryIO
 
-    mask_signals = signal.pthread_sigmask
+    import signal as _signal  # the stubs describe signal, which re-exports _signal's names
+
+    mask_signals = _signal.pthread_sigmask
 else:
-    # _signal's own call: signal's wrapper turns every number of the mask it
+    # _signal, not signal: signal's wrapper turns every number of the mask it
     # returns into a Signals member, which costs 40 µs a call, more than the
-    # file operation it guards (absent where signal lacks it too: HELD_SIGNALS is then empty).
+    # file operation it guards, and importing signal (with enum) costs a small
+    # conversion's start 2 ms (absent where signal lacks it too: HELD_SIGNALS is then empty).
     import _signal
 
     mask_signals = getattr(_signal, "pthread_sigmask", None)
@@ -89,9 +91,9 @@ O_PATH = getattr(os, "O_PATH", 0)
 # The signals a handler may take between any two steps of the main thread
 # (Ctrl-C's KeyboardInterrupt); faults of the thread's own doing stay unblocked.
 _FAULTS = ("SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP", "SIGSYS", "SIGABRT")
-_SYNCHRONOUS = frozenset(getattr(signal, name) for name in _FAULTS if hasattr(signal, name))
+_SYNCHRONOUS = frozenset(getattr(_signal, name) for name in _FAULTS if hasattr(_signal, name))
 HELD_SIGNALS: frozenset[int] = (
-    frozenset(signal.valid_signals()) - _SYNCHRONOUS if hasattr(signal, "pthread_sigmask") else frozenset()
+    frozenset(_signal.valid_signals()) - _SYNCHRONOUS if hasattr(_signal, "pthread_sigmask") else frozenset()
 )
 
 
@@ -107,11 +109,11 @@ class signals_held:  # noqa: N801  (used as a function: ``with signals_held():``
     __slots__ = ("previous",)
 
     def __enter__(self) -> None:
-        self.previous = mask_signals(signal.SIG_BLOCK, HELD_SIGNALS) if HELD_SIGNALS else None
+        self.previous = mask_signals(_signal.SIG_BLOCK, HELD_SIGNALS) if HELD_SIGNALS else None
 
     def __exit__(self, *raised: object) -> None:
         if self.previous is not None:
-            mask_signals(signal.SIG_SETMASK, self.previous)
+            mask_signals(_signal.SIG_SETMASK, self.previous)
 
 
 def os_error(kind: type[OSError], code: int, path: str) -> OSError:

@@ -23,8 +23,20 @@ LOADED = (
 )
 HEAVY = "HEAVY = {'argparse', 'dataclasses', 'tempfile', 'shutil', 'typing'}\n"
 # What a conversion with the defaults does without: each costs its start more
-# than a small file's conversion (collections, with functools, comes with contextlib).
-START_COSTS = {"argparse", "dataclasses", "tempfile", "shutil", "typing", "contextlib", "threading", "collections"}
+# than a small file's conversion (collections, with functools, comes with
+# contextlib; enum with signal).
+START_COSTS = {
+    "argparse",
+    "dataclasses",
+    "tempfile",
+    "shutil",
+    "typing",
+    "contextlib",
+    "threading",
+    "collections",
+    "signal",
+    "enum",
+}
 
 
 def test_import_loads_only_the_package_frame():
