@@ -49,11 +49,10 @@ from .errors import SameFileError
 # the conversion itself.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import signal as _signal  # the stubs describe signal, which re-exports _signal's names
     from collections.abc import Callable
     from types import TracebackType
     from typing import BinaryIO
-
-    import signal as _signal  # the stubs describe signal, which re-exports _signal's names
 
     mask_signals = _signal.pthread_sigmask
 else:
