@@ -10,7 +10,7 @@ configuration is a ``_zantic.BinarizerConfig``. Everything here runs without
 the GIL while it works.
 """
 
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Iterable
 from typing import Literal
 
 from _zantic import BinarizerConfig, EResult
@@ -130,3 +130,34 @@ def to_binary_any_producer_bytes(
     progress: ProgressCallback = None,
 ) -> tuple[Outcome, bytes | None]: ...
 def missing_conventions(source: int | Buffer) -> tuple[Outcome, list[str]]: ...
+
+# (ending, outcome, output size, input descriptor or -1, folder descriptor or -1,
+# temporary name or None) of a whole path conversion; ending 0 declined, 1
+# finished, 2 temporary file replaced, 3 rename left to the caller.
+PathRan = tuple[int, Outcome, int, int, int, bytes | None]
+
+def to_binary_path(
+    source: bytes,
+    target: bytes,
+    config: BinarizerConfig,
+    overwrite: bool,
+    in_place: bool,
+    threads: int,
+    thread_limit: int,
+    input_per_thread: int,
+    retry_on: Iterable[EResult] | None = None,
+    progress_for_size: Callable[[int], ProgressCallback] | None = None,
+) -> PathRan: ...
+def to_ascii_path(
+    source: bytes,
+    target: bytes,
+    verify_checksum: bool,
+    overwrite: bool,
+    in_place: bool,
+    threads: int,
+    thread_limit: int,
+    input_per_thread: int,
+    progress_for_size: Callable[[int], ProgressCallback] | None = None,
+) -> PathRan: ...
+def current_umask() -> int: ...
+def remove_stale_temporaries(folder: int) -> None: ...

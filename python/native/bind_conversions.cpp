@@ -46,15 +46,13 @@ Outcome ended(const convert::ConversionOutcome& outcome, InputStream& input, Out
     return report;
 }
 
-// Opens both streams (the output by `open_output`), runs `conversion` on
-// them and finishes the output.
-// Runs without the GIL; `progress` takes it only for its callback. Running
-// out of memory ends the conversion like any failure: the output is left
-// unfinished for the caller to discard.
-Outcome run(const SourceArgument& source, const std::function<bool(OutputStream&)>& open_output,
-            const convert::ConversionOptions& options, const StreamConversion& conversion) {
+} // namespace
+
+Outcome run_conversion(const std::function<bool(InputStream&)>& open_input,
+                       const std::function<bool(OutputStream&)>& open_output, const convert::ConversionOptions& options,
+                       const StreamConversion& conversion) {
     InputStream input;
-    if (!source.open(input))
+    if (!open_input(input))
         return {EResult::ReadError, input.error(), ConversionSide::source, false, false};
     OutputStream output;
     if (!open_output(output))
@@ -75,8 +73,6 @@ Outcome run(const SourceArgument& source, const std::function<bool(OutputStream&
     return report;
 }
 
-} // namespace
-
 namespace {
 
 // Runs `conversion` with the GIL released, its progress reported to `callback`.
@@ -93,7 +89,8 @@ Outcome run_released(const SourceArgument& source, const std::function<bool(Outp
     Outcome outcome;
     {
         py::gil_scoped_release released;
-        outcome = run(source, open_output, options, conversion);
+        outcome = run_conversion([&source](InputStream& input) { return source.open(input); }, open_output, options,
+                                 conversion);
     }
     progress.rethrow();
     return outcome;

@@ -55,6 +55,7 @@ void register_module() {
     bind_conversions(m);
     bind_builder(m);
     bind_analyse(m);
+    bind_path_conversions(m);
     m.attr("__version__") = std::string(zantic::core::version());
     m.attr("FORMAT_VERSION") = zantic::core::zantic_version();
     add_layout(m);

@@ -30,11 +30,12 @@ void register_module();
 void bound_arenas();
 
 // Module body steps, called in this order by register_module.
-void bind_types(pybind11::module_& m);       // Outcome, which the functions after it return
-void bind_reading(pybind11::module_& m);     // payload decoding of blocks held in memory
-void bind_conversions(pybind11::module_& m); // both whole-file conversions into descriptors
-void bind_builder(pybind11::module_& m);     // the file builder over the binarizer
-void bind_analyse(pybind11::module_& m);     // G-code analysis and the any-producer conversion
+void bind_types(pybind11::module_& m);            // Outcome, which the functions after it return
+void bind_reading(pybind11::module_& m);          // payload decoding of blocks held in memory
+void bind_conversions(pybind11::module_& m);      // both whole-file conversions into descriptors
+void bind_builder(pybind11::module_& m);          // the file builder over the binarizer
+void bind_analyse(pybind11::module_& m);          // G-code analysis and the any-producer conversion
+void bind_path_conversions(pybind11::module_& m); // a whole conversion from one path to another
 
 // Which file an errno in an Outcome concerns (its `side` in Python).
 enum class ConversionSide : int { none = 0, source = 1, target = 2 };
@@ -171,6 +172,15 @@ private:
 // A whole-file conversion as the library offers it, between two open streams.
 using StreamConversion =
     std::function<convert::ConversionOutcome(FILE& infile, FILE& outfile, const convert::ConversionOptions& options)>;
+
+// Opens both streams (the input by `open_input`, the output by
+// `open_output`), runs `conversion` on them and finishes the output: the
+// steps of every conversion below, with the GIL as the caller left it.
+// Running out of memory ends the conversion like any failure: the output is
+// left unfinished for the caller to discard.
+Outcome run_conversion(const std::function<bool(InputStream&)>& open_input,
+                       const std::function<bool(OutputStream&)>& open_output, const convert::ConversionOptions& options,
+                       const StreamConversion& conversion);
 
 // Runs `conversion` from `source` (a file open as a descriptor, or bytes)
 // into the file open as `target` (descriptors stay open and the caller's; see

@@ -40,7 +40,8 @@ import _thread
 import errno
 import os
 import stat
-import time
+
+from _zantic import _native
 
 from .errors import SameFileError
 
@@ -71,10 +72,6 @@ NEW_FILE_MODE = 0o666
 TEMPORARY_MODE = 0o600
 # Links followed from one output name at most (the kernel's own limit).
 MAX_LINKS = 40
-# Temporary files of this naming older than this are a killed process's leftovers.
-STALE_AGE = 24 * 3600
-# The shortest temporary file name, ".<name>.<8 hex digits>.tmp" (see is_temporary_name).
-TEMPORARY_NAME_MIN = len(".x.01234567.tmp")
 # The rename that refuses to replace (Linux renameat2).
 RENAME_NOREPLACE = 1
 # What a file system says of what it cannot store: hard links, owners or
@@ -231,59 +228,42 @@ _umask_lock = _thread.allocate_lock()
 
 def current_umask() -> int:
     """The process's umask, read without changing it where the system tells it."""
-    try:
-        with open("/proc/self/status", "rb") as status:  # bytes: no codec to look up
-            for line in status:
-                if line.startswith(b"Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError):
-        pass
+    mask = _native.current_umask()
+    if mask >= 0:
+        return mask
     with _umask_lock:
         mask = os.umask(0o022)
         os.umask(mask)
     return mask
 
 
-_swept: set[tuple[int, int]] = set()
-_swept_lock = _thread.allocate_lock()
+def remove_stale_temporaries(folder: int) -> None:
+    """Removes, once per folder and process, the temporary files of our naming
+    (".<name>.<8 hex digits>.tmp") in the folder open as `folder` that the
+    caller owns and nobody touched for a day; the native path conversion
+    sweeps through the same call, so a folder is swept once whichever comes first."""
+    _native.remove_stale_temporaries(folder)
 
 
-def is_temporary_name(name: str) -> bool:
-    """Whether `name` is a temporary file's, ".<name>.<8 hex digits>.tmp" (matched
-    by hand: importing re would cost every run's start more than the match)."""
-    tag = name[-12:-4]
-    return (
-        len(name) >= TEMPORARY_NAME_MIN
-        and name.startswith(".")
-        and name.endswith(".tmp")
-        and name[-13] == "."
-        and all(digit in "0123456789abcdef" for digit in tag)
-    )
-
-
-def remove_stale_temporaries(folder: int, status: os.stat_result) -> None:
-    """Removes, once per folder and process, the temporary files of our naming in
-    the folder open as `folder` that the caller owns and nobody touched for a day."""
-    key = (status.st_dev, status.st_ino)
-    with _swept_lock:
-        if key in _swept:
-            return
-        _swept.add(key)
-    cutoff = time.time() - STALE_AGE
-    me = os.geteuid()
+def rename_left(folder: int, temporary: str, target: str) -> None:
+    """Commits the complete temporary file `temporary` in the folder open as
+    `folder` (which this closes) to the name of `target` without replacing a
+    file there: the native path conversion leaves that to this module where
+    the file system has no renameat2(RENAME_NOREPLACE). On failure the
+    temporary file is removed and the error names `target`."""
     try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        if not is_temporary_name(entry.name):
-            continue
-        try:
-            found = entry.stat(follow_symlinks=False)
-            if stat.S_ISREG(found.st_mode) and found.st_uid == me and found.st_mtime < cutoff:
-                os.unlink(entry.name, dir_fd=folder)
-        except OSError:
-            continue
+        with signals_held():
+            rename_without_replacing(folder, temporary, os.path.basename(target))
+            temporary = ""
+    except OSError as error:
+        raise named(error, target) from None
+    finally:
+        if temporary:
+            try:
+                os.unlink(temporary, dir_fd=folder)
+            except FileNotFoundError:
+                pass
+        os.close(folder)
 
 
 def rename_without_replacing(folder: int, old: str, new: str) -> None:
@@ -427,8 +407,7 @@ class AtomicOutput:
 
     def _create_temporary(self) -> None:
         self.folder_descriptor = open_folder(self.folder)
-        status = os.fstat(self.folder_descriptor)
-        remove_stale_temporaries(self.folder_descriptor, status)
+        remove_stale_temporaries(self.folder_descriptor)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_NOFOLLOW | O_CLOEXEC
         while True:
             candidate = f".{self.name}.{os.urandom(4).hex()}.tmp"

@@ -26,7 +26,7 @@ import _zantic
 from _zantic import _native
 
 from ._memory import COPY_CHUNK, MemoryFile
-from ._paths import AtomicOutput, named, open_input
+from ._paths import AtomicOutput, named, open_input, rename_left
 from ._sources import PathLike, Readable, Writable, is_path, path_text, require_binary, stream_name
 from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatError
 
@@ -156,8 +156,10 @@ def to_binary(
     bytes of input; returning False (or raising) cancels, with CancelledError
     (or the exception) and no output left behind.
     """
-    run = _binary_run(config, threads, progress, any_producer)
-    return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite)
+    settings = _settings(config)
+    run = _binary_run(settings, threads, progress, any_producer)
+    by_path = _binary_by_path(settings, threads, progress, any_producer)
+    return _convert(source, target, run, binary=True, in_place=in_place, overwrite=overwrite, by_path=by_path)
 
 
 def to_ascii(
@@ -177,7 +179,10 @@ def to_ascii(
     ``to_binary``.
     """
     run = _ascii_run(verify, threads, progress)
-    return _convert(source, target, run, binary=False, in_place=in_place, overwrite=overwrite, checksums=verify)
+    by_path = _ascii_by_path(verify, threads, progress)
+    return _convert(
+        source, target, run, binary=False, in_place=in_place, overwrite=overwrite, checksums=verify, by_path=by_path
+    )
 
 
 def to_binary_bytes(
@@ -191,7 +196,7 @@ def to_binary_bytes(
     """The binary G-code file made from the ASCII G-code `data` (`any_producer` as for ``to_binary``).
 
     The conversion runs in memory: no file is made anywhere."""
-    return _bytes(data, _binary_run(config, threads, progress, any_producer), binary=True)
+    return _bytes(data, _binary_run(_settings(config), threads, progress, any_producer), binary=True)
 
 
 def to_ascii_bytes(
@@ -238,12 +243,11 @@ class IntoBytes:
 
 
 def _binary_run(
-    config: Config | _zantic.BinarizerConfig | None,
+    settings: _zantic.BinarizerConfig,
     threads: int | None,
     progress: ProgressCallback | None,
     any_producer: bool,
 ) -> NativeRun:
-    settings = _settings(config)
     _check_threads(threads)
     steady = _steady(progress)
 
@@ -263,6 +267,66 @@ def _binary_run(
         return ran
 
     return run
+
+
+# A whole conversion from the path `source` to the path `target` (file-system
+# encoded) in one native call, with `overwrite` and `in_place`; what it
+# returns is read by _by_path.
+type PathRan = tuple[int, _native.Outcome, int, int, int, bytes | None]
+type PathRun = Callable[[bytes, bytes, bool, bool], PathRan]
+# How a path run ended (see _native.to_binary_path).
+DECLINED, FINISHED, REPLACED, RENAME_LEFT = range(4)
+
+
+def _binary_by_path(
+    settings: _zantic.BinarizerConfig, threads: int | None, progress: ProgressCallback | None, any_producer: bool
+) -> PathRun:
+    retry = REFUSALS if any_producer else None
+
+    def by_path(source: bytes, target: bytes, overwrite: bool, in_place: bool) -> PathRan:
+        limit = default_threads()
+        sizing = None if progress is None else _steady(progress)
+        return _native.to_binary_path(
+            source, target, settings, overwrite, in_place, threads or 0, limit, INPUT_PER_THREAD, retry, sizing
+        )
+
+    return by_path
+
+
+def _ascii_by_path(verify: bool, threads: int | None, progress: ProgressCallback | None) -> PathRun:
+    def by_path(source: bytes, target: bytes, overwrite: bool, in_place: bool) -> PathRan:
+        limit = default_threads()
+        sizing = None if progress is None else _steady(progress)
+        return _native.to_ascii_path(
+            source, target, verify, overwrite, in_place, threads or 0, limit, INPUT_PER_THREAD, sizing
+        )
+
+    return by_path
+
+
+def _by_path(
+    by_path: PathRun, source: str, target: str, *, overwrite: bool, in_place: bool, binary: bool, checksums: bool
+) -> int | None:
+    """The size of the output the whole native conversion from `source` to `target`
+    made, or the error it met; None when it declined (nothing was made: the
+    path is one the package's own path code handles)."""
+    ending, outcome, size, descriptor, folder, temporary = by_path(
+        os.fsencode(source), os.fsencode(target), overwrite, in_place
+    )
+    if ending == DECLINED:
+        return None
+    if ending == REPLACED:
+        raise PermissionError(errno.EACCES, "the temporary file was replaced by another user", target)
+    if ending == RENAME_LEFT:
+        assert temporary is not None
+        rename_left(folder, os.fsdecode(temporary), target)
+        return size
+    try:
+        _finish(outcome, Input(descriptor, 0, source), target=target, binary=binary, checksums=checksums)
+    finally:
+        if descriptor >= 0:
+            os.close(descriptor)
+    return size
 
 
 def _steady(progress: ProgressCallback | None) -> Callable[[int], ProgressCallback | None]:
@@ -352,12 +416,26 @@ def _convert(
     in_place: bool,
     overwrite: bool,
     checksums: bool = True,
+    by_path: PathRun | None = None,
 ) -> int:
-    """Converts through `run`; `checksums` says whether a binary input's checksums are checked."""
+    """Converts through `run`, or from a path to a path through `by_path` where it takes the
+    call; `checksums` says whether a binary input's checksums are checked."""
     if is_path(source):
         source_path = path_text(source)
         if target is None:
             target = source_path if in_place else output_path(source_path, binary=binary)
+        if by_path is not None and is_path(target):
+            size = _by_path(
+                by_path,
+                source_path,
+                path_text(target),
+                overwrite=overwrite,
+                in_place=in_place,
+                binary=binary,
+                checksums=checksums,
+            )
+            if size is not None:
+                return size
         if not in_place and is_stream_path(source_path):
             # A pipe or FIFO has no size and cannot be read twice: it is read whole as a stream is.
             with open(source_path, "rb") as stream:

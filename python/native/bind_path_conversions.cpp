@@ -1,0 +1,648 @@
+// A whole conversion from one path to another in one call with the GIL
+// released once: the input opened and checked, the output's temporary file
+// created in the target's folder, the conversion, the final mode and the
+// rename. A path conversion of a small file spent most of its time in the
+// twenty-odd file operations around the conversion, each a Python call that
+// gave the GIL away and took it back, so Python threads converting many small
+// files queued on the GIL instead of running side by side.
+//
+// This is the common case only: a regular input and, as the output, a new
+// name or a regular file in a folder that can be opened for reading, named
+// without "." or ".." components. Everything else (links at the output name,
+// devices and pipes, drop-box folders, an output that exists without
+// overwriting, an empty or already converted input, any failure to open or
+// look at either file) is declined before anything is created, and the
+// package's own path code (zantic/_paths.py) then takes the call, with its
+// rules and its messages. The rules kept here are the same: the temporary
+// file ".<name>.<8 hex digits>.tmp" is made with O_EXCL|O_NOFOLLOW and mode
+// 0600 through a descriptor of the folder, gets its final mode only when
+// complete, is checked to be still the file written before it is renamed,
+// and is removed on any failure; replacing a file syncs it and the folder;
+// without overwriting the rename refuses an existing name. A file system
+// without that rename hands the finished temporary file back to the package,
+// which commits it by its fallbacks.
+#include "python/native/native.hpp"
+
+#include "convert/ascii_to_binary.hpp"
+#include "convert/binary_to_ascii.hpp"
+#include "convert/block_reading.hpp"
+#include "convert/lenient_to_binary.hpp"
+#include "convert/thread_start.hpp"
+#include "core/headers.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+#endif
+
+namespace py = pybind11;
+
+namespace zantic::native {
+namespace {
+
+using core::EResult;
+
+// How a path conversion ended, as the package reads it.
+enum class Ending : int {
+    declined = 0,    // nothing was created: the package's path code takes the call
+    finished = 1,    // the outcome says how (a success has its output in place)
+    replaced = 2,    // someone swapped the temporary file before the rename: left alone
+    rename_left = 3, // complete, but the file system refuses the no-replace rename: the package commits it
+};
+
+// What a path conversion returns to the package.
+struct Ended {
+    Ending ending{Ending::declined};
+    Outcome outcome;
+    long long size{0};
+    int source{-1}; // the input, kept open for the package's message on a format failure
+    int folder{-1}; // with rename_left: the folder, and the temporary file's name in it
+    std::string temporary;
+};
+
+#ifndef _WIN32
+
+constexpr mode_t NEW_FILE_MODE = 0666;
+constexpr mode_t TEMPORARY_MODE = 0600;
+// Temporary files of our naming older than this are a killed process's leftovers.
+constexpr time_t STALE_AGE = 24 * 3600;
+constexpr size_t TEMPORARY_TAG = 8; // hex digits between ".<name>." and ".tmp"
+constexpr size_t TEMPORARY_NAME_MIN = sizeof(".x.01234567.tmp") - 1;
+constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
+// The file header: magic, version and checksum type.
+constexpr size_t FILE_HEADER_BYTES = 10;
+// Bytes of /proc/self/status read for its Umask line, the second.
+constexpr size_t STATUS_HEAD = 4096;
+
+// A descriptor closed when it goes out of scope, unless released.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    int release() { return std::exchange(fd, -1); }
+    void reset(int other = -1) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other;
+    }
+
+private:
+    int fd{-1};
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What a file system says of what it cannot store: hard links, owners or permission bits.
+bool not_stored(int code) { return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS; }
+
+int read_umask() {
+    Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status.valid())
+        return -1;
+    char text[STATUS_HEAD + 1];
+    size_t filled = 0;
+    while (filled < STATUS_HEAD) {
+        const ssize_t got = ::read(status.get(), text + filled, STATUS_HEAD - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    text[filled] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (line == nullptr)
+        return -1;
+    line += std::strlen("\nUmask:");
+    while (*line == ' ' || *line == '\t')
+        ++line;
+    int mask = 0;
+    int digits = 0;
+    for (; *line >= '0' && *line <= '7'; ++line, ++digits)
+        mask = mask * 8 + (*line - '0');
+    return digits > 0 && mask <= 0777 ? mask : -1;
+}
+
+bool is_temporary_name(const char* name) {
+    const size_t length = std::strlen(name);
+    if (length < TEMPORARY_NAME_MIN || name[0] != '.' || std::strcmp(name + length - 4, ".tmp") != 0 ||
+        name[length - 4 - TEMPORARY_TAG - 1] != '.')
+        return false;
+    for (size_t i = length - 4 - TEMPORARY_TAG; i < length - 4; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
+}
+
+std::mutex swept_lock;
+std::set<std::pair<dev_t, ino_t>> swept;
+
+// Removes, once per folder and process, the temporary files of our naming in
+// the folder open as `folder` that the caller owns and nobody touched for a
+// day. A folder that cannot be listed (a drop box) is left as it is.
+void remove_stale_temporaries(int folder) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(swept_lock);
+        if (!swept.insert({status.st_dev, status.st_ino}).second)
+            return;
+    }
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const time_t cutoff = std::time(nullptr) - STALE_AGE;
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(entries)) {
+        if (!is_temporary_name(entry->d_name))
+            continue;
+        struct stat found {};
+        if (::fstatat(folder, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode) &&
+            found.st_uid == me && found.st_mtime < cutoff)
+            ::unlinkat(folder, entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+// The folder and the name of a target path, when the path is plain: no "."
+// or ".." component, no empty one and no trailing slash, so that the folder
+// named here is the one the package's own resolution (which normalises the
+// path) would name. Nothing otherwise.
+std::optional<std::pair<std::string, std::string>> split_target(const std::string& target) {
+    if (target.empty() || target.back() == '/' || target.find("//") != std::string::npos)
+        return std::nullopt;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string_view part(target.data() + start, end - start);
+        if (part == "." || part == "..")
+            return std::nullopt;
+        start = end + 1;
+    }
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos)
+        return std::make_pair(std::string("."), target);
+    return std::make_pair(slash == 0 ? std::string("/") : target.substr(0, slash), target.substr(slash + 1));
+}
+
+// The input, opened and checked as the package checks it before it creates
+// anything: a regular, non-empty file whose head is what the direction
+// wants. False declines.
+bool open_input(const std::string& path, bool binary, Descriptor& input, struct stat& status) {
+    struct stat named {};
+    // Looked at before it is opened: opening a FIFO for reading would wait for a writer.
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return false;
+    // Non-blocking, should the name have become a FIFO since: it is then declined, not waited on.
+    input.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!input.valid() || ::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return false;
+    uint8_t head[FILE_HEADER_BYTES];
+    const ssize_t got = ::pread(input.get(), head, sizeof head, 0);
+    if (got < 0)
+        return false;
+    uint32_t magic = 0;
+    for (size_t i = 0; i < sizeof magic && i < static_cast<size_t>(got); ++i)
+        magic |= static_cast<uint32_t>(head[i]) << (8 * i);
+    const bool starts_binary = got >= 4 && magic == core::MAGIC;
+    if (binary)
+        return !starts_binary;
+    convert::MemorySource source(head, static_cast<uint64_t>(got));
+    core::FileHeader header;
+    return convert::read_file_header(source, header) == EResult::Success;
+}
+
+// The request of one path conversion, read from Python with the GIL held.
+struct Request {
+    std::string source;
+    std::string target;
+    bool binary{true};
+    bool overwrite{true};
+    bool in_place{false};
+    unsigned threads{0};      // 0: the default for the input's size
+    unsigned thread_limit{1}; // the most threads the default gives
+    uint64_t input_per_thread{1};
+    StreamConversion conversion;
+    StreamConversion retry; // run instead when `conversion` ends with one of `retry_on`
+    std::vector<EResult> retry_on;
+};
+
+// The target's folder open, the temporary file created in it, and what the
+// commit needs to know; the temporary file is removed when the object goes
+// unless it was committed or disowned.
+class Output {
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { discard(); }
+
+    // Looks at the target as the package does; false declines.
+    bool prepare(const Request& request, const struct stat& source) {
+        auto split = split_target(request.target);
+        if (!split)
+            return false;
+        name = std::move(split->second);
+        folder.reset(::open(split->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid())
+            return false;
+        in_place = request.in_place;
+        overwrite = request.overwrite;
+        if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT; // a new name
+        if (!S_ISREG(existing.st_mode) || (same_file(existing, source) && !in_place) || (!overwrite && !in_place))
+            return false;
+        replaces = true;
+        return true;
+    }
+
+    // Creates the temporary file; false with `error` set on failure.
+    bool create(int& error) {
+        remove_stale_temporaries(folder.get());
+        while (true) {
+            uint8_t tag[TEMPORARY_TAG / 2];
+            if (!random_bytes(tag, sizeof tag, error))
+                return false;
+            std::string candidate = "." + name + ".";
+            for (const uint8_t byte : tag) {
+                candidate += "0123456789abcdef"[byte >> 4];
+                candidate += "0123456789abcdef"[byte & 0xF];
+            }
+            candidate += ".tmp";
+            const int fd = ::openat(folder.get(), candidate.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMPORARY_MODE);
+            if (fd >= 0) {
+                data.reset(fd);
+                temporary = std::move(candidate);
+                return true;
+            }
+            if (errno != EEXIST) {
+                error = errno;
+                return false;
+            }
+        }
+    }
+
+    int descriptor() const { return data.get(); }
+    bool replacing() const { return replaces; }
+
+    // Gives the complete file its mode and its name. Returns finished with
+    // `error` (0 for success), replaced, or rename_left (the temporary file
+    // then stays for the package, see disown).
+    Ending commit(mode_t new_mode, int& error) {
+        error = settle_mode(new_mode);
+        if (error != 0)
+            return Ending::finished;
+        struct stat current {};
+        struct stat written {};
+        if (::fstatat(folder.get(), temporary.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+            if (error == ENOENT)
+                temporary.clear(); // gone: nothing of ours to remove
+            return Ending::finished;
+        }
+        if (::fstat(data.get(), &written) != 0) {
+            error = errno;
+            return Ending::finished;
+        }
+        if (!same_file(current, written)) {
+            temporary.clear(); // not ours: whatever is there now stays
+            return Ending::replaced;
+        }
+        size = written.st_size;
+        if (replaces && ::fsync(data.get()) != 0) {
+            error = errno;
+            return Ending::finished;
+        }
+        if (overwrite || in_place) {
+            if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+                error = errno;
+                return Ending::finished;
+            }
+        } else if (::syscall(SYS_renameat2, folder.get(), temporary.c_str(), folder.get(), name.c_str(),
+                             RENAME_NOREPLACE_FLAG) != 0) {
+            error = errno;
+            if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+                error = 0;
+                return Ending::rename_left;
+            }
+            return Ending::finished;
+        }
+        temporary.clear();
+        if (replaces)
+            ::fsync(folder.get()); // the rename durable; a folder that cannot be synced keeps it anyway
+        return Ending::finished;
+    }
+
+    long long output_size() const { return size; }
+
+    // Hands the folder and the temporary file to the caller, who removes it
+    // or renames it; nothing is removed here any more.
+    std::pair<int, std::string> disown() {
+        data.reset();
+        return {folder.release(), std::exchange(temporary, std::string())};
+    }
+
+    void discard() {
+        if (!temporary.empty()) {
+            ::unlinkat(folder.get(), temporary.c_str(), 0);
+            temporary.clear();
+        }
+        data.reset();
+        folder.reset();
+    }
+
+private:
+    static bool random_bytes(uint8_t* bytes, size_t count, int& error) {
+#if __has_include(<sys/random.h>)
+        ssize_t got;
+        do
+            got = ::getrandom(bytes, count, 0);
+        while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(count))
+            return true;
+        error = got < 0 ? errno : EIO;
+        return false;
+#else
+        Descriptor source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+        if (source.valid() && ::read(source.get(), bytes, count) == static_cast<ssize_t>(count))
+            return true;
+        error = errno != 0 ? errno : EIO;
+        return false;
+#endif
+    }
+
+    // The final mode: a new file's, or for an in-place conversion the
+    // input's with its owner and group where permitted (else without
+    // setuid/setgid). What the file system cannot store it keeps its own.
+    int settle_mode(mode_t new_mode) const {
+        if (!(in_place && replaces))
+            return set_mode(new_mode);
+        mode_t mode = existing.st_mode & 07777;
+        if (!set_owner(existing.st_uid, existing.st_gid)) {
+            mode &= ~static_cast<mode_t>(S_ISUID);
+            if (!set_owner(static_cast<uid_t>(-1), existing.st_gid))
+                mode &= ~static_cast<mode_t>(S_ISGID);
+        }
+        // After the chown, which clears the setuid and setgid bits.
+        return set_mode(mode);
+    }
+
+    bool set_owner(uid_t uid, gid_t gid) const { return ::fchown(data.get(), uid, gid) == 0; }
+
+    int set_mode(mode_t mode) const {
+        if (::fchmod(data.get(), mode) == 0 || not_stored(errno))
+            return 0;
+        return errno;
+    }
+
+    Descriptor folder;
+    Descriptor data;
+    std::string name;
+    std::string temporary;
+    struct stat existing {};
+    bool replaces{false};
+    bool overwrite{true};
+    bool in_place{false};
+    long long size{0};
+};
+
+// Runs the request's conversion from `input` into the output, with its retry.
+Outcome convert_into(const Request& request, int input, Output& output, const convert::ConversionOptions& options) {
+    const auto open_input = [input](InputStream& stream) { return stream.open(input); };
+    // Synced, when replacing, after the mode is set (see Output::commit).
+    const auto open_output = [&output](OutputStream& stream) { return stream.open(output.descriptor(), false); };
+    Outcome outcome = run_conversion(open_input, open_output, options, request.conversion);
+    const bool refused = !outcome.cancelled && !outcome.out_of_memory && outcome.error == 0;
+    if (refused && request.retry) {
+        for (const EResult result : request.retry_on)
+            if (outcome.result == result)
+                return run_conversion(open_input, open_output, options, request.retry);
+    }
+    return outcome;
+}
+
+unsigned thread_count(const Request& request, uint64_t size) {
+    if (request.threads > 0)
+        return request.threads;
+    const uint64_t wanted = size / request.input_per_thread;
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(request.thread_limit, wanted)));
+}
+
+Ended finished(Outcome outcome) {
+    Ended ended;
+    ended.ending = Ending::finished;
+    ended.outcome = outcome;
+    return ended;
+}
+
+Ended target_failure(int error) { return finished({EResult::WriteError, error, ConversionSide::target, false, false}); }
+
+// The conversion and the commit, once the input is open and the temporary
+// file made; runs without the GIL.
+Ended convert_and_commit(const Request& request, Descriptor& input, Output& output, mode_t new_mode,
+                         const convert::ConversionOptions& options) {
+    Ended ended = finished(convert_into(request, input.get(), output, options));
+    if (ended.outcome.result != EResult::Success || ended.outcome.cancelled || ended.outcome.out_of_memory) {
+        output.discard();
+        if (!ended.outcome.cancelled && !ended.outcome.out_of_memory && ended.outcome.error == 0)
+            ended.source = input.release(); // the package names the fault from the same file
+        return ended;
+    }
+    int error = 0;
+    ended.ending = output.commit(new_mode, error);
+    if (ended.ending == Ending::rename_left) {
+        auto [folder, temporary] = output.disown();
+        ended.folder = folder;
+        ended.temporary = std::move(temporary);
+    } else if (error != 0) {
+        output.discard();
+        return target_failure(error);
+    }
+    ended.size = output.output_size();
+    return ended;
+}
+
+// The whole path conversion. Called with the GIL held; releases it for the
+// file work and takes it back only to make the progress callback and for
+// its reports.
+Ended convert_path(const Request& request, const py::object& progress_for_size) {
+    convert::prepare_thread();
+    bound_arenas();
+    Descriptor input;
+    struct stat status {};
+    Output output;
+    int umask_bits = -1;
+    int error = 0;
+    bool prepared = false;
+    {
+        py::gil_scoped_release released;
+        try {
+            prepared = open_input(request.source, request.binary, input, status) && output.prepare(request, status) &&
+                       (umask_bits = read_umask()) >= 0;
+            if (prepared && !output.create(error))
+                return target_failure(error);
+        } catch (const std::bad_alloc&) {
+            return finished({EResult::WriteError, 0, ConversionSide::none, false, true});
+        }
+    }
+    if (!prepared)
+        return {};
+    const auto size = static_cast<uint64_t>(status.st_size);
+    // The callback for this input's size, made with the GIL held.
+    Progress progress(progress_for_size.is_none() ? py::none() : progress_for_size(size));
+    convert::ConversionOptions options;
+    options.threads = thread_count(request, size);
+    options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
+    const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
+    Ended ended;
+    {
+        py::gil_scoped_release released;
+        try {
+            ended = convert_and_commit(request, input, output, new_mode, options);
+        } catch (const std::bad_alloc&) {
+            output.discard();
+            ended = finished({EResult::WriteError, 0, ConversionSide::none, false, true});
+        }
+    }
+    progress.rethrow();
+    return ended;
+}
+
+#else // no such path work on Windows: the package's own path code takes every call
+
+int read_umask() { return -1; }
+void remove_stale_temporaries(int) {}
+Ended convert_path(const Request&, const py::object&) { return {}; }
+
+#endif
+
+// The conversion of one direction as the request carries it.
+StreamConversion to_binary_conversion(const binarize::BinarizerConfig& config, bool any_producer) {
+    if (any_producer)
+        return [config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+            return convert::from_any_ascii_to_binary(in, out, config, options);
+        };
+    return [config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+        return convert::from_ascii_to_binary(in, out, config, options);
+    };
+}
+
+py::tuple answer(Ended&& ended) {
+    py::object temporary = ended.temporary.empty() ? py::object(py::none()) : py::bytes(ended.temporary);
+    return py::make_tuple(static_cast<int>(ended.ending), ended.outcome, ended.size, ended.source, ended.folder,
+                          temporary);
+}
+
+// The request's common part, read from the Python arguments.
+Request request_of(const py::bytes& source, const py::bytes& target, bool overwrite, bool in_place, unsigned threads,
+                   unsigned thread_limit, uint64_t input_per_thread) {
+    Request request;
+    request.source = source;
+    request.target = target;
+    request.overwrite = overwrite;
+    request.in_place = in_place;
+    request.threads = threads;
+    request.thread_limit = std::max(1U, thread_limit);
+    request.input_per_thread = std::max<uint64_t>(1, input_per_thread);
+    return request;
+}
+
+} // namespace
+
+void bind_path_conversions(py::module_& m) {
+    m.def(
+        "to_binary_path",
+        [](const py::bytes& source, const py::bytes& target, const binarize::BinarizerConfig& given, bool overwrite,
+           bool in_place, unsigned threads, unsigned thread_limit, uint64_t input_per_thread,
+           const py::object& retry_on, const py::object& progress_for_size) {
+            Request request = request_of(source, target, overwrite, in_place, threads, thread_limit, input_per_thread);
+            // A copy: the caller's object may change while the GIL is released.
+            const binarize::BinarizerConfig config = checked(given);
+            request.conversion = to_binary_conversion(config, false);
+            if (!retry_on.is_none()) {
+                request.retry = to_binary_conversion(config, true);
+                for (const py::handle result : retry_on)
+                    request.retry_on.push_back(result.cast<EResult>());
+            }
+            return answer(convert_path(request, progress_for_size));
+        },
+        "Converts the ASCII G-code file at the path `source` into a binary file at the path `target`\n"
+        "(both as bytes) in one call, with the GIL released for the file work: a temporary file in the\n"
+        "target's folder, renamed into place when complete (see the module's paths rules). Default\n"
+        "threads (`threads` 0): one per `input_per_thread` bytes of input, at most `thread_limit`.\n"
+        "With `retry_on` (EResults), a conversion that ends with one of them runs again as the\n"
+        "any-producer conversion. `progress_for_size(size)` gives the progress callback for the\n"
+        "input's size, or is None. Returns (ending, Outcome, size, source, folder, temporary): ending\n"
+        "0 declined (nothing made: convert another way), 1 finished (the Outcome says how; after a\n"
+        "format failure `source` is the input's open descriptor, the caller's to close, else -1),\n"
+        "2 the temporary file was replaced by another user (left alone), 3 complete but the file\n"
+        "system has no no-replace rename: `folder` (a descriptor) and `temporary` (its name there)\n"
+        "are the caller's to rename or remove.",
+        py::arg("source"), py::arg("target"), py::arg("config"), py::arg("overwrite"), py::arg("in_place"),
+        py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"), py::arg("retry_on") = py::none(),
+        py::arg("progress_for_size") = py::none());
+
+    m.def(
+        "to_ascii_path",
+        [](const py::bytes& source, const py::bytes& target, bool verify_checksum, bool overwrite, bool in_place,
+           unsigned threads, unsigned thread_limit, uint64_t input_per_thread, const py::object& progress_for_size) {
+            Request request = request_of(source, target, overwrite, in_place, threads, thread_limit, input_per_thread);
+            request.binary = false;
+            request.conversion = [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                return convert::from_binary_to_ascii(in, out, verify_checksum, options);
+            };
+            return answer(convert_path(request, progress_for_size));
+        },
+        "As to_binary_path, from a binary G-code file to ASCII G-code, checking every block's\n"
+        "checksum with `verify_checksum`.",
+        py::arg("source"), py::arg("target"), py::arg("verify_checksum"), py::arg("overwrite"), py::arg("in_place"),
+        py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"),
+        py::arg("progress_for_size") = py::none());
+
+    m.def("current_umask", &read_umask,
+          "The process's umask as the system tells it (/proc/self/status), without changing it; -1 where\n"
+          "it does not.");
+
+    m.def(
+        "remove_stale_temporaries", [](int folder) { remove_stale_temporaries(folder); }, py::arg("folder"),
+        "Removes, once per folder and process, the temporary files of the package's naming\n"
+        "(\".<name>.<8 hex digits>.tmp\") in the folder open as `folder` that the caller owns and\n"
+        "nobody touched for a day.");
+}
+
+} // namespace zantic::native
