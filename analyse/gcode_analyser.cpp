@@ -59,6 +59,7 @@
 // no value: its word counts as absent, so every figure stays finite.
 #include "analyse/gcode_analyser.hpp"
 
+#include "core/bits.hpp"
 #include "core/gcode_text.hpp"
 
 #include <algorithm>
@@ -135,6 +136,12 @@ unsigned parse_code(const char*& p, const char* end) {
     return code;
 }
 
+// A line (from its first letter on) of the SET_VELOCITY_LIMIT command.
+bool is_velocity_limit(std::string_view line) {
+    constexpr std::string_view COMMAND = "SET_VELOCITY_LIMIT";
+    return line.size() >= COMMAND.size() && line.compare(0, COMMAND.size(), COMMAND) == 0;
+}
+
 double length_of(const AxisValues& d) {
     return std::sqrt(d[AXIS_X] * d[AXIS_X] + d[AXIS_Y] * d[AXIS_Y] + d[AXIS_Z] * d[AXIS_Z]);
 }
@@ -191,8 +198,11 @@ void GCodeAnalyser::set_volumetric(double diameter_mm) {
     figures_.volumetric_diameter = diameter_mm;
 }
 
-void GCodeAnalyser::feed_line(std::string_view line) {
-    ++figures_.line_count;
+// The commands of one line, to `sink`: g(code, words) and m(code, words) for
+// G and M codes without a subcode, tool(n) for T<n>, velocity(text) for a
+// line that starts with S (from the S on) and comment(text) for a comment
+// line (after the ";").
+template <typename Sink> void GCodeAnalyser::parse_line(std::string_view line, Sink& sink) {
     const char* p = line.data();
     const char* const end = p + line.size();
     while (p < end && is_blank(*p))
@@ -219,81 +229,146 @@ void GCodeAnalyser::feed_line(std::string_view line) {
         Words words;
         words.parse(p, end);
         if (letter == 'G')
-            command_g(code, words);
+            sink.g(code, words);
         else
-            command_m(code, words);
+            sink.m(code, words);
     } else if (letter == 'T') {
         ++p;
         if (p < end && is_digit(*p))
-            tool_change(parse_code(p, end));
+            sink.tool(parse_code(p, end));
     } else if (letter == 'S') {
-        velocity_limit(std::string_view(p, static_cast<size_t>(end - p)));
-    } else if (letter == ';' && !print_started_) {
-        layer_marker(std::string_view(p + 1, static_cast<size_t>(end - p - 1)));
+        sink.velocity(std::string_view(p, static_cast<size_t>(end - p)));
+    } else if (letter == ';') {
+        sink.comment(std::string_view(p + 1, static_cast<size_t>(end - p - 1)));
+    }
+}
+
+// The analyser following each command as it is parsed.
+struct GCodeAnalyser::Direct {
+    GCodeAnalyser& analyser;
+    void g(unsigned code, const Words& words) { analyser.command_g(code, words); }
+    void m(unsigned code, const Words& words) { analyser.command_m(code, words); }
+    void tool(unsigned tool) { analyser.tool_change(tool); }
+    void velocity(std::string_view text) { analyser.velocity_limit(text); }
+    void comment(std::string_view text) {
+        if (!analyser.print_started_ && is_layer_marker(text))
+            analyser.start_print();
+    }
+};
+
+// Each command as it is parsed into ParsedLines, for apply.
+struct GCodeAnalyser::Recorder {
+    ParsedLines& out;
+    void words(ParsedLines::Kind kind, unsigned code, const Words& words) {
+        out.commands.push_back({kind, code, words.present});
+        for (uint32_t bits = words.present; bits != 0; bits &= bits - 1)
+            out.values.push_back(words.value[core::lowest_set_bit(bits)]);
+    }
+    void g(unsigned code, const Words& w) { words(ParsedLines::Kind::G, code, w); }
+    void m(unsigned code, const Words& w) { words(ParsedLines::Kind::M, code, w); }
+    void tool(unsigned tool) { out.commands.push_back({ParsedLines::Kind::Tool, tool, 0}); }
+    void velocity(std::string_view text) {
+        if (!is_velocity_limit(text))
+            return;
+        out.commands.push_back({ParsedLines::Kind::VelocityLimit, static_cast<uint32_t>(out.texts.size()), 0});
+        out.texts.emplace_back(text);
+    }
+    void comment(std::string_view text) {
+        if (is_layer_marker(text))
+            out.commands.push_back({ParsedLines::Kind::LayerMarker, 0, 0});
+    }
+};
+
+void ParsedLines::clear() {
+    commands.clear();
+    values.clear();
+    texts.clear();
+    line_count = 0;
+}
+
+// The latest line end is the cut, but not a CR in the last byte: an LF may
+// follow it in the next piece.
+size_t LineSplitter::whole_lines(std::string_view text) {
+    for (size_t i = text.size(); i > 0; --i) {
+        const char c = text[i - 1];
+        if (c == '\n' || (c == '\r' && i < text.size()))
+            return i;
+    }
+    return 0;
+}
+
+void GCodeAnalyser::feed_line(std::string_view line) {
+    ++figures_.line_count;
+    Direct direct{*this};
+    parse_line(line, direct);
+}
+
+void GCodeAnalyser::parse(std::string_view text, bool last, ParsedLines& out) {
+    out.clear();
+    Recorder recorder{out};
+    LineSplitter lines;
+    auto on_line = [&](std::string_view line) {
+        ++out.line_count;
+        parse_line(line, recorder);
+    };
+    lines.feed(text, on_line);
+    if (last)
+        lines.finish(on_line);
+}
+
+void GCodeAnalyser::apply(const ParsedLines& parsed) {
+    figures_.line_count += parsed.line_count;
+    const double* value = parsed.values.data();
+    for (const ParsedLines::Command& c : parsed.commands) {
+        switch (c.kind) {
+        case ParsedLines::Kind::G:
+        case ParsedLines::Kind::M: {
+            Words words;
+            words.present = c.present;
+            for (uint32_t bits = c.present; bits != 0; bits &= bits - 1)
+                words.value[core::lowest_set_bit(bits)] = *value++;
+            if (c.kind == ParsedLines::Kind::G)
+                command_g(c.code, words);
+            else
+                command_m(c.code, words);
+            break;
+        }
+        case ParsedLines::Kind::Tool:
+            tool_change(c.code);
+            break;
+        case ParsedLines::Kind::VelocityLimit:
+            velocity_limit(parsed.texts[c.code]);
+            break;
+        case ParsedLines::Kind::LayerMarker:
+            if (!print_started_)
+                start_print();
+            break;
+        }
     }
 }
 
 // The marker of the first layer, ";LAYER:0" (";LAYER:-<n>" for a raft below
 // it) or the first ";LAYER_CHANGE", ends the start G-code: the filament fed
 // before it (a purge line) is no filament of the print.
-void GCodeAnalyser::layer_marker(std::string_view comment) {
+bool GCodeAnalyser::is_layer_marker(std::string_view comment) {
     constexpr std::string_view NUMBERED = "LAYER:";
     constexpr std::string_view CHANGE = "LAYER_CHANGE";
     const bool numbered = comment.size() > NUMBERED.size() && comment.compare(0, NUMBERED.size(), NUMBERED) == 0 &&
                           (comment[NUMBERED.size()] == '0' || comment[NUMBERED.size()] == '-');
-    if (numbered || (comment.size() >= CHANGE.size() && comment.compare(0, CHANGE.size(), CHANGE) == 0)) {
-        print_started_ = true;
-        start_filament_ = figures_.filament_per_tool;
-    }
+    return numbered || (comment.size() >= CHANGE.size() && comment.compare(0, CHANGE.size(), CHANGE) == 0);
+}
+
+void GCodeAnalyser::start_print() {
+    print_started_ = true;
+    start_filament_ = figures_.filament_per_tool;
 }
 
 void GCodeAnalyser::feed_text(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    // The LF of a CR LF pair split between two calls.
-    if (after_cr_ && p < end && *p == '\n')
-        ++p;
-    after_cr_ = false;
-    // The next CR at or after p (or end): searched once per CR rather than
-    // once per line, since most text has none.
-    const char* next_cr = p;
-    bool search_cr = true;
-    while (p < end) {
-        if (search_cr || next_cr < p) {
-            search_cr = false;
-            next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
-            if (next_cr == nullptr)
-                next_cr = end;
-        }
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = lf != nullptr && lf < next_cr ? lf : next_cr;
-        if (stop == end) {
-            carry_.append(p, static_cast<size_t>(end - p));
-            return;
-        }
-        if (carry_.empty()) {
-            feed_line(std::string_view(p, static_cast<size_t>(stop - p)));
-        } else {
-            carry_.append(p, static_cast<size_t>(stop - p));
-            feed_line(carry_);
-            carry_.clear();
-        }
-        p = stop + 1;
-        if (*stop == '\r') {
-            if (p == end)
-                after_cr_ = true;
-            else if (*p == '\n')
-                ++p;
-        }
-    }
+    lines_.feed(text, [this](std::string_view line) { feed_line(line); });
 }
 
 PrintFigures GCodeAnalyser::finish() {
-    if (!carry_.empty()) {
-        std::string last;
-        last.swap(carry_);
-        feed_line(last);
-    }
+    lines_.finish([this](std::string_view line) { feed_line(line); });
     planner_.stop();
     figures_.print_time_s = planner_.total_time();
     figures_.first_layer_time_s = planner_.first_layer_time();
@@ -504,8 +579,7 @@ void GCodeAnalyser::find_tool_slot(bool create) {
 
 // SET_VELOCITY_LIMIT [VELOCITY=v] [ACCEL=a] [SQUARE_CORNER_VELOCITY=s]
 void GCodeAnalyser::velocity_limit(std::string_view line) {
-    constexpr std::string_view COMMAND = "SET_VELOCITY_LIMIT";
-    if (line.size() < COMMAND.size() || line.compare(0, COMMAND.size(), COMMAND) != 0)
+    if (!is_velocity_limit(line))
         return;
     double square_corner = -1;
     auto value_of = [&](std::string_view name, double& out) {

@@ -6,7 +6,9 @@
 #include "analyse/machine_limits.hpp"
 #include "analyse/planner.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,52 @@ double filament_volume_cm3(double filament_mm, double diameter_mm);
 // Cross-section of filament of `diameter_mm`, in mm2.
 double filament_area_mm2(double diameter_mm);
 
+class GCodeAnalyser;
+
+// The lines of a piece of text as the analyser reads them, without any of its
+// state: the commands it follows (G, M and T with their words, the
+// SET_VELOCITY_LIMIT lines, the layer markers) in order, and the count of
+// lines. Pieces of one text may be parsed on several threads at once and
+// applied, in text order, to one analyser (GCodeAnalyser::apply); the figures
+// are then those of feeding it the text, bit for bit, since it runs the same
+// operations on the same values in the same order.
+class ParsedLines {
+public:
+    // Empties it for the next piece, keeping its memory.
+    void clear();
+
+private:
+    friend class GCodeAnalyser;
+    enum class Kind : uint8_t { G, M, Tool, VelocityLimit, LayerMarker };
+    struct Command {
+        Kind kind;
+        uint32_t code;    // G/M code, tool number, or index into texts
+        uint32_t present; // letters with a value (A = bit 0); their values follow in `values`
+    };
+    std::vector<Command> commands;
+    std::vector<double> values;
+    std::vector<std::string> texts; // SET_VELOCITY_LIMIT lines
+    uint64_t line_count{0};
+};
+
+// Cuts text into lines as the analyser does: at LF, CR or CR LF (a pair split
+// between two calls is one line end); a line cut at the end of the text
+// continues with the next call, and the rest after the last call is a line.
+class LineSplitter {
+public:
+    template <typename OnLine> void feed(std::string_view text, OnLine&& on_line);
+    template <typename OnLine> void finish(OnLine&& on_line);
+
+    // The length of the longest start of `text` that ends on a line end after
+    // which a new splitter goes on as this one would (after an LF, or after a
+    // CR whose next byte is in `text`); 0 when there is none.
+    static size_t whole_lines(std::string_view text);
+
+private:
+    std::string carry_;
+    bool after_cr_{false};
+};
+
 class GCodeAnalyser {
 public:
     // Times the moves with the limits of `machine` until the file sets its own.
@@ -65,6 +113,15 @@ public:
     // Any amount of text; lines end at LF or CR, and a line cut at the end of
     // `text` continues with the next call.
     void feed_text(std::string_view text);
+
+    // The lines of `text`, a piece that starts where a line starts, into
+    // `out` (emptied first); when `last`, a rest without a line end is a
+    // line. A piece ends on a line end of LineSplitter::whole_lines, except
+    // the text's last piece. Touches no analyser.
+    static void parse(std::string_view text, bool last, ParsedLines& out);
+
+    // Follows the lines `parsed` holds, as feed_line would one by one.
+    void apply(const ParsedLines& parsed);
 
     // From now on E counts mm3 of filament of `diameter_mm` (as in flavours
     // whose firmware extrudes by volume), until M200 says otherwise; E
@@ -81,11 +138,15 @@ public:
 
 private:
     struct Words;
+    struct Direct;
+    struct Recorder;
+    template <typename Sink> static void parse_line(std::string_view line, Sink& sink);
+    static bool is_layer_marker(std::string_view comment);
+    void start_print();
     void command_g(unsigned code, const Words& words);
     void command_m(unsigned code, const Words& words);
     void set_temperature(double& first, const Words& words, bool waits);
     void volumetric_extrusion(const Words& words);
-    void layer_marker(std::string_view comment);
     void set_tool_temperature(const Words& words);
     void tool_change(unsigned tool);
     // After a move of E: the rise above the stretch's highest E is filament
@@ -138,8 +199,56 @@ private:
     double layer_step_{0.0}; // the last rise between two layers, mm
     bool has_layer_{false};
     int current_tool_{-1};
-    std::string carry_;
-    bool after_cr_{false};
+    LineSplitter lines_;
 };
+
+template <typename OnLine> void LineSplitter::feed(std::string_view text, OnLine&& on_line) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // The LF of a CR LF pair split between two calls.
+    if (after_cr_ && p < end && *p == '\n')
+        ++p;
+    after_cr_ = false;
+    // The next CR at or after p (or end): searched once per CR rather than
+    // once per line, since most text has none.
+    const char* next_cr = p;
+    bool search_cr = true;
+    while (p < end) {
+        if (search_cr || next_cr < p) {
+            search_cr = false;
+            next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+            if (next_cr == nullptr)
+                next_cr = end;
+        }
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = lf != nullptr && lf < next_cr ? lf : next_cr;
+        if (stop == end) {
+            carry_.append(p, static_cast<size_t>(end - p));
+            return;
+        }
+        if (carry_.empty()) {
+            on_line(std::string_view(p, static_cast<size_t>(stop - p)));
+        } else {
+            carry_.append(p, static_cast<size_t>(stop - p));
+            on_line(std::string_view(carry_));
+            carry_.clear();
+        }
+        p = stop + 1;
+        if (*stop == '\r') {
+            if (p == end)
+                after_cr_ = true;
+            else if (*p == '\n')
+                ++p;
+        }
+    }
+}
+
+template <typename OnLine> void LineSplitter::finish(OnLine&& on_line) {
+    if (!carry_.empty()) {
+        std::string last;
+        last.swap(carry_);
+        on_line(std::string_view(last));
+    }
+}
 
 } // namespace zantic::analyse

@@ -25,6 +25,7 @@
 #include "convert/gcode_pass.hpp"
 #include "convert/gcode_reader.hpp"
 #include "convert/line_decisions.hpp"
+#include "convert/parallel_analysis.hpp"
 #include "convert/parallel_block_writer.hpp"
 #include "convert/thread_start.hpp"
 #include "core/navigation.hpp"
@@ -360,14 +361,17 @@ private:
 // the passes. Where the text can be read at offsets, the thread reads it
 // itself from the start of the first pass on and runs beside both; otherwise
 // the second pass feeds it batches of lines (feed_chunk), of which at most
-// MAX_BATCHES of about BATCH_BYTES wait at a time. Memory stays a few MB
+// MAX_BATCHES of about BATCH_BYTES wait at a time. With `threads` above 1
+// the thread parses on that many workers and applies the parsed lines in
+// order (parallel_analysis.hpp), with the same figures. Memory stays a few MB
 // whatever the input. Without a thread (none can be started) each batch is
 // analysed at once on the caller's thread. The limits come from `ends`, the
 // recognition of the file's ends (file_analysis.hpp), whichever way it runs.
 class BackgroundAnalyser {
 public:
-    BackgroundAnalyser(const analyse::Recognition& ends, int descriptor, uint64_t entry, uint64_t size)
-        : analyser(analyse::machine_setup(ends)), reads_itself(descriptor >= 0), size(size) {
+    BackgroundAnalyser(const analyse::Recognition& ends, int descriptor, uint64_t entry, uint64_t size,
+                       unsigned threads)
+        : analyser(analyse::machine_setup(ends)), threads(threads), reads_itself(descriptor >= 0), size(size) {
         analyse::prepare_analyser(analyser, ends);
         const bool started = reads_itself
                                  ? worker.start([this, descriptor, entry] { read_at_offsets(descriptor, entry); })
@@ -456,6 +460,7 @@ private:
     // thread: the rest of the text is taken and dropped, so that the
     // reading side never waits for room, and finish() throws it again.
     void run() {
+        ParallelAnalysis parallel(analyser, threads);
         for (;;) {
             std::string text;
             {
@@ -468,10 +473,14 @@ private:
             }
             not_full.notify_one();
             if (!thrown)
-                analyse_safely([&] { analyser.feed_text(text); });
+                analyse_safely([&] { parallel.feed(text); });
         }
-        if (!thrown)
-            analyse_safely([&] { figures = analyser.finish(); });
+        if (!thrown) {
+            analyse_safely([&] {
+                parallel.finish();
+                figures = analyser.finish();
+            });
+        }
     }
 
     template <typename Step> void analyse_safely(Step step) {
@@ -485,6 +494,7 @@ private:
     // The whole text, BATCH_BYTES at a time, until its size or a stop.
     void read_at_offsets(int descriptor, uint64_t entry) {
         analyse_safely([&] {
+            ParallelAnalysis parallel(analyser, threads);
             std::string chunk(BATCH_BYTES, '\0');
             uint64_t done_bytes = 0;
             while (done_bytes < size && !stopping) {
@@ -492,16 +502,18 @@ private:
                 const int64_t got = platform::read_at(descriptor, entry + done_bytes, chunk.data(), want);
                 if (got <= 0)
                     break;
-                analyser.feed_text(std::string_view(chunk.data(), static_cast<size_t>(got)));
+                parallel.feed(std::string_view(chunk.data(), static_cast<size_t>(got)));
                 done_bytes += static_cast<uint64_t>(got);
             }
             complete = done_bytes == size;
+            parallel.finish();
             figures = analyser.finish();
         });
     }
 
     analyse::GCodeAnalyser analyser;
     analyse::PrintFigures figures;
+    const unsigned threads; // parsing the text; 1: the analyser reads it directly
     bool reads_itself;
     const uint64_t size;
     std::atomic<bool> stopping{false};
@@ -629,7 +641,7 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
     // Large inputs: the analysis starts now, beside the first pass.
     std::optional<BackgroundAnalyser> analyser;
     if (spooled)
-        analyser.emplace(ends, platform::positional_descriptor(infile), static_cast<uint64_t>(entry), size);
+        analyser.emplace(ends, platform::positional_descriptor(infile), static_cast<uint64_t>(entry), size, threads);
     TextPasses text(infile, entry, size, progress, text_readings(size));
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
