@@ -23,10 +23,8 @@ index and offset) for the content. The command line is ``zantic`` (or
 from __future__ import annotations
 
 import sys
-from types import ModuleType
 
-import _zantic
-
+from ._version import __version__
 from .errors import (
     AlreadyBinaryError,
     CancelledError,
@@ -42,47 +40,57 @@ from .errors import (
 # TYPE_CHECKING would cost the start more than the rest of this module.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from types import ModuleType
+
+    from _zantic import (
+        ChecksumType,
+        CompressionType,
+        EBlockType,
+        EResult,
+        EThumbnailFormat,
+        GCodeEncodingType,
+        MetadataEncodingType,
+    )
+
     from .analysis import Analysis, analyse, format_duration
     from .config import Config
     from .convert import default_threads, output_path, to_ascii, to_ascii_bytes, to_binary, to_binary_bytes
     from .reader import BinaryFile, Block, FileHeader, Metadata, Thumbnail, open
     from .verify import Verification, verify
     from .writer import Writer
+else:
+    ModuleType = type(sys)  # types.ModuleType, without importing types
 
-__version__: str = _zantic.__version__
-
-# The library's enumerations, as _zantic defines them.
-EResult = _zantic.EResult
-EBlockType = _zantic.EBlockType
-CompressionType = _zantic.CompressionType
-GCodeEncodingType = _zantic.GCodeEncodingType
-MetadataEncodingType = _zantic.MetadataEncodingType
-ChecksumType = _zantic.ChecksumType
-EThumbnailFormat = _zantic.EThumbnailFormat
-
-# The rest of the API is imported on first use, so that `import zantic` (and
-# the command line's start) costs little more than loading the library: the
-# module of each name.
+# The API is imported on first use, so that `import zantic` (and the command
+# line's start) loads neither the compiled library nor a module it does not
+# use: the module of each name. The library's enumerations are _zantic's own.
 _LAZY = {
-    "Analysis": "analysis",
-    "analyse": "analysis",
-    "format_duration": "analysis",
-    "Config": "config",
-    "default_threads": "convert",
-    "output_path": "convert",
-    "to_ascii": "convert",
-    "to_ascii_bytes": "convert",
-    "to_binary": "convert",
-    "to_binary_bytes": "convert",
-    "BinaryFile": "reader",
-    "Block": "reader",
-    "FileHeader": "reader",
-    "Metadata": "reader",
-    "Thumbnail": "reader",
-    "open": "reader",
-    "Verification": "verify",
-    "verify": "verify",
-    "Writer": "writer",
+    "EResult": "_zantic",
+    "EBlockType": "_zantic",
+    "CompressionType": "_zantic",
+    "GCodeEncodingType": "_zantic",
+    "MetadataEncodingType": "_zantic",
+    "ChecksumType": "_zantic",
+    "EThumbnailFormat": "_zantic",
+    "Analysis": "zantic.analysis",
+    "analyse": "zantic.analysis",
+    "format_duration": "zantic.analysis",
+    "Config": "zantic.config",
+    "default_threads": "zantic.convert",
+    "output_path": "zantic.convert",
+    "to_ascii": "zantic.convert",
+    "to_ascii_bytes": "zantic.convert",
+    "to_binary": "zantic.convert",
+    "to_binary_bytes": "zantic.convert",
+    "BinaryFile": "zantic.reader",
+    "Block": "zantic.reader",
+    "FileHeader": "zantic.reader",
+    "Metadata": "zantic.reader",
+    "Thumbnail": "zantic.reader",
+    "open": "zantic.reader",
+    "Verification": "zantic.verify",
+    "verify": "zantic.verify",
+    "Writer": "zantic.writer",
 }
 
 
@@ -104,9 +112,8 @@ def __getattr__(name: str) -> object:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module 'zantic' has no attribute {name!r}")
-    import importlib
-
-    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    # With a fromlist, __import__ returns the named module itself (importlib would cost its own import).
+    value = getattr(__import__(module, fromlist=[name]), name)
     globals()[name] = value  # found directly from now on
     return value
 

@@ -11,7 +11,11 @@ the byte offset at which the fault was found.
 
 from __future__ import annotations
 
-import _zantic
+# _zantic is imported where a message is looked up, not here: `import zantic`
+# (which imports this module) does not load the compiled library.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import _zantic
 
 __all__ = [
     "AlreadyBinaryError",
@@ -48,7 +52,11 @@ class FormatError(ZanticError, ValueError):
         offset: int | None = None,
     ) -> None:
         self.result = result
-        self.reason = reason if reason is not None else _zantic.translate_result(result)
+        if reason is None:
+            import _zantic
+
+            reason = _zantic.translate_result(result)
+        self.reason = reason
         self.filename = filename
         self.block_index = block_index
         self.offset = offset

@@ -1,5 +1,5 @@
-"""`import zantic` and `zantic --version` load little more than the compiled
-module: the rest of the API is imported on first use, and every name of
+"""`import zantic` and `zantic --version` load neither the compiled module nor
+the parser: the API is imported on first use, and every name of
 ``zantic.__all__`` is still there (``verify`` stays the function whichever
 way its module was first imported)."""
 
@@ -7,6 +7,7 @@ import json
 import subprocess
 import sys
 
+import _zantic
 import zantic
 
 
@@ -21,7 +22,7 @@ LOADED = (
     "import sys; loaded = sorted(m for m in sys.modules if m in HEAVY or m.startswith('zantic'))\n"
     "import json; print(json.dumps(loaded))"
 )
-HEAVY = "HEAVY = {'argparse', 'dataclasses', 'tempfile', 'shutil', 'typing'}\n"
+HEAVY = "HEAVY = {'_zantic', 'argparse', 'dataclasses', 'tempfile', 'shutil', 'typing'}\n"
 # What a conversion with the defaults does without: each costs its start more
 # than a small file's conversion (collections, with functools, comes with
 # contextlib; enum with signal).
@@ -41,14 +42,14 @@ START_COSTS = {
 
 def test_import_loads_only_the_package_frame():
     loaded = json.loads(run_python(HEAVY + "import zantic\n" + LOADED))
-    assert loaded == ["zantic", "zantic.errors"]
+    assert loaded == ["zantic", "zantic._version", "zantic.errors"]
 
 
 def test_version_answers_without_the_parser():
     out = run_python(HEAVY + "import zantic.cli\nzantic.cli.main(['--version'])\n" + LOADED)
     version, loaded = out.splitlines()
-    assert version == f"zantic {zantic.__version__}"
-    assert json.loads(loaded) == ["zantic", "zantic.cli", "zantic.errors"]
+    assert version == f"zantic {zantic.__version__}" and zantic.__version__ == _zantic.__version__
+    assert json.loads(loaded) == ["zantic", "zantic._version", "zantic.cli", "zantic.errors"]
 
 
 def test_every_public_name_resolves_and_verify_stays_the_function():
