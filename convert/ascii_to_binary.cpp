@@ -10,7 +10,8 @@
 //
 // With one thread the passes run one after the other on the calling thread.
 // With more, the blocks are packed on worker threads and written in order on
-// a writer thread; and where the file can be read at offsets, the first pass
+// a writer thread; and where the file (or the bytes in memory the stream
+// reads, which are then read in place) can be read at offsets, the first pass
 // runs on a thread of its own with the second following it: a line is
 // decided when the first pass reads it, so the second pass only waits for
 // the first when it catches up. Its blocks are packed meanwhile and held,
@@ -50,6 +51,8 @@ namespace {
 // What one conversion works with, for both ways of running the passes.
 struct Conversion {
     FILE& infile;
+    // The stream's bytes in memory, or none (see ConversionOptions::input_in_memory).
+    platform::PositionalSource memory;
     long entry;
     uint64_t size;
     FILE& outfile;
@@ -57,6 +60,14 @@ struct Conversion {
     ProgressReporter& progress;
     binarize::Binarizer& binarizer;
 };
+
+// A reader of the text from the entry position: of the bytes in memory,
+// in place, where the stream reads such, else of the stream (at the entry).
+GCodeReader text_reader(const Conversion& c) {
+    if (c.memory.bytes() != nullptr)
+        return GCodeReader(c.memory, static_cast<uint64_t>(c.entry), c.size);
+    return GCodeReader(c.infile, c.size);
+}
 
 // The first pass on the calling thread: progress from its bytes, the
 // extracted lines into one set.
@@ -100,7 +111,7 @@ ConversionOutcome finish_gcode(EResult second, ParallelBlockWriter* parallel, bi
 // The passes one after the other; the blocks packed on threads when
 // `parallel` is given.
 ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel) {
-    GCodeReader reader(c.infile, c.size);
+    GCodeReader reader = text_reader(c);
     SerialMetadataObserver first(c.progress);
     bool stopped = false;
     EResult result = collect_metadata(reader, c.binarizer.get_binary_data(), first, c.size, stopped);
@@ -108,7 +119,7 @@ ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel)
         return cancelled_by_caller();
     if (result != EResult::Success)
         return ended_with(result);
-    if (std::fseek(&c.infile, c.entry, SEEK_SET) != 0)
+    if (!reader.restart_at(static_cast<uint64_t>(c.entry)))
         return ended_with(EResult::ReadError);
     if ((result = c.binarizer.initialize(c.outfile, c.config)) != EResult::Success)
         return ended_with(result);
@@ -136,9 +147,10 @@ ConversionOutcome convert_serially(Conversion& c, ParallelBlockWriter* parallel)
 // held blocks reach their bound (it then waits for the first pass).
 class OverlappedConversion {
 public:
-    OverlappedConversion(Conversion& c, ParallelBlockWriter& parallel, int descriptor, uint64_t held_limit)
+    OverlappedConversion(Conversion& c, ParallelBlockWriter& parallel, const platform::PositionalSource& at_offsets,
+                         uint64_t held_limit)
         : c(c), parallel(parallel), held_limit(held_limit),
-          first_reader(descriptor, static_cast<uint64_t>(c.entry), c.size) {}
+          first_reader(at_offsets, static_cast<uint64_t>(c.entry), c.size) {}
 
     // Joins the first pass whatever happened.
     ~OverlappedConversion() { stop_first_pass(); }
@@ -159,7 +171,7 @@ public:
         c.binarizer.set_gcode_block_sink(&parallel);
         const GateScope gate(c.progress, &parallel);
         DecidedLines decided(channel);
-        GCodeReader reader(c.infile, c.size);
+        GCodeReader reader = text_reader(c);
         SecondObserver observer{*this};
         GCodePass second(c.binarizer, decided, observer, c.size);
         const EResult result = second.run(reader);
@@ -271,10 +283,11 @@ ConversionOutcome convert_text(Conversion& c, unsigned threads, uint64_t held_li
         return cancelled_by_caller();
     if (threads <= 1)
         return convert_serially(c, nullptr);
-    const int descriptor = platform::positional_descriptor(c.infile);
-    ParallelBlockWriter parallel(c.outfile, c.config, threads, descriptor >= 0);
+    const platform::PositionalSource at_offsets =
+        c.memory.readable() ? c.memory : platform::positional_source(c.infile);
+    ParallelBlockWriter parallel(c.outfile, c.config, threads, at_offsets.readable());
     if (parallel.held_back()) {
-        OverlappedConversion overlapped(c, parallel, descriptor, held_limit);
+        OverlappedConversion overlapped(c, parallel, at_offsets, held_limit);
         if (overlapped.start())
             return overlapped.run();
         parallel.go();
@@ -298,7 +311,11 @@ ConversionOutcome from_ascii_to_binary(FILE& infile, FILE& outfile, const binari
     const unsigned threads = std::min(options.threads, MAX_THREADS);
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
-    Conversion c{infile, entry, static_cast<uint64_t>(size), outfile, config, progress, binarizer};
+    // Bytes in memory are read in place only when they are all of the stream's.
+    const platform::PositionalSource& given = options.input_in_memory;
+    const bool all_of_it = given.bytes() != nullptr && given.size() == static_cast<uint64_t>(entry + size);
+    const platform::PositionalSource memory = all_of_it ? given : platform::PositionalSource();
+    Conversion c{infile, memory, entry, static_cast<uint64_t>(size), outfile, config, progress, binarizer};
     ConversionOutcome outcome = convert_text(c, threads, held_output_limit(options, threads));
     if (outcome.cancelled)
         return outcome;

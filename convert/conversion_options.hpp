@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/enums.hpp"
+#include "platform/positional_read.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,13 @@ struct ConversionOptions {
     // HELD_OUTPUT_PER_THREAD per thread, at most MAX_HELD_OUTPUT. Never
     // changes the output.
     uint64_t held_output_limit{0};
+    // Where the input stream is one over bytes in memory (which has no
+    // descriptor to read at offsets through), those bytes: all of the
+    // stream's, from its start, unchanged while the conversion runs. ASCII to
+    // binary then reads them in place, its passes side by side as from a
+    // file. Ignored unless its size is the stream's. None: the stream alone
+    // (or its file, at offsets) is read.
+    platform::PositionalSource input_in_memory;
 };
 
 // The packed G-code `options` let a conversion with `threads` threads hold in

@@ -6,7 +6,9 @@
 //
 // The fast form reads CHUNK_SIZE bytes at a time into one buffer, kept for
 // every pass of the reader, and hands out views into it: a line is copied only
-// when it spans two chunks (it is then assembled in `carry`). Searches for CR
+// when it spans two chunks (it is then assembled in `carry`). Bytes in memory
+// are not read into the buffer: their chunks are views of the bytes
+// themselves. Searches for CR
 // and NUL are made once per chunk and their results kept until the scan passes
 // them, so text with LF line ends costs one memchr per line. A consumer is
 // told when a chunk's lines are all delivered, before the buffer is reused,
@@ -17,6 +19,8 @@
 #include "core/page_buffer.hpp"
 #include "platform/positional_read.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,11 +68,14 @@ public:
     explicit GCodeReader(FILE& file, uint64_t size_hint = UINT64_MAX)
         : file(&file), buffer_size(buffer_for(size_hint)) {}
 
-    // Reads the file behind `descriptor` (see platform::positional_descriptor)
-    // from `offset` on, leaving its stream's position alone, so that this
+    // Reads `source` (a file or bytes in memory, see platform::PositionalSource)
+    // from `offset` on, leaving any stream's position alone, so that this
     // reader may run on another thread beside one on the stream itself.
+    GCodeReader(const platform::PositionalSource& source, uint64_t offset, uint64_t size_hint)
+        : source(source), offset(offset), buffer_size(buffer_for(size_hint)) {}
+    // The same for the file behind `descriptor` (see platform::positional_descriptor).
     GCodeReader(int descriptor, uint64_t offset, uint64_t size_hint)
-        : descriptor(descriptor), offset(offset), buffer_size(buffer_for(size_hint)) {}
+        : GCodeReader(platform::PositionalSource::of_descriptor(descriptor), offset, size_hint) {}
 
     // Reads from the current position to the end, calling `callback` once per
     // line. True at the end of input or after stop_reading; false on a read
@@ -94,6 +101,16 @@ public:
     //   NUL, so that every line there is its bytes up to an LF, exactly as
     //   line() would have had them one by one.
     template <typename Consumer> bool read_lines_to(Consumer& consumer);
+
+    // Puts the reading back at `position` of the input (a stream's offset,
+    // or the source's) for another pass; false when the stream cannot seek.
+    bool restart_at(uint64_t position) {
+        if (file != nullptr)
+            return position <= static_cast<uint64_t>(LONG_MAX) &&
+                   std::fseek(file, static_cast<long>(position), SEEK_SET) == 0;
+        offset = position;
+        return true;
+    }
 
     // Ends the reading after the current callback.
     void stop_reading() { reading = false; }
@@ -122,14 +139,22 @@ private:
         return buffer;
     }
 
-    // Fills the buffer with the next bytes of the input: their count (0 at
-    // the end), false on a read error.
-    bool read_chunk(size_t& count) {
+    // The next bytes of the input, at `data`: read into the buffer, or where
+    // they lie in memory; their count (0 at the end), false on a read error.
+    bool read_chunk(const char*& data, size_t& count) {
+        if (const char* bytes = source.bytes(); bytes != nullptr) {
+            count = offset < source.size() ? static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, source.size() - offset))
+                                           : 0;
+            data = bytes + offset;
+            offset += count;
+            return true;
+        }
+        data = chunk_buffer();
         if (file != nullptr) {
             count = std::fread(buffer, 1, buffer_size, file);
             return !std::ferror(file);
         }
-        const int64_t got = platform::read_at(descriptor, offset, buffer, buffer_size);
+        const int64_t got = source.read_at(offset, buffer, buffer_size);
         if (got < 0)
             return false;
         count = static_cast<size_t>(got);
@@ -138,7 +163,7 @@ private:
     }
 
     FILE* file{nullptr};
-    int descriptor{-1};
+    platform::PositionalSource source;
     uint64_t offset{0};
     size_t buffer_size;
     core::PageBuffer storage;
@@ -304,7 +329,6 @@ inline std::string_view cut_at_nul(const std::string& text) {
 
 template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer) {
     reading = true;
-    const char* const data = chunk_buffer();
     std::string carry;
 
     // True when the previous chunk ended with a CR: an LF at the start of the
@@ -312,8 +336,9 @@ template <typename Consumer> bool GCodeReader::read_lines_to(Consumer& consumer)
     bool pending_cr = false;
 
     for (;;) {
+        const char* data = nullptr;
         size_t n = 0;
-        if (!read_chunk(n)) {
+        if (!read_chunk(data, n)) {
             reading = false;
             return false;
         }

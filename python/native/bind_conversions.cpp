@@ -85,6 +85,7 @@ Outcome run_released(const SourceArgument& source, const std::function<bool(Outp
     Progress progress(callback);
     convert::ConversionOptions options;
     options.threads = threads;
+    options.input_in_memory = source.in_memory();
     options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
     Outcome outcome;
     {
@@ -150,7 +151,7 @@ void bind_conversions(py::module_& m) {
         "into the binary file open as descriptor `target`, encoding G-code blocks on `threads`\n"
         "threads. Descriptors stay open and the caller's: the whole input is read from its start\n"
         "and its offset is put back; a regular output file is emptied and written from its start.\n"
-        "Bytes are read in place (the threads then share one reader). `config` is a BinarizerConfig.\n"
+        "Bytes are read in place, at offsets as a file is. `config` is a BinarizerConfig.\n"
         "Returns an Outcome; `progress(done, total)` cancels the work by returning False or raising\n"
         "(a raised exception propagates). With `sync` the output is synced to disk before its\n"
         "duplicate is closed. Runs without the GIL.",

@@ -8,6 +8,7 @@
 #include "binarize/binarizer.hpp"
 #include "convert/conversion_options.hpp"
 #include "platform/buffer_stream.hpp"
+#include "platform/positional_read.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -99,6 +100,9 @@ public:
     explicit SourceArgument(const pybind11::object& source);
     // Opens `input` over it; false with `input.error()` set on failure.
     bool open(InputStream& input) const;
+    // The bytes, read in place at offsets (the stream `open` makes over them
+    // reads the same bytes); none for a descriptor.
+    platform::PositionalSource in_memory() const;
 
 private:
     int descriptor{-1};

@@ -93,6 +93,12 @@ bool SourceArgument::open(InputStream& input) const {
     return input.open(view->ptr, static_cast<size_t>(view->size));
 }
 
+platform::PositionalSource SourceArgument::in_memory() const {
+    if (!view)
+        return {};
+    return platform::PositionalSource::of_memory(static_cast<const char*>(view->ptr), static_cast<size_t>(view->size));
+}
+
 void InputStream::close() {
     if (file == nullptr)
         return;

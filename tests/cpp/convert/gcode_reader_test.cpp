@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,25 @@ std::vector<std::string> read_at_offsets(const std::string& bytes, uint64_t offs
     EXPECT_TRUE(
         reader.read_lines([&](GCodeReader&, const GCodeReader::GCodeLine& line) { lines.push_back(line.text()); }));
     EXPECT_EQ(std::ftell(f.get()), 3);
+    return lines;
+}
+
+// All lines of `bytes` from `offset` on, read in place from memory of
+// exactly their size (a sanitizer build sees any read past it), twice: the
+// second pass after restart_at gives the same lines.
+std::vector<std::string> read_in_memory(const std::string& bytes, uint64_t offset) {
+    std::vector<std::string> lines;
+    const auto memory = std::make_unique<char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), memory.get());
+    GCodeReader reader(zantic::platform::PositionalSource::of_memory(memory.get(), bytes.size()), offset,
+                       bytes.size() - offset);
+    const auto collect = [&](GCodeReader&, const GCodeReader::GCodeLine& line) { lines.push_back(line.text()); };
+    EXPECT_TRUE(reader.read_lines(collect));
+    const std::vector<std::string> first = std::move(lines);
+    lines.clear();
+    EXPECT_TRUE(reader.restart_at(offset));
+    EXPECT_TRUE(reader.read_lines(collect));
+    EXPECT_EQ(lines, first) << "the second pass";
     return lines;
 }
 
@@ -246,6 +266,7 @@ TEST(Reader, EqualsThePlainRuleOnRandomText) {
             EXPECT_EQ(read_bytes(bytes), reference_lines(bytes)) << size << " " << spacing;
             const size_t offset = size / 3;
             EXPECT_EQ(read_at_offsets(bytes, offset), reference_lines(bytes.substr(offset))) << size << " " << spacing;
+            EXPECT_EQ(read_in_memory(bytes, offset), reference_lines(bytes.substr(offset))) << size << " " << spacing;
         }
     }
 }

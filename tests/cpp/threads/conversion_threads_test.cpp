@@ -3,13 +3,17 @@
 // in the middle of the file fails. ASCII to binary with threads runs its first
 // pass beside the second and holds the second's packed blocks until the first
 // has ended: held output limits of 1 byte (the second pass soon waits for the
-// first) and the default (a test file is held whole) take both ways.
+// first) and the default (a test file is held whole) take both ways. Input in
+// memory, read in place with the passes side by side as from a file, or as a
+// stream alone, gives the same.
 #include "convert/ascii_to_binary.hpp"
 #include "convert/binary_to_ascii.hpp"
 #include "convert/lenient_to_binary.hpp"
 #include "convert/thread_start.hpp"
 
 #include "convert/binary_contents.hpp"
+#include "platform/descriptor_stream.hpp"
+#include "platform/positional_read.hpp"
 #include "support/temp_file.hpp"
 
 #include <gtest/gtest.h>
@@ -85,14 +89,45 @@ struct Converted {
     std::string output;
 };
 
-Converted to_binary(const std::string& ascii, const BinarizerConfig& config, unsigned threads,
-                    uint64_t held_limit = 0) {
-    auto in = file_with(ascii);
+// Where the input of to_binary comes from: a file; a stream over the bytes
+// in memory, alone; that stream with its bytes given to read in place; and
+// with bytes given that are not all of the stream's (a byte fewer), which
+// the conversion ignores.
+enum class Source { file, memory_stream, memory_in_place, memory_of_another_size };
+
+struct NamedSource {
+    const char* name;
+    Source source;
+};
+
+constexpr NamedSource MEMORY_SOURCES[] = {
+    {"memory stream", Source::memory_stream},
+    {"memory in place", Source::memory_in_place},
+    {"memory of another size", Source::memory_of_another_size},
+};
+
+Converted to_binary(const std::string& ascii, const BinarizerConfig& config, unsigned threads, uint64_t held_limit = 0,
+                    Source source = Source::file) {
     auto out = file_with("");
     zc::ConversionOptions options;
     options.threads = threads;
     options.held_output_limit = held_limit;
-    Converted c{zc::from_ascii_to_binary(*in, *out, config, options), {}};
+    Converted c;
+    if (source == Source::file) {
+        auto in = file_with(ascii);
+        c.outcome = zc::from_ascii_to_binary(*in, *out, config, options);
+    } else {
+        int error = 0;
+        zantic::test::FilePtr in(zantic::platform::open_memory(ascii.data(), ascii.size(), error));
+        EXPECT_NE(in, nullptr);
+        if (in == nullptr)
+            return c;
+        if (source != Source::memory_stream) {
+            const size_t given = ascii.size() - (source == Source::memory_of_another_size ? 1 : 0);
+            options.input_in_memory = zantic::platform::PositionalSource::of_memory(ascii.data(), given);
+        }
+        c.outcome = zc::from_ascii_to_binary(*in, *out, config, options);
+    }
     c.output = zantic::test::contents(out.get());
     return c;
 }
@@ -120,6 +155,9 @@ TEST(ConversionThreads, OutputIsTheSameForEveryThreadCount) {
                 const Converted b = to_binary(big_document(), named.config, threads, held);
                 EXPECT_TRUE(b.outcome.succeeded()) << held;
                 EXPECT_TRUE(b.output == binary.output) << held;
+                const Converted m = to_binary(big_document(), named.config, threads, held, Source::memory_in_place);
+                EXPECT_TRUE(m.outcome.succeeded()) << "in memory " << held;
+                EXPECT_TRUE(m.output == binary.output) << "in memory " << held;
             }
             for (const bool verify : {true, false}) {
                 const Converted a = to_ascii(binary.output, verify, threads);
@@ -303,23 +341,34 @@ TEST(ConversionThreads, CorruptMiddleBlockGivesTheSingleThreadedResultAndText) {
 }
 
 #ifdef __GLIBC__
-// An input stream that cannot be read at offsets (a memory stream) is read
-// by the two passes one after the other, with the same output.
-TEST(ConversionThreads, InputWithoutAFileConvertsAsOneFromAFile) {
-    std::string text = document(20000);
-    const Converted from_file = to_binary(text, zantic::binarize::conversion_config(), 1);
-    ASSERT_TRUE(from_file.outcome.succeeded());
-    for (const unsigned threads : THREAD_COUNTS) {
-        FILE* in = fmemopen(text.data(), text.size(), "rb");
-        ASSERT_NE(in, nullptr);
-        auto out = file_with("");
-        zc::ConversionOptions options;
-        options.threads = threads;
-        const zc::ConversionOutcome outcome =
-            zc::from_ascii_to_binary(*in, *out, zantic::binarize::conversion_config(), options);
-        std::fclose(in);
-        EXPECT_TRUE(outcome.succeeded()) << threads;
-        EXPECT_TRUE(zantic::test::contents(out.get()) == from_file.output) << threads;
+// An input in memory converts as one from a file: a stream alone is read by
+// the two passes one after the other, bytes read in place the same with one
+// thread and side by side with more; bytes given that are not all of the
+// stream's are not read. Also when the first pass fails, early or only at
+// the end.
+TEST(ConversionThreads, InputInMemoryConvertsAsOneFromAFile) {
+    const std::string text = document(20000);
+    const size_t early = text.find('\n', 5000) + 1;
+    const std::string bad_thumbnail = "; thumbnail begin 2x2 100\n; QUJD\n; thumbnail end\n";
+    const std::string inputs[] = {
+        text,
+        text.substr(0, early) + bad_thumbnail + text.substr(early),
+        text + "; quorvane_config = begin\n; infill = 20\n",
+    };
+    for (const std::string& input : inputs) {
+        const Converted from_file = to_binary(input, zantic::binarize::conversion_config(), 1);
+        for (const NamedSource& source : MEMORY_SOURCES) {
+            SCOPED_TRACE(source.name);
+            for (const unsigned threads : {1u, 2u, 8u}) {
+                for (const uint64_t held : HELD_LIMITS) {
+                    const Converted c =
+                        to_binary(input, zantic::binarize::conversion_config(), threads, held, source.source);
+                    EXPECT_EQ(c.outcome.result, from_file.outcome.result) << threads << " " << held;
+                    EXPECT_FALSE(c.outcome.cancelled) << threads << " " << held;
+                    EXPECT_TRUE(c.output == from_file.output) << threads << " " << held;
+                }
+            }
+        }
     }
 }
 

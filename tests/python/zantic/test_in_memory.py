@@ -61,6 +61,53 @@ def test_bytes_and_file_objects_convert_without_temporary_files(no_temporary_fil
     assert output == (binary if kind == "binary" else back)
 
 
+@pytest.fixture(scope="module")
+def larger(tmp_path_factory):
+    """A G-code text of several reader chunks and G-code blocks, and its binary and ASCII forms through paths."""
+    folder = tmp_path_factory.mktemp("larger")
+    source = folder / "larger.gcode"
+    source.write_text(support.gcode_text(layers=40, moves_per_layer=400), encoding="ascii", newline="\n")
+    zantic.to_binary(source, folder / "larger.bgcode", threads=1)
+    zantic.to_ascii(folder / "larger.bgcode", folder / "back.gcode", threads=1)
+    return source.read_bytes(), (folder / "larger.bgcode").read_bytes(), (folder / "back.gcode").read_bytes()
+
+
+def positioned(data):
+    """A BytesIO holding `data` after other bytes, positioned at `data`."""
+    stream = io.BytesIO(b"; not part of the input\n" + data)
+    stream.seek(len(b"; not part of the input\n"))
+    return stream
+
+
+# Every form of input the in-memory conversions read in place: the native
+# code gets a buffer that may start inside another object's memory.
+MEMORY_INPUTS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview slice": lambda data: memoryview(b"\0" * 7 + data + b"\0")[7:-1],
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+@pytest.mark.parametrize("kind", sorted(MEMORY_INPUTS))
+def test_inputs_in_memory_give_the_path_bytes_for_any_threads(no_temporary_files, larger, kind, threads):
+    text, binary, back = larger
+    make = MEMORY_INPUTS[kind]
+    assert zantic.to_binary_bytes(make(text), threads=threads) == binary
+    assert zantic.to_ascii_bytes(make(binary), threads=threads) == back
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_bytesio_inputs_give_the_path_bytes_for_any_threads(no_temporary_files, larger, threads):
+    text, binary, back = larger
+    for convert, source, expected in ((zantic.to_binary, text, binary), (zantic.to_ascii, binary, back)):
+        stream, out = positioned(source), io.BytesIO()
+        assert convert(stream, out, threads=threads) == len(expected)
+        assert out.getvalue() == expected
+        stream.write(b"more")  # the stream is the caller's again: it takes writes
+        assert stream.getvalue().endswith(source + b"more")
+
+
 def test_writer_into_a_file_object_makes_no_temporary_file(no_temporary_files, tmp_path):
     metadata = {
         "printer_metadata": {"printer_model": "QK1"},
