@@ -4,10 +4,13 @@ Each direction takes paths (``str``, ``bytes`` or ``os.PathLike``), binary
 file objects (``io.BytesIO``, an upload stream, an open file) or, with the
 ``*_bytes`` forms, bytes. The conversion itself runs natively with the GIL
 released, so other Python threads keep running and conversions in several
-threads run side by side. Bytes and file objects are converted in memory
-(see ``zantic._memory``): a file object's content is copied into an anonymous
-memory file, and the output is made in one and copied out; no file is made
-in any folder.
+threads run side by side. Bytes and file objects are converted in memory,
+as fast as files: the native code reads bytes, and a BytesIO's content, in
+place, and any other file object's content once read into one buffer; the
+output is made straight in the bytes returned, and written to a file object
+in one piece. No file is made in any folder, except that a file object's
+content or output beyond STREAM_MEMORY_LIMIT goes through an unnamed
+temporary file (see ``zantic._memory``), so that memory stays bounded.
 
 Path outputs are written through a temporary file in the output's folder and
 renamed into place only after everything, including the final flush, sync and
@@ -463,20 +466,24 @@ def _convert(
             opened = _spilled_input(held, name, binary=binary)
             return _into(opened, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums)
     with memoryview(held) as view:
-        del held  # `view` alone holds a BytesIO's buffer, which it lets go on leaving
+        del held  # `view` alone holds a BytesIO's content, which it lets go on leaving
         opened = _memory_input(view, name, binary=binary)
         return _into(opened, target, run, binary=binary, in_place=False, overwrite=overwrite, checksums=checksums)
 
 
 def read_rest(stream: Readable) -> bytearray | memoryview | MemoryFile:
     """Everything `stream` still holds, which it no longer holds afterwards: the
-    rest of a plain BytesIO's own buffer, not copied (the caller releases the
+    rest of a plain BytesIO's content, not copied (the caller releases the
     view), or what any other stream reads, in pieces into one buffer, or into
     an unnamed temporary file once it holds more than STREAM_MEMORY_LIMIT."""
     if type(stream) is io.BytesIO:
         start = stream.tell()
         stream.seek(0, io.SEEK_END)
-        return stream.getbuffer()[start:]
+        # getvalue() hands out the BytesIO's own bytes object, which nothing
+        # can change (the BytesIO copies it before a later write), where
+        # getbuffer() would first copy a buffer the BytesIO shares, as one
+        # made from bytes does.
+        return memoryview(stream.getvalue())[start:]
     held = bytearray()
     while piece := stream.read(COPY_CHUNK):
         held += piece
