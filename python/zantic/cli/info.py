@@ -9,6 +9,7 @@ block; ``thumbnails`` writes the images as files.
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 import sys
 
@@ -22,10 +23,10 @@ from .terminal import printable
 # typing is not imported at run time: the start stays short.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable, Iterable, Iterator, Sequence
     from typing import IO, Any
 
-    from ..reader import BinaryFile, Thumbnail
+    from ..reader import BinaryFile, Block, Thumbnail
 
 
 def open_binary(source: str | IO[bytes], filename: str | None = None) -> BinaryFile:
@@ -53,58 +54,50 @@ def _native_version() -> int:
     return KNOWN_VERSION
 
 
-def block_rows(f: BinaryFile, every_block: bool) -> list[dict[str, Any]]:
-    rows: list[dict[str, Any]] = []
+def block_details(blocks: Iterable[Block]) -> Iterator[dict[str, Any]]:
+    """What is listed of each block, made one at a time: a file may hold a million."""
+    for b in blocks:
+        yield {
+            "index": b.index,
+            "offset": b.offset,
+            "type": b.type.name,
+            "compression": b.compression.name,
+            "uncompressed_size": b.uncompressed_size,
+            "stored_size": b.stored_size,
+            "size": b.size,
+            **({"encoding": b.encoding} if b.encoding is not None else {}),
+        }
+
+
+def block_rows(f: BinaryFile, every_block: bool) -> Iterator[dict[str, Any]]:
+    """The rows of the text's block table: every block, or the G-code blocks as one row."""
     gcode = f.gcode_blocks
-    shown = f.blocks if every_block else f.blocks[: len(f.blocks) - len(gcode)]
-    for block in shown:
-        rows.append(
-            {
-                "index": block.index,
-                "offset": block.offset,
-                "type": block.type.name,
-                "compression": block.compression.name,
-                "stored": block.stored_size,
-                "decoded": block.uncompressed_size,
-                "size": block.size,
-            }
-        )
+    yield from block_details(f.blocks if every_block else f.blocks[: len(f.blocks) - len(gcode)])
     if gcode and not every_block:
-        # One row for all G-code blocks, summed natively: a file may hold a million.
+        # One row for all G-code blocks, summed natively.
         stored, decoded, size, compressions = gcode.summary()
-        rows.append(
-            {
-                "index": f"{gcode[0].index}-{gcode[-1].index}",
-                "offset": gcode[0].offset,
-                "type": f"GCode x{len(gcode)}",
-                "compression": ",".join(sorted(kind.name for kind in compressions)),
-                "stored": stored,
-                "decoded": decoded,
-                "size": size,
-            }
-        )
-    return rows
+        yield {
+            "index": f"{gcode[0].index}-{gcode[-1].index}",
+            "offset": gcode[0].offset,
+            "type": f"GCode x{len(gcode)}",
+            "compression": ",".join(sorted(kind.name for kind in compressions)),
+            "uncompressed_size": decoded,
+            "stored_size": stored,
+            "size": size,
+        }
 
 
 def info_details(f: BinaryFile) -> dict[str, Any]:
+    from .jsonout import Rows  # here, not at the start: only --json needs it (and json)
+
+    blocks = f.blocks  # the block table only: the document may wait long for its turn
     return {
         "version": f.header.version,
         "version_known": f.header.version_known,
         "checksum": f.header.checksum.name,
         "size": f.size,
-        "blocks": [
-            {
-                "index": b.index,
-                "offset": b.offset,
-                "type": b.type.name,
-                "compression": b.compression.name,
-                "uncompressed_size": b.uncompressed_size,
-                "stored_size": b.stored_size,
-                "size": b.size,
-                **({"encoding": b.encoding} if b.encoding is not None else {}),
-            }
-            for b in f.blocks
-        ],
+        # Written block by block as the document is printed (the table is in memory).
+        "blocks": Rows(lambda: block_details(blocks)),
         "file_metadata": f.file_metadata.pairs,
         "printer_metadata": f.printer_metadata.pairs,
         "print_metadata": f.print_metadata.pairs,
@@ -115,30 +108,29 @@ def info_details(f: BinaryFile) -> dict[str, Any]:
     }
 
 
-def info_text(path: str, f: BinaryFile, verbose: bool) -> str:
-    out = [
-        f"{path}: {header_text(f)}",
-        "  blocks:",
-        f"    {'index':>9} {'offset':>11} {'type':<16} {'compression':<16} {'stored':>11} {'decoded':>11} ratio",
-    ]
+def info_text(path: str, f: BinaryFile, verbose: bool) -> Iterator[str]:
+    """The text of ``info``, a line at a time (with -v it lists every block)."""
+    yield f"{path}: {header_text(f)}"
+    yield "  blocks:"
+    yield f"    {'index':>9} {'offset':>11} {'type':<16} {'compression':<16} {'stored':>11} {'decoded':>11} ratio"
     for row in block_rows(f, verbose):
-        out.append(
+        stored, decoded = row["stored_size"], row["uncompressed_size"]
+        yield (
             f"    {row['index']!s:>9} {row['offset']:>11} {row['type']:<16} {row['compression']:<16} "
-            f"{row['stored']:>11} {row['decoded']:>11} {ratio(row['stored'], row['decoded'])}"
+            f"{stored:>11} {decoded:>11} {ratio(stored, decoded)}"
         )
     for title, metadata in (
         ("file metadata", f.file_metadata),
         ("printer metadata", f.printer_metadata),
         ("print metadata", f.print_metadata),
     ):
-        out.append(f"  {title}:")
-        out.extend(f"    {key} = {value}" for key, value in metadata.pairs)
-    out.append(f"  slicer metadata: {len(f.slicer_metadata.pairs)} entries" + ("" if verbose else " (-v lists them)"))
+        yield f"  {title}:"
+        yield from (f"    {key} = {value}" for key, value in metadata.pairs)
+    yield f"  slicer metadata: {len(f.slicer_metadata.pairs)} entries" + ("" if verbose else " (-v lists them)")
     if verbose:
-        out.extend(f"    {key} = {value}" for key, value in f.slicer_metadata.pairs)
-    out.append(f"  thumbnails: {len(f.thumbnails)}")
-    out.extend(f"    {t.format.name} {t.width}x{t.height}, {len(t.data):,} bytes" for t in f.thumbnails)
-    return "\n".join(printable(line) for line in out)
+        yield from (f"    {key} = {value}" for key, value in f.slicer_metadata.pairs)
+    yield f"  thumbnails: {len(f.thumbnails)}"
+    yield from (f"    {t.format.name} {t.width}x{t.height}, {len(t.data):,} bytes" for t in f.thumbnails)
 
 
 def configure_info(parser: argparse.ArgumentParser) -> None:
@@ -160,7 +152,7 @@ def run_info(args: argparse.Namespace) -> int:
 
     def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
         with opened_input(source) as given, open_given(given, source) as f:
-            # Every block is listed only where asked for (--json): a file may hold a million.
+            # Every block is listed only where asked for (--json), as the document is written.
             outcome = Outcome(source, True, bytes_in=f.size, details=info_details(f) if args.json else {})
             if args.analyse:
                 # The analyser is loaded only when asked for: it is the heaviest import.
@@ -174,14 +166,20 @@ def run_info(args: argparse.Namespace) -> int:
                 outcome.details["stored_sources"] = stored_sources(f, computed)
             if not args.json:
                 # The text form is for people only.
-                text = [info_text(shown(source), f, args.verbose)]
+                lines: Iterable[str] = info_text(shown(source), f, args.verbose)
                 if args.analyse:
-                    text += [printable(line) for line in computed_text(f, computed)]
-                outcome.details["text"] = "\n".join(text)
+                    lines = itertools.chain(lines, computed_text(f, computed))
+                text = (printable(line) for line in lines)
+                # With -v every block is listed as the text is printed, a line at a
+                # time; the short form is made now, so that no block table waits with it.
+                outcome.details["text"] = text if args.verbose else list(text)
             return outcome
 
-    def line(outcome: Outcome) -> str:
-        return str(outcome.details["text"]) if outcome.ok else failure_line(outcome)
+    def line(outcome: Outcome) -> str | Iterable[str]:
+        if not outcome.ok:
+            return failure_line(outcome)
+        text: Iterable[str] = outcome.details["text"]
+        return text
 
     return run_jobs(args, args.files, job, line, Lines.DATA)
 

@@ -34,7 +34,7 @@ from .terminal import printable
 # file's conversion.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable, Iterable, Sequence
     from typing import Any
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -254,7 +254,7 @@ def run_jobs(
     args: argparse.Namespace,
     sources: Sequence[str],
     job: Job,
-    line: Callable[[Outcome], str],
+    line: Callable[[Outcome], str | Iterable[str]],
     lines: Lines = Lines.DATA,
 ) -> int:
     """Runs `job` on every source in `args.jobs` threads; prints, summarises, returns the exit code.
@@ -313,7 +313,7 @@ def run_jobs(
     bytes_in = sum(o.bytes_in for o in outcomes)
     bytes_out = sum(o.bytes_out for o in outcomes)
     if args.json:
-        import json  # here, not at the start: only --json needs it
+        from . import jsonout  # here, not at the start: only --json needs it
 
         summary = {
             "files": len(outcomes),
@@ -322,7 +322,7 @@ def run_jobs(
             "bytes_out": bytes_out,
             "seconds": round(elapsed, 6),
         }
-        json.dump({"files": [o.as_json() for o in outcomes], "summary": summary}, sys.stdout, indent=2)
+        jsonout.write({"files": jsonout.Rows(lambda: (o.as_json() for o in outcomes)), "summary": summary}, sys.stdout)
         sys.stdout.write("\n")
     if not quiet:
         files = "1 file" if len(outcomes) == 1 else f"{len(outcomes)} files"

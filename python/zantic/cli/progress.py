@@ -18,7 +18,7 @@ import time
 # typing is not imported at run time: the start stays short.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Iterable, Sequence
     from typing import TextIO
 
 
@@ -75,11 +75,13 @@ class ProgressBar:
             self.finished += 1
             self._draw(force=True)
 
-    def message(self, text: str, stream: TextIO) -> None:
-        """Prints `text` (a line of its own) on `stream`, with the bar out of its way."""
+    def message(self, text: str | Iterable[str], stream: TextIO) -> None:
+        """Prints `text` (a line of its own, or lines, each written as it is
+        made) on `stream`, with the bar out of its way."""
         with self.lock:
             self._clear()
-            stream.write(text + "\n")
+            for line in (text,) if isinstance(text, str) else text:
+                stream.write(line + "\n")
             stream.flush()
 
     def _draw(self, *, force: bool) -> None:

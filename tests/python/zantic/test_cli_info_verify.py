@@ -1,10 +1,13 @@
 """info, verify and thumbnails from the command line: what they print, their
 JSON, their exit codes, and the files they write."""
 
+import io
 import json
 
+import pytest
 import support
 import zantic
+from zantic.cli import jsonout
 from zantic.cli.app import main
 from zantic.cli.info import thumbnail_names
 from zantic.cli.progress import human_size
@@ -40,6 +43,52 @@ def test_info_json_carries_the_whole_structure(capsys, binary_path, ascii_path):
         assert good["print_metadata"] == [list(pair) for pair in f.print_metadata.pairs]
         assert [t["width"] for t in good["thumbnails"]] == [t.width for t in f.thumbnails]
     assert not bad["ok"] and "text file" in bad["error"]
+
+
+def listed(document):
+    """`document` with every jsonout.Rows made into a list."""
+    if isinstance(document, jsonout.Rows):
+        return [listed(item) for item in document.make()]
+    if isinstance(document, dict):
+        return {key: listed(value) for key, value in document.items()}
+    if isinstance(document, (list, tuple)):
+        return [listed(item) for item in document]
+    return document
+
+
+def rows(*items):
+    return jsonout.Rows(lambda: iter(items))
+
+
+DOCUMENTS = {
+    "scalars": [1, -2.5, 1e300, True, None, 'é\n"\\\u2028', ""],
+    "empty": {"rows": rows(), "list": [], "dict": {}, "nested": rows({}, [])},
+    "rows of rows": rows(rows(1, 2), rows(), {"deep": rows({"a": [1, {"b": rows(3)}]})}),
+    "rows in a tuple": ({"x": (rows((1, 2)), "y")},),
+    "unicode keys": {"ключ": rows({"\t": 1}), "": [None]},
+    "no rows": {"a": [1, [2, {"c": {}}]], "b": {"d": "e"}},
+}
+
+
+@pytest.mark.parametrize("document", DOCUMENTS.values(), ids=DOCUMENTS)
+def test_json_written_piece_by_piece_is_what_json_dump_writes(document):
+    written = io.StringIO()
+    jsonout.write(document, written)
+    assert written.getvalue() == json.dumps(listed(document), indent=2)
+
+
+@pytest.mark.parametrize("options", [["--json"], ["--json", "--analyse"], ["--json", "-j", "1"]])
+def test_info_json_is_one_document_as_json_writes_it(capsys, tmp_path, binary_path, ascii_path, options):
+    # The document is written block by block: it must still be exactly what
+    # json.dump(..., indent=2) writes of its content, for a good file, a
+    # file without thumbnails and a text file in one run.
+    bare = tmp_path / "bare.bgcode"
+    bare.write_bytes(support.laid_out_file(["G28\n", "G1 X1\n"]))
+    code, out, _ = run(capsys, "info", *options, binary_path, bare, ascii_path)
+    assert code == 1
+    document = json.loads(out)
+    assert out == json.dumps(document, indent=2) + "\n"
+    assert [len(entry.get("blocks", ())) for entry in document["files"]][1:] == [6, 0]
 
 
 def test_info_and_verify_say_a_version_is_unknown(capsys, tmp_path):

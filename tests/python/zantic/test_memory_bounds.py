@@ -78,13 +78,18 @@ def meatpack_bomb(path) -> str:
     return hostile_file(path, [gcode_block(zlib_of_copies(head, chunk, count), len(head) + MIB * count, encoding=1)])
 
 
-def million_blocks(path) -> str:
+def tiny_blocks(path, count) -> str:
+    """A file of `count` G-code blocks of 3 bytes each after the standard front blocks."""
     tiny = support.block(support.GCODE, struct.pack("<H", 0), b"G1\n")
     blocks = support.standard_blocks(gcode=())
     with open(path, "wb") as out:
         out.write(support.BinaryLayout(blocks).content)
-        out.write(tiny * 10**6)
+        out.write(tiny * count)
     return str(path)
+
+
+def million_blocks(path) -> str:
+    return tiny_blocks(path, 10**6)
 
 
 def ordinary(path) -> str:
@@ -225,6 +230,45 @@ def test_reading_peaks_within_64_mb_of_an_ordinary_file(hostile, command):
     for shape in sorted(SHAPES):
         peak = peak_bytes(command, hostile[shape], threads)
         assert peak - ordinary <= READING_BOUND, f"{shape}: {(peak - ordinary) / MIB:.1f} MB above an ordinary file"
+
+
+# info lists the blocks as it prints them (with -v and --json every block):
+# its peak grows by the block table the reader keeps (24 bytes a block), not
+# by the listing (held whole, it took 400 to 500 bytes a block). Each form
+# of info runs in a child that prints to /dev/null and reports its peak.
+LISTED_BLOCKS = 100_000
+LISTING_BOUND = 12 * MIB
+INFO_CHILD = r"""
+import json, os, resource, sys
+from zantic.cli.app import main
+sys.stdout = open(os.devnull, "w")
+code = main(sys.argv[1:])
+sys.stdout.flush()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({"code": code, "peak": peak}), file=sys.__stdout__)
+"""
+INFO_FORMS = [[], ["-v"], ["--json"], ["--analyse"], ["-v", "--analyse"], ["--json", "--analyse"]]
+
+
+@pytest.fixture(scope="module")
+def listed(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("listed")
+    return tiny_blocks(folder / "many.bgcode", LISTED_BLOCKS), ordinary(folder / "ordinary.bgcode")
+
+
+def info_peak(options, path) -> int:
+    done = run_limited([sys.executable, "-c", INFO_CHILD, "info", *options, path])
+    assert done.returncode == 0, done.stderr
+    ended = json.loads(done.stdout)
+    assert ended["code"] == 0, done.stderr
+    return ended["peak"]
+
+
+@pytest.mark.parametrize("options", INFO_FORMS, ids=[" ".join(form) or "plain" for form in INFO_FORMS])
+def test_info_of_many_blocks_peaks_within_the_block_table(listed, options):
+    many, small = listed
+    above = info_peak(options, many) - info_peak(options, small)
+    assert above <= LISTING_BOUND, f"{above / MIB:.1f} MB above an ordinary file for {LISTED_BLOCKS} blocks"
 
 
 # Conversions under memory pressure: each ends cleanly for its own file, with
