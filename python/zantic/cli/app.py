@@ -82,13 +82,18 @@ class HelpFormatter(argparse.HelpFormatter):
         super().__init__(prog, indent_increment, max_help_position, terminal_columns() - 2 if width is None else width)
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
+    """The parser of every command, or, for arguments that start with a
+    command's name, of that command alone: the others could only show in the
+    program's help or in the error for an unknown command, which such
+    arguments never reach, and making them would cost more than parsing."""
+    first = [command for command in COMMANDS if argv and command.name == argv[0]]
     parser = argparse.ArgumentParser(
         prog="zantic", description="Binary G-code files: convert, show, verify.", formatter_class=HelpFormatter
     )
     parser.add_argument("--version", action="version", version=f"zantic {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for command in COMMANDS:
+    for command in first or COMMANDS:
         sub = commands.add_parser(
             command.name, help=command.help, description=command.help, formatter_class=HelpFormatter
         )
@@ -98,8 +103,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    args = build_parser(arguments).parse_args(arguments)
     try:
         with signals_interrupt():
             return int(args.run(args))
