@@ -506,40 +506,39 @@ Ended convert_path(const Request& request, const py::object& progress_for_size) 
     Descriptor input;
     struct stat status {};
     Output output;
-    int umask_bits = -1;
-    int error = 0;
-    bool prepared = false;
-    {
-        py::gil_scoped_release released;
-        try {
-            prepared = open_input(request.source, request.binary, input, status) && output.prepare(request, status) &&
-                       (umask_bits = read_umask()) >= 0;
-            if (prepared && !output.create(error))
-                return target_failure(error);
-        } catch (const std::bad_alloc&) {
-            return finished({EResult::WriteError, 0, ConversionSide::none, false, true});
-        }
-    }
-    if (!prepared)
-        return {};
-    const auto size = static_cast<uint64_t>(status.st_size);
-    // The callback for this input's size, made with the GIL held.
-    Progress progress(progress_for_size.is_none() ? py::none() : progress_for_size(size));
-    convert::ConversionOptions options;
-    options.threads = thread_count(request, size);
-    options.progress = [&progress](uint64_t done, uint64_t total) { return progress.report(done, total); };
-    const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
+    // Without a callback the whole call runs in one release of the GIL; with
+    // one, the GIL is taken back once the input's size is known, to make it.
+    std::optional<Progress> progress;
+    if (progress_for_size.is_none())
+        progress.emplace(py::none());
     Ended ended;
     {
         py::gil_scoped_release released;
         try {
+            int umask_bits = -1;
+            int error = 0;
+            if (!open_input(request.source, request.binary, input, status) || !output.prepare(request, status) ||
+                (umask_bits = read_umask()) < 0)
+                return {};
+            if (!output.create(error))
+                return target_failure(error);
+            const auto size = static_cast<uint64_t>(status.st_size);
+            if (!progress) {
+                const py::gil_scoped_acquire held;
+                progress.emplace(progress_for_size(size));
+            }
+            convert::ConversionOptions options;
+            options.threads = thread_count(request, size);
+            options.progress = [&progress](uint64_t done, uint64_t total) { return progress->report(done, total); };
+            const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
             ended = convert_and_commit(request, input, output, new_mode, options);
         } catch (const std::bad_alloc&) {
             output.discard();
             ended = finished({EResult::WriteError, 0, ConversionSide::none, false, true});
         }
     }
-    progress.rethrow();
+    if (progress)
+        progress->rethrow();
     return ended;
 }
 

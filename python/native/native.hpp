@@ -155,10 +155,11 @@ private:
 // returned, so it never unwinds through the library.
 // Made and destroyed with the GIL held; `report` may be called without it.
 // Each report also lets pending signals run, so Ctrl-C stops long work even
-// without a callback.
+// without a callback; in a thread other than the main one, which runs no
+// signal handlers, a report without a callback takes no GIL.
 class Progress {
 public:
-    explicit Progress(pybind11::object callback) : callback(std::move(callback)) {}
+    explicit Progress(pybind11::object callback);
 
     // Reports progress; takes the GIL for the call. False once the work is to
     // stop, and from then on without calling the callback again.
@@ -169,6 +170,10 @@ public:
 
 private:
     pybind11::object callback;
+    // Whether the thread that made it runs the signal handlers (the main
+    // thread): in any other the check of signals does nothing, and a report
+    // without a callback then needs no GIL.
+    bool handles_signals{true};
     bool stop{false};
     std::unique_ptr<pybind11::error_already_set> error;
 };

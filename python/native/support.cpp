@@ -173,9 +173,17 @@ void OutputStream::discard() {
     }
 }
 
+Progress::Progress(py::object given) : callback(std::move(given)) {
+    // Asked each time, not kept: after a fork in another thread that thread is the main one.
+    const py::object main = py::module_::import("_thread").attr("_get_main_thread_ident")();
+    handles_signals = main.cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
 bool Progress::report(uint64_t done, uint64_t total) {
     if (stop)
         return false;
+    if (!handles_signals && callback.is_none())
+        return true;
     py::gil_scoped_acquire gil;
     // Ctrl-C reaches a long conversion here: the signal handlers run (in the
     // main thread) and a KeyboardInterrupt they raise cancels like a callback
