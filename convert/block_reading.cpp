@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -158,58 +159,103 @@ private:
 
 } // namespace
 
-bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault, const std::function<void()>& pace) {
-    const uint64_t size = table.file_size;
-    core::BlockOrder order;
-    ProbeWindow window;
-    uint64_t offset = 10;
-    while (offset < size) {
-        const uint64_t index = table.blocks.size();
+namespace {
+
+// A walk over the blocks, one block a step, with the checks of walk_blocks.
+class BlockWalk {
+public:
+    enum class Step {
+        Found,     // `record` is the next block
+        End,       // the file ends after the last block found
+        Fault,     // `fault` is set
+        Misplaced, // `fault` is set, and `record` is its block (it lies within the file)
+    };
+
+    BlockWalk(ByteSource& source, const core::FileHeader& header, uint64_t size)
+        : source(source), header(header), size(size) {}
+
+    Step next(BlockRecord& record, Fault& fault) {
+        if (offset >= size) {
+            if (order.finish() == EResult::Success)
+                return Step::End;
+            fault.set(EResult::ReadError,
+                      std::string("the file ends before its ") +
+                          block_type_name(static_cast<unsigned>(order.missing())) + " block (truncated file?)",
+                      found, size);
+            return Step::Fault;
+        }
         const size_t length = static_cast<size_t>(std::min<uint64_t>(core::BLOCK_PROBE_SIZE, size - offset));
-        const bool after_small =
-            !table.blocks.empty() && offset - table.blocks.back().offset < ProbeWindow::SMALL_BLOCK;
+        const bool after_small = found > 0 && offset - last_offset < ProbeWindow::SMALL_BLOCK;
         const uint8_t* probe = window.at(source, offset, length, after_small);
         if (probe == nullptr) {
-            fault.set(EResult::ReadError, "the file could not be read (did it change while it was read?)", index,
+            fault.set(EResult::ReadError, "the file could not be read (did it change while it was read?)", found,
                       offset);
-            return false;
+            return Step::Fault;
         }
         core::BlockProbe parsed;
         const EResult result = core::parse_block_probe(probe, length, 0, parsed);
         if (result != EResult::Success) {
-            fault.set(result, probe_reason(result, probe), index, offset);
-            return false;
+            fault.set(result, probe_reason(result, probe), found, offset);
+            return Step::Fault;
         }
         const uint16_t previous = order.previous();
         const bool in_order = order.feed(parsed.header.type) == EResult::Success;
-        const uint64_t end = core::block_end(table.header, parsed.header, offset);
+        const uint64_t end = core::block_end(header, parsed.header, offset);
         if (end > size) {
             fault.set(EResult::ReadError,
                       std::string("the ") + block_type_name(parsed.header.type) + " block needs " +
                           std::to_string(end - offset) + " bytes but the file ends " + std::to_string(size - offset) +
                           " bytes after its start (truncated file?)",
-                      index, offset);
-            return false;
+                      found, offset);
+            return Step::Fault;
         }
-        table.blocks.push_back(BlockRecord::from(parsed, offset));
-        if (pace && table.blocks.size() % PACE_BLOCKS == 0)
-            pace();
+        record = BlockRecord::from(parsed, offset);
         if (!in_order) {
+            // The block is handed over: its checksum is checked before its
+            // place, as the library's walk does.
+            fault.set(EResult::InvalidBlockType, order_reason(parsed.header.type, previous), found, offset);
+            return Step::Misplaced;
+        }
+        ++found;
+        last_offset = offset;
+        offset = end;
+        return Step::Found;
+    }
+
+private:
+    ByteSource& source;
+    const core::FileHeader& header;
+    uint64_t size;
+    core::BlockOrder order;
+    ProbeWindow window;
+    uint64_t offset{10};
+    uint64_t last_offset{0};
+    uint64_t found{0};
+};
+
+} // namespace
+
+bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault, const std::function<void()>& pace) {
+    BlockWalk walk(source, table.header, table.file_size);
+    for (;;) {
+        BlockRecord record;
+        switch (walk.next(record, fault)) {
+        case BlockWalk::Step::Found:
+            table.blocks.push_back(record);
+            if (pace && table.blocks.size() % PACE_BLOCKS == 0)
+                pace();
+            continue;
+        case BlockWalk::Step::Misplaced:
             // The block stays in the table: its checksum is checked before
-            // its place, as the library's walk does.
-            fault.set(EResult::InvalidBlockType, order_reason(parsed.header.type, previous), index, offset);
+            // its place.
+            table.blocks.push_back(record);
+            return false;
+        case BlockWalk::Step::End:
+            return true;
+        case BlockWalk::Step::Fault:
             return false;
         }
-        offset = end;
     }
-    if (order.finish() != EResult::Success) {
-        fault.set(EResult::ReadError,
-                  std::string("the file ends before its ") + block_type_name(static_cast<unsigned>(order.missing())) +
-                      " block (truncated file?)",
-                  table.blocks.size(), size);
-        return false;
-    }
-    return true;
 }
 
 struct BlockChecker::State {
@@ -244,9 +290,13 @@ std::string thumbnail_reason(EResult result, const core::ThumbnailParams& params
 
 bool BlockChecker::check(ByteSource& source, const BlockTable& table, size_t index, BlockChecks checks, Fault& fault,
                          const TextTake& text) {
-    const BlockRecord& record = table.blocks[index];
+    return check(source, table.header, table.blocks[index], index, checks, fault, text);
+}
+
+bool BlockChecker::check(ByteSource& source, const core::FileHeader& file, const BlockRecord& record, size_t index,
+                         BlockChecks checks, Fault& fault, const TextTake& text) {
     const core::BlockHeader header = record.header();
-    const auto checksum_type = static_cast<core::EChecksumType>(table.header.checksum_type);
+    const auto checksum_type = static_cast<core::EChecksumType>(file.checksum_type);
     const bool crc = checks.checksum && checksum_type != core::EChecksumType::none;
     const bool thumbnail = record.is(EBlockType::Thumbnail);
     const bool decode = checks.payload && !thumbnail;
@@ -340,19 +390,145 @@ bool BlockChecker::check(ByteSource& source, const BlockTable& table, size_t ind
 namespace {
 
 constexpr std::chrono::milliseconds REPORT_INTERVAL{20};
+// A checking thread takes blocks in runs of up to TAKE_BYTES bytes of file (at least one block) or
+// TAKE_BLOCKS blocks: a file of many small blocks is not handed out one lock
+// at a time, and the last runs are short enough to share out.
+constexpr uint64_t TAKE_BYTES = uint64_t{16} << 10;
+constexpr size_t TAKE_BLOCKS = 64;
+// The walk hands its blocks over in runs of PUBLISH_BYTES bytes of file or
+// PUBLISH_BLOCKS blocks, so that checking starts early and the lock is
+// taken rarely.
+constexpr uint64_t PUBLISH_BYTES = uint64_t{128} << 10;
+constexpr size_t PUBLISH_BLOCKS = 256;
+// A whole-file check starts a helper thread per HELPER_BYTES bytes of file
+// (up to the threads asked for): a thread costs more to start than a
+// smaller share of checking takes.
+constexpr uint64_t HELPER_BYTES = uint64_t{256} << 10;
+constexpr size_t NONE = SIZE_MAX;
 
-// Shared state of the threads of check_blocks.
-struct Shared {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> stop_at; // blocks from here on are not started
-    std::atomic<bool> cancel{false};
-    std::atomic<uint64_t> text_bytes{0};
-    std::vector<std::atomic<uint8_t>> done;
-    std::mutex mutex; // guards `fault`
-    Fault fault;
+// The blocks to check, handed out in file order to the checking threads
+// (slots 0 to slots - 1), and what they found. The table may grow while
+// blocks are checked: the walk adds to it under `mutex` (publish), and
+// blocks [0, published) are read under it.
+class CheckQueue {
+public:
+    CheckQueue(const BlockTable& table, BlockChecks checks, unsigned slots)
+        : table(table), checks(checks), in_flight(slots, NONE) {}
 
-    explicit Shared(size_t count) : stop_at(count), done(count) {}
+    // Blocks [0, count) may be checked once `add` has grown the table to
+    // hold them (both under the lock); `last`: no more come.
+    template <typename Add> void publish(const Add& add, size_t count, bool last) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        add();
+        published = count;
+        closed = last;
+        if (waiting > 0)
+            ready.notify_all();
+    }
 
+    // No more blocks come (also after a failure to add them).
+    void close() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        ready.notify_all();
+    }
+
+    // A fault (or a stop) makes the blocks after it worthless: the walk stops too.
+    bool stopped() const { return failed.load() || cancel.load(); }
+    void stop() {
+        cancel = true;
+        close();
+    }
+    bool cancelled() const { return cancel.load(); }
+
+    // The checking of one thread: runs taken in order until none is left.
+    // Never lets an exception out; out of memory becomes a fault of the
+    // block. `after_run` is called after each run.
+    void work(ByteSource& source, unsigned slot, const std::function<void()>& after_run) {
+        size_t index = 0;
+        try {
+            BlockChecker checker;
+            std::vector<BlockRecord> run;
+            run.reserve(TAKE_BLOCKS);
+            size_t first = 0;
+            uint64_t text = 0;
+            while (take(slot, text, run, first)) {
+                text = 0;
+                for (size_t k = 0; k < run.size(); ++k) {
+                    index = first + k;
+                    if (index >= stop_at.load() || cancel.load())
+                        break;
+                    Fault fault;
+                    uint64_t bytes = 0;
+                    const bool ok = checker.check(source, table.header, run[k], index, checks, fault,
+                                                  [&](const char*, size_t size) {
+                                                      bytes += size;
+                                                      return true;
+                                                  });
+                    if (!ok) {
+                        fail(fault, index);
+                        break;
+                    }
+                    if (run[k].is(EBlockType::GCode))
+                        text += bytes;
+                }
+                if (after_run)
+                    after_run();
+            }
+        } catch (const std::bad_alloc&) {
+            Fault fault;
+            fault.out_of_memory = true;
+            fault.reason = "out of memory";
+            fail(fault, index);
+        }
+    }
+
+    // Blocks [0, n) are all checked (or some of them failed).
+    size_t checked() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        size_t n = next;
+        for (const size_t first : in_flight)
+            n = std::min(n, first);
+        return n;
+    }
+
+    // What the threads found once they are done.
+    const Fault& fault_found() const { return fault; }
+    uint64_t text_found() const { return text_bytes; }
+
+private:
+    // Notes the last run of `slot` done, with `text` bytes of G-code, and
+    // takes the next into `run`, its first block's index into `first`.
+    // False when none is left.
+    bool take(unsigned slot, uint64_t text, std::vector<BlockRecord>& run, size_t& first) {
+        std::unique_lock<std::mutex> lock(mutex);
+        text_bytes += text;
+        in_flight[slot] = NONE;
+        for (;;) {
+            if (cancel.load() || next >= stop_at.load())
+                return false;
+            if (next < published)
+                break;
+            if (closed)
+                return false;
+            ++waiting;
+            ready.wait(lock);
+            --waiting;
+        }
+        run.clear(); // holds TAKE_BLOCKS: no allocation under the lock
+        first = next;
+        uint64_t bytes = 0;
+        const size_t limit = std::min(published, stop_at.load());
+        while (next < limit && run.size() < TAKE_BLOCKS && bytes < TAKE_BYTES) {
+            const BlockRecord& record = table.blocks[next++];
+            bytes += table.end_of(record) - record.offset;
+            run.push_back(record);
+        }
+        in_flight[slot] = first;
+        return true;
+    }
+
+    // Keeps the fault of the lowest block.
     void fail(const Fault& found, size_t index) {
         const std::lock_guard<std::mutex> lock(mutex);
         if (!fault || index < fault.index || !fault.located) {
@@ -362,88 +538,195 @@ struct Shared {
                 fault.index = index;
             }
         }
-        size_t seen = stop_at.load();
-        while (index < seen && !stop_at.compare_exchange_weak(seen, index)) {
-        }
+        if (index < stop_at.load())
+            stop_at = index;
+        failed = true;
+        ready.notify_all();
     }
+
+    const BlockTable& table;
+    const BlockChecks checks;
+    std::atomic<size_t> stop_at{NONE}; // blocks from here on are not started
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> failed{false};
+    std::mutex mutex; // guards what follows, and the table's blocks while they are added
+    std::condition_variable ready;
+    size_t published{0};
+    bool closed{false};
+    size_t next{0};
+    unsigned waiting{0};
+    std::vector<size_t> in_flight; // first block of each slot's run, NONE between runs
+    uint64_t text_bytes{0};
+    Fault fault;
 };
 
-// The work of one thread: blocks taken in order from `shared.next`. Never
-// lets an exception out; out of memory becomes a fault of the block.
-void check_some(ByteSource& source, const BlockTable& table, BlockChecks checks, Shared& shared,
-                const std::function<void()>& after_block) {
-    try {
-        BlockChecker checker;
-        for (;;) {
-            const size_t index = shared.next.fetch_add(1);
-            if (index >= shared.stop_at.load() || shared.cancel.load())
-                return;
-            Fault fault;
-            uint64_t bytes = 0;
-            const bool gcode = table.blocks[index].is(EBlockType::GCode);
-            const bool ok = checker.check(source, table, index, checks, fault, [&](const char*, size_t size) {
-                bytes += size;
-                return true;
-            });
-            if (!ok)
-                shared.fail(fault, index);
-            else if (gcode)
-                shared.text_bytes += bytes;
-            shared.done[index].store(1);
-            if (after_block)
-                after_block();
-        }
-    } catch (const std::bad_alloc&) {
-        Fault fault;
-        fault.out_of_memory = true;
-        fault.reason = "out of memory";
-        shared.fail(fault, shared.next.load());
+// Helper threads 1 to `count`: the caller starts the first, which starts
+// the others before it works, so that the caller goes on at once and the
+// others wait for one thread's start, not for a chain of them. Joined in
+// order: once the first is joined, which of the others started is known.
+// Fewer when the system gives fewer.
+class Crew {
+public:
+    Crew(size_t count, std::function<void(unsigned slot)> body) : threads(count), body(std::move(body)) {}
+    ~Crew() { join(); }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    void start() {
+        if (threads.empty())
+            return;
+        threads[0].start([this] {
+            for (size_t i = 1; i < threads.size(); ++i)
+                if (!threads[i].start([this, i] { body(static_cast<unsigned>(i + 1)); }))
+                    break;
+            body(1);
+        });
     }
+    void join() {
+        for (StartedThread& thread : threads) {
+            if (!thread.joinable())
+                break;
+            thread.join();
+        }
+    }
+
+private:
+    std::vector<StartedThread> threads;
+    std::function<void(unsigned slot)> body;
+};
+
+// Checks the blocks of `queue` with `helpers` threads beside the calling
+// one, which first runs `before` (the walk that fills the queue, or
+// nothing) and reports progress. The queue's results are then final.
+void run_checks(ByteSource& source, const BlockTable& table, CheckQueue& queue, size_t helpers,
+                const std::function<bool(uint64_t done)>& progress, const std::function<void()>& before) {
+    size_t reported = 0; // blocks [0, reported) are checked
+    auto last_report = std::chrono::steady_clock::now();
+    // A report takes the GIL, which a busy Python thread may hold for its
+    // whole switch interval, so reports come at most every REPORT_INTERVAL.
+    const auto report = [&](bool last) {
+        if (!progress)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last && now - last_report < REPORT_INTERVAL)
+            return;
+        reported = queue.checked();
+        if (reported == 0)
+            return;
+        last_report = now;
+        if (!progress(table.end_of(table.blocks[reported - 1])))
+            queue.stop();
+    };
+    {
+        Crew crew(helpers, [&](unsigned slot) { queue.work(source, slot, nullptr); });
+        crew.start();
+        try {
+            if (before)
+                before();
+        } catch (...) {
+            queue.stop(); // the helpers end, and the crew joins them
+            throw;
+        }
+        queue.work(source, 0, [&] { report(false); });
+    }
+    if (!queue.cancelled() && !queue.fault_found())
+        report(true);
+}
+
+// Hands the blocks of the walk over to `queue` in runs as they are found,
+// adding them to `table` (whose header is read); stops early once a check
+// has failed (its block comes before any the walk would find). A block out
+// of order ends the walk: it is added to the table but not handed over.
+void walk_into(ByteSource& source, BlockTable& table, CheckQueue& queue, Fault& fault,
+               const std::function<void()>& pace) {
+    BlockWalk walk(source, table.header, table.file_size);
+    std::vector<BlockRecord> run;
+    run.reserve(PUBLISH_BLOCKS);
+    uint64_t bytes = 0;
+    size_t handed = 0;
+    const auto add = [&] { table.blocks.insert(table.blocks.end(), run.begin(), run.end()); };
+    while (!queue.stopped()) {
+        BlockRecord record;
+        const BlockWalk::Step step = walk.next(record, fault);
+        if (step == BlockWalk::Step::Found || step == BlockWalk::Step::Misplaced) {
+            run.push_back(record);
+            bytes += table.end_of(record) - record.offset;
+        }
+        if (step != BlockWalk::Step::Found) {
+            queue.publish(add, handed + run.size() - (step == BlockWalk::Step::Misplaced ? 1 : 0), true);
+            return;
+        }
+        if (pace && (handed + run.size()) % PACE_BLOCKS == 0)
+            pace();
+        if (run.size() == PUBLISH_BLOCKS || bytes >= PUBLISH_BYTES) {
+            handed += run.size();
+            queue.publish(add, handed, false);
+            run.clear();
+            bytes = 0;
+        }
+    }
+    queue.close();
 }
 
 } // namespace
 
 bool check_blocks(ByteSource& source, const BlockTable& table, size_t count, unsigned threads, BlockChecks checks,
                   const std::function<bool(uint64_t done)>& progress, Fault& fault, CheckOutcome& outcome) {
-    Shared shared(count);
-    size_t reported = 0; // blocks [0, reported) are checked
-    auto last_report = std::chrono::steady_clock::now();
-    // A report takes the GIL, which a busy Python thread may hold for its
-    // whole switch interval, so reports come at most every REPORT_INTERVAL.
-    const auto report = [&](bool last) {
-        while (reported < count && shared.done[reported].load() != 0)
-            ++reported;
-        const auto now = std::chrono::steady_clock::now();
-        if (!progress || reported == 0 || (!last && now - last_report < REPORT_INTERVAL))
-            return;
-        last_report = now;
-        if (!progress(table.end_of(table.blocks[reported - 1])))
-            shared.cancel = true;
-    };
-
-    // Helper threads as the conversions start theirs (convert/thread_start.hpp:
-    // small stacks, the exception state made at once); fewer when the system
-    // gives fewer.
-    std::vector<StartedThread> helpers;
-    if (!source.concurrent())
-        threads = 1;
-    helpers.reserve(threads);
-    for (unsigned i = 1; i < threads && i < count; ++i) {
-        helpers.emplace_back();
-        if (!helpers.back().start([&] { check_some(source, table, checks, shared, nullptr); })) {
-            helpers.pop_back();
-            break;
-        }
+    // Fewer threads when the source cannot be read concurrently.
+    const size_t helpers = source.concurrent() ? std::min<size_t>(std::max(threads, 1u), count) - (count > 0) : 0;
+    CheckQueue queue(table, checks, static_cast<unsigned>(helpers + 1));
+    queue.publish([] {}, count, true);
+    run_checks(source, table, queue, helpers, progress, nullptr);
+    outcome.cancelled = queue.cancelled();
+    outcome.text_bytes = queue.text_found();
+    if (queue.fault_found() && !outcome.cancelled) {
+        fault = queue.fault_found();
+        return false;
     }
-    check_some(source, table, checks, shared, [&] { report(false); });
-    for (StartedThread& helper : helpers)
-        helper.join();
-    if (!shared.cancel.load() && !shared.fault)
-        report(true);
-    outcome.cancelled = shared.cancel.load();
-    outcome.text_bytes = shared.text_bytes.load();
-    if (shared.fault && !outcome.cancelled) {
-        fault = shared.fault;
+    return true;
+}
+
+bool verify_file(ByteSource& source, unsigned threads, BlockChecks checks,
+                 const std::function<bool(uint64_t done)>& progress, const std::function<void()>& pace,
+                 BlockTable& table, Fault& fault, CheckOutcome& outcome) {
+    table.file_size = source.size();
+    const EResult header = read_file_header(source, table.header);
+    if (header != EResult::Success) {
+        fault.result = header;
+        fault.reason = std::string(core::translate_result(header));
+        return false;
+    }
+    const uint64_t by_size = table.file_size / HELPER_BYTES;
+    const size_t helpers =
+        source.concurrent() ? static_cast<size_t>(std::min<uint64_t>(std::max(threads, 1u) - 1, by_size)) : 0;
+    CheckQueue queue(table, checks, static_cast<unsigned>(helpers + 1));
+    Fault walked;
+    run_checks(source, table, queue, helpers, progress, [&] {
+        try {
+            walk_into(source, table, queue, walked, pace);
+        } catch (const std::bad_alloc&) {
+            walked = Fault();
+            walked.out_of_memory = true;
+            walked.reason = "out of memory";
+            queue.close();
+        }
+    });
+    outcome.cancelled = queue.cancelled();
+    outcome.text_bytes = queue.text_found();
+    if (outcome.cancelled)
+        return true;
+    if (queue.fault_found()) {
+        fault = queue.fault_found();
+        return false;
+    }
+    // A block out of order ends the table: only its checksum is checked,
+    // and a mismatch there comes before its place.
+    const bool misplaced = walked.located && walked.index < table.blocks.size();
+    if (misplaced && BlockChecker().check(source, table, static_cast<size_t>(walked.index), {checks.checksum, false},
+                                          fault) == false)
+        return false;
+    if (walked) {
+        fault = walked;
         return false;
     }
     return true;

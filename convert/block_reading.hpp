@@ -125,6 +125,10 @@ public:
     using TextTake = std::function<bool(const char* text, size_t size)>;
     bool check(ByteSource& source, const BlockTable& table, size_t index, BlockChecks checks, Fault& fault,
                const TextTake& text = nullptr);
+    // The same for block `index` of a file with header `file`, described by
+    // `record` (a table that is still growing need not be read).
+    bool check(ByteSource& source, const core::FileHeader& file, const BlockRecord& record, size_t index,
+               BlockChecks checks, Fault& fault, const TextTake& text = nullptr);
 
 private:
     struct State;
@@ -144,6 +148,19 @@ struct CheckOutcome {
 };
 bool check_blocks(ByteSource& source, const BlockTable& table, size_t count, unsigned threads, BlockChecks checks,
                   const std::function<bool(uint64_t done)>& progress, Fault& fault, CheckOutcome& outcome);
+
+// The whole check of a file: reads the file header into `table`, walks the
+// blocks into it and checks them with up to `threads` threads, which start
+// on the blocks the walk has found while it goes on (fewer threads for a
+// small file: one per 256 KiB). The fault reported is the one checking in
+// file order finds: a fault of the file header (not located), else the
+// first of a block's checks and the walk's. A block out of order has only
+// its checksum checked, which comes before its place. `progress` as for
+// check_blocks; `pace` is called now and then during the walk, on the
+// calling thread. On a cancel, `outcome.cancelled` is set and no fault.
+bool verify_file(ByteSource& source, unsigned threads, BlockChecks checks,
+                 const std::function<bool(uint64_t done)>& progress, const std::function<void()>& pace,
+                 BlockTable& table, Fault& fault, CheckOutcome& outcome);
 
 // The pairs of metadata block `index`, checked by `checker`; a text
 // above `limit` bytes is MetadataDecodingError (the pairs are held whole).

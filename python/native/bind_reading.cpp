@@ -250,38 +250,25 @@ py::tuple verify(const py::object& object, unsigned threads, bool checksums, boo
                  const py::object& progress) {
     Source source(object);
     Progress reporter(progress);
-    Walked walked;
+    const auto table = std::make_shared<BlockTable>();
     Fault fault;
     convert::CheckOutcome outcome;
     {
         GilPacer pacer;
-        walk(source.get(), walked, pacer);
-        const BlockTable& table = *walked.table;
         // Checking every block is long but for small files.
-        if (table.file_size > SHORT_WORK_BYTES)
+        if (source.get().size() > SHORT_WORK_BYTES)
             pacer.release();
         const auto report = [&](uint64_t done) {
             pacer.pace();
-            return reporter.report(done, table.file_size);
+            return reporter.report(done, table->file_size);
         };
-        // The blocks before a fault of the walk are checked: a fault among
-        // them comes first in the file.
-        const bool header_read = walked.fault.result == EResult::Success || walked.fault.located;
-        // A block out of order ends the table: only its checksum is checked.
-        const bool misplaced = walked.fault.located && walked.fault.index < table.blocks.size();
-        const size_t count = table.blocks.size() - (misplaced ? 1 : 0);
-        if (header_read &&
-            convert::check_blocks(source.get(), table, count, threads == 0 ? 1 : threads, {checksums, payloads}, report,
-                                  fault, outcome) &&
-            misplaced && !outcome.cancelled) {
-            convert::BlockChecker checker;
-            checker.check(source.get(), table, count, {checksums, false}, fault);
-        }
+        convert::verify_file(
+            source.get(), threads == 0 ? 1 : threads, {checksums, payloads}, report, [&] { pacer.pace(); }, *table,
+            fault, outcome);
     }
     source.rethrow();
     reporter.rethrow();
-    const Fault& first = fault ? fault : walked.fault;
-    return py::make_tuple(fault_object(first, source.error()), walked.table, outcome.text_bytes,
+    return py::make_tuple(fault_object(fault, source.error()), table, outcome.text_bytes,
                           outcome.cancelled || reporter.cancelled());
 }
 

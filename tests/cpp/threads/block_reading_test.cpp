@@ -1,14 +1,20 @@
 // The package's block reading with threads (convert/block_reading.hpp): the
 // fault reported is the lowest block's whatever the threads, progress only
 // grows and ends at the end of the file, and the G-code text comes in pieces
-// that end at a line feed and join to the whole text.
+// that end at a line feed and join to the whole text. The whole-file check,
+// whose threads check blocks while the walk goes on, finds what walking and
+// then checking block by block in file order finds, for every fault.
 #include "convert/block_reading.hpp"
+#include "convert/thread_start.hpp"
 
 #include "core/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace zantic;
@@ -101,4 +107,150 @@ TEST(BlockReading, TextComesInPiecesEndingAtLineFeeds) {
     }
     EXPECT_GT(pieces, 1u);
     EXPECT_EQ(joined, text);
+}
+
+namespace {
+
+using BlockTable = convert::BlockTable;
+
+// What the whole-file check finds, by the plain rule: the file header, the
+// walk, then every block walked checked one by one in file order (a block out
+// of order by its checksum only), the walk's fault last.
+convert::Fault fault_in_order(convert::ByteSource& source, BlockTable& table) {
+    convert::Fault fault;
+    table.file_size = source.size();
+    const core::EResult header = convert::read_file_header(source, table.header);
+    if (header != core::EResult::Success) {
+        fault.result = header;
+        fault.reason = std::string(core::translate_result(header));
+        return fault;
+    }
+    convert::Fault walked;
+    convert::walk_blocks(source, table, walked);
+    const bool misplaced = walked.located && walked.index < table.blocks.size();
+    convert::BlockChecker checker;
+    for (size_t i = 0; i < table.blocks.size(); ++i) {
+        const bool out_of_order = misplaced && i == walked.index;
+        if (!checker.check(source, table, i, {true, !out_of_order}, fault))
+            return fault;
+    }
+    return walked;
+}
+
+struct Found {
+    convert::Fault fault;
+    BlockTable table;
+    convert::CheckOutcome outcome;
+};
+
+Found verified(convert::ByteSource& source, unsigned threads, const std::function<bool(uint64_t)>& progress = nullptr) {
+    Found found;
+    convert::verify_file(source, threads, {}, progress, nullptr, found.table, found.fault, found.outcome);
+    return found;
+}
+
+std::string described(const convert::Fault& fault) {
+    return std::to_string(static_cast<int>(fault.result)) + " located " + std::to_string(fault.located) + " block " +
+           std::to_string(fault.index) + " offset " + std::to_string(fault.offset) + ": " + fault.reason;
+}
+
+// A file large enough for the whole-file check to start helper threads: 40
+// G-code blocks of about 48 KB.
+test::BuiltFile large_file(std::string& text) { return gcode_file(40, 3000, text); }
+
+} // namespace
+
+TEST(WholeFileCheck, FindsWhatCheckingInFileOrderFinds) {
+    std::string text;
+    const test::BuiltFile sound = large_file(text);
+    ASSERT_GT(sound.bytes.size(), size_t{1} << 20);
+    const size_t blocks = sound.block_offsets.size();
+    // (name, the file changed)
+    std::vector<std::pair<std::string, Bytes>> cases;
+    const auto flipped = [&](const std::vector<size_t>& at) {
+        Bytes changed = sound.bytes;
+        for (const size_t offset : at)
+            changed[offset] ^= 0x01;
+        return changed;
+    };
+    const auto data_of = [&](size_t block) { return static_cast<size_t>(sound.param_offsets[block]) + 2 + 100; };
+    cases.push_back({"sound", sound.bytes});
+    cases.push_back({"last block", flipped({data_of(blocks - 1)})});
+    cases.push_back({"first G-code block", flipped({data_of(3)})});
+    cases.push_back({"two blocks far apart", flipped({data_of(30), data_of(8)})});
+    cases.push_back({"neighbours", flipped({data_of(21), data_of(20)})});
+    cases.push_back({"every block", [&] {
+                         std::vector<size_t> all;
+                         for (size_t b = 0; b < blocks; ++b)
+                             all.push_back(data_of(b));
+                         return flipped(all);
+                     }()});
+    for (size_t b = 0; b < blocks; b += 7) {
+        // Each byte of a block header: type, compression, sizes.
+        for (size_t k = 0; k < 10; ++k)
+            cases.push_back({"header byte " + std::to_string(k) + " of block " + std::to_string(b),
+                             flipped({static_cast<size_t>(sound.block_offsets[b]) + k})});
+        cases.push_back({"block " + std::to_string(b) + " and a bad header after it",
+                         flipped({data_of(b), static_cast<size_t>(sound.block_offsets[blocks - 2])})});
+    }
+    for (const size_t cut : {size_t{3}, size_t{10}, size_t{12}, sound.bytes.size() / 2, sound.bytes.size() - 1}) {
+        Bytes changed(sound.bytes.begin(), sound.bytes.begin() + static_cast<long>(cut));
+        cases.push_back({"cut to " + std::to_string(cut) + " bytes", changed});
+    }
+    Bytes longer = sound.bytes;
+    longer.insert(longer.end(), 20, 0);
+    cases.push_back({"trailing bytes", longer});
+    // A G-code block between two metadata blocks, with a good and a bad checksum.
+    Bytes swapped = sound.bytes;
+    std::rotate(swapped.begin() + sound.block_offsets[1], swapped.begin() + sound.block_offsets[3],
+                swapped.begin() + sound.block_offsets[4]);
+    cases.push_back({"block out of order", swapped});
+    swapped[static_cast<size_t>(sound.block_offsets[1]) + 20] ^= 0x01;
+    cases.push_back({"block out of order, its checksum wrong", swapped});
+
+    for (const auto& [name, bytes] : cases) {
+        convert::MemorySource source(bytes.data(), bytes.size());
+        BlockTable table;
+        const convert::Fault expected = fault_in_order(source, table);
+        for (const unsigned threads : {1u, 3u, 8u}) {
+            const Found found = verified(source, threads);
+            EXPECT_EQ(described(found.fault), described(expected)) << name << ", " << threads << " threads";
+            if (!expected) {
+                EXPECT_EQ(found.table.blocks.size(), table.blocks.size()) << name;
+                EXPECT_EQ(found.outcome.text_bytes, text.size()) << name;
+            }
+        }
+    }
+}
+
+TEST(WholeFileCheck, ProgressGrowsToTheEndAndACancelStops) {
+    std::string text;
+    const test::BuiltFile file = large_file(text);
+    convert::MemorySource source(file.bytes.data(), file.bytes.size());
+    for (const unsigned threads : {1u, 8u}) {
+        std::vector<uint64_t> seen;
+        const Found found = verified(source, threads, [&](uint64_t done) {
+            seen.push_back(done);
+            return true;
+        });
+        EXPECT_FALSE(found.fault) << found.fault.reason;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), file.bytes.size());
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        const Found cancelled = verified(source, threads, [](uint64_t) { return false; });
+        EXPECT_TRUE(cancelled.outcome.cancelled);
+        EXPECT_FALSE(cancelled.fault);
+    }
+}
+
+TEST(WholeFileCheck, WorksAloneWhenNoThreadStarts) {
+    std::string text;
+    test::BuiltFile file = large_file(text);
+    file.bytes[static_cast<size_t>(file.param_offsets[25]) + 9] ^= 0x01;
+    convert::MemorySource source(file.bytes.data(), file.bytes.size());
+    convert::testing::refuse_threads_after(2);
+    const Found found = verified(source, 8);
+    convert::testing::refuse_threads_after(-1);
+    EXPECT_EQ(found.fault.result, core::EResult::InvalidChecksum);
+    EXPECT_EQ(found.fault.index, 25u);
 }

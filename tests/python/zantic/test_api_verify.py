@@ -121,3 +121,61 @@ def test_verify_progress_and_cancel(binary_path):
     assert seen[-1] == (size, size) and [d for d, _ in seen] == sorted(d for d, _ in seen)
     with pytest.raises(zantic.CancelledError):
         zantic.verify(binary_path, progress=lambda done, total: False)
+
+
+@pytest.fixture(scope="module")
+def large_binary(tmp_path_factory):
+    """A binary file (heatshrink and MeatPack, the default configuration) large
+    enough for verify to check its blocks on several threads."""
+    folder = tmp_path_factory.mktemp("large")
+    text = folder / "large.gcode"
+    with text.open("w", encoding="ascii", newline="\n") as out:
+        support.make_sample.write_gcode(out, target_size=4_000_000)
+    binary = folder / "large.bgcode"
+    support.direct_binary(text, binary)
+    return binary.read_bytes()
+
+
+def finding(call, *args, **kwargs):
+    """(result, block index, offset, message) of the FormatError `call(*args, **kwargs)` raises, or None."""
+    try:
+        call(*args, **kwargs)
+    except zantic.FormatError as error:
+        return (error.result, error.block_index, error.offset, str(error))
+    return None
+
+
+def decoded_lines(content):
+    with zantic.open(io.BytesIO(content)) as f:
+        for _ in f.lines():
+            pass
+
+
+def test_verify_on_threads_finds_what_the_full_decode_finds(large_binary):
+    with zantic.open(io.BytesIO(large_binary)) as f:
+        gcode = list(f.gcode_blocks)
+    assert len(large_binary) > 1 << 20 and len(gcode) > 20
+
+    def flipped(content, block, where, fix_crc):
+        offset = block.data_offset + int(block.stored_size * where)
+        changed = content[:offset] + bytes([content[offset] ^ 0x10]) + content[offset + 1 :]
+        return support.crc_fixed(changed, block.offset, block.end) if fix_crc else changed
+
+    cases = [("sound", large_binary)]
+    for block in gcode[:: len(gcode) // 8] + [gcode[-1]]:
+        for where in (0.0, 0.5, 0.99):
+            # With the checksum fixed the fault is the decoder's (or none, where
+            # the changed stream still decodes to the declared size).
+            cases.append((f"block {block.index} at {where}", flipped(large_binary, block, where, True)))
+        cases.append((f"block {block.index}, checksum", flipped(large_binary, block, 0.5, False)))
+    later, earlier = gcode[-2], gcode[len(gcode) // 2]
+    two = flipped(flipped(large_binary, later, 0.5, True), earlier, 0.5, True)
+    cases.append(("two blocks", two))
+    results = set()
+    for name, content in cases:
+        expected = finding(decoded_lines, content)
+        results.add(expected and expected[0])
+        for threads in (1, 8):
+            assert finding(zantic.verify, io.BytesIO(content), threads=threads) == expected, (name, threads)
+    # The cases hold sound files and faults of the checksum and of the decoder.
+    assert {None, z.EResult.InvalidChecksum, z.EResult.DataUncompressionError} <= results
