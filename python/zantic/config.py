@@ -13,7 +13,6 @@ Every field takes the enumeration member or its name in any case, with "-" or
 from __future__ import annotations
 
 import functools
-import re
 
 import _zantic
 
@@ -62,8 +61,18 @@ def spelling(name: str) -> str:
     """The name a user types for a member: lower case, its words and numbers
     joined by "-" ("Heatshrink_12_4" -> "heatshrink-12-4", "MeatPackComments"
     -> "meatpack-comments"; MeatPack is one word)."""
-    words = re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "-", name.replace("MeatPack", "Meatpack"))
-    return words.replace("_", "-").lower()
+    name = name.replace("MeatPack", "Meatpack")
+    # A "-" before each capital that follows a small letter or a digit (no
+    # regular expression: re costs the command line's start more than its work).
+    words = [
+        f"-{character}" if character in _CAPITALS and i > 0 and name[i - 1] in _WORD_ENDS else character
+        for i, character in enumerate(name)
+    ]
+    return "".join(words).replace("_", "-").lower()
+
+
+_CAPITALS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+_WORD_ENDS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789")
 
 
 def names(enum: type[Any]) -> list[str]:

@@ -13,21 +13,18 @@ documents carry the data unchanged.
 
 from __future__ import annotations
 
-import re
-
-# C0 controls, DEL, C1 controls, and the surrogates that stand for bytes that are not UTF-8.
-UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
+# Each unsafe character's escape: C0 controls, DEL, C1 controls, and the
+# surrogates that stand for bytes that are not UTF-8. A table for
+# str.translate rather than a regular expression: importing re (with enum and
+# functools) would cost every command's start more than the command's work.
 NAMED = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
-
-
-def _escape(match: re.Match[str]) -> str:
-    character = match.group()
-    if character in NAMED:
-        return NAMED[character]
-    code = ord(character)
-    return f"\\x{code - 0xDC00 if code >= 0xDC80 else code:02x}"
+ESCAPES = {
+    **{code: f"\\x{code:02x}" for code in (*range(0x00, 0x20), *range(0x7F, 0xA0))},
+    **{code: f"\\x{code - 0xDC00:02x}" for code in range(0xDC80, 0xDD00)},
+    **{ord(character): escape for character, escape in NAMED.items()},
+}
 
 
 def printable(text: str) -> str:
     """`text` with every control character (and byte that is not UTF-8) escaped."""
-    return UNSAFE.sub(_escape, text)
+    return text.translate(ESCAPES)
