@@ -7,14 +7,13 @@ G-code next to the ones the file stores.
 
 from __future__ import annotations
 
-import argparse
-
 from .inputs import check_inputs, input_size, opened_input, shown
 from .jobs import Command, Lines, Outcome, add_many, failure_line, run_jobs
 from .terminal import printable
 
 TYPE_CHECKING = False  # typing is not imported for this: the start stays short
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Callable
 
     # The analyser itself is imported by the command that runs it: it is the heaviest import.

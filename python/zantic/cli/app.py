@@ -1,7 +1,8 @@
-"""The ``zantic`` command line's parser and entry point (also ``python -m zantic``).
+"""The ``zantic`` command line's entry point (also ``python -m zantic``).
 
 Subcommands come from the command modules' tables (``COMMANDS``), each with
-the function that adds its arguments and the one that runs it. SIGTERM and
+the function that adds its arguments and the one that runs it; ``quick``
+parses their plain arguments and ``parser`` (argparse) the others. SIGTERM and
 SIGHUP stop the work as Ctrl-C does: the files under way remove their
 temporary files, and the exit code is 128 + the signal's number (130 for
 Ctrl-C), as shells report a process the signal ended.
@@ -9,20 +10,19 @@ Ctrl-C), as shells report a process the signal ended.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import os
 import signal
 import sys
 import threading
 
-from .. import __version__
-from . import analyse, convert, info
+from . import analyse, convert, info, quick
 from .jobs import EXIT_FAILED, Command
 
 # typing is not imported at run time: the start stays short.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Iterator, Sequence
     from types import FrameType
 
@@ -58,53 +58,21 @@ def signals_interrupt() -> Iterator[None]:
             signal.signal(number, handler)
 
 
-def terminal_columns() -> int:
-    """The terminal's width as shutil.get_terminal_size() finds it ($COLUMNS,
-    else stdout's terminal, else 80), without importing shutil."""
-    try:
-        columns = int(os.environ.get("COLUMNS", "0"))
-    except ValueError:
-        columns = 0
-    if columns <= 0:
-        try:
-            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns if sys.__stdout__ else 0
-        except (AttributeError, ValueError, OSError):
-            columns = 0
-    return columns or 80
+def parse_arguments(arguments: list[str]) -> argparse.Namespace:
+    """The parsed arguments: by the quick parser for a command's plain
+    arguments, else by argparse (help, faults, rarer spellings)."""
+    for command in COMMANDS:
+        if arguments and command.name == arguments[0]:
+            parsed = quick.parse(command, arguments[1:])
+            if parsed is not None:
+                return parsed
+    from .parser import build_parser
 
-
-class HelpFormatter(argparse.HelpFormatter):
-    """argparse's formatter, finding the width without shutil: argparse makes
-    one for every argument added, and shutil (with bz2 and lzma) would cost
-    every command's start more than a small file's conversion."""
-
-    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24, width: int | None = None):
-        super().__init__(prog, indent_increment, max_help_position, terminal_columns() - 2 if width is None else width)
-
-
-def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
-    """The parser of every command, or, for arguments that start with a
-    command's name, of that command alone: the others could only show in the
-    program's help or in the error for an unknown command, which such
-    arguments never reach, and making them would cost more than parsing."""
-    first = [command for command in COMMANDS if argv and command.name == argv[0]]
-    parser = argparse.ArgumentParser(
-        prog="zantic", description="Binary G-code files: convert, show, verify.", formatter_class=HelpFormatter
-    )
-    parser.add_argument("--version", action="version", version=f"zantic {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for command in first or COMMANDS:
-        sub = commands.add_parser(
-            command.name, help=command.help, description=command.help, formatter_class=HelpFormatter
-        )
-        command.configure(sub)
-        sub.set_defaults(run=command.run, parser=sub)
-    return parser
+    return build_parser(COMMANDS, arguments).parse_args(arguments)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    arguments = sys.argv[1:] if argv is None else list(argv)
-    args = build_parser(arguments).parse_args(arguments)
+    args = parse_arguments(sys.argv[1:] if argv is None else list(argv))
     try:
         with signals_interrupt():
             return int(args.run(args))

@@ -8,7 +8,6 @@ within the jobs' share of the CPUs.
 
 from __future__ import annotations
 
-import argparse
 import os
 import stat
 import sys
@@ -32,11 +31,13 @@ from .jobs import (
     run_jobs,
 )
 from .progress import human_size
+from .quick import SUPPRESS
 from .terminal import printable
 
 # typing is not imported at run time: the start stays short.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Callable
     from typing import IO
 
@@ -76,7 +77,7 @@ def add_config(parser: argparse.ArgumentParser) -> None:
             choices=COMPRESSIONS,
             type=compression,
             dest=f"{kind}_compression",
-            help=argparse.SUPPRESS,
+            help=SUPPRESS,
         )
     group.add_argument(
         "--gcode-encoding",

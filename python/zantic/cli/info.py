@@ -8,7 +8,6 @@ block; ``thumbnails`` writes the images as files.
 
 from __future__ import annotations
 
-import argparse
 import itertools
 import os
 import sys
@@ -23,6 +22,7 @@ from .terminal import printable
 # typing is not imported at run time: the start stays short.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Callable, Iterable, Iterator, Sequence
     from typing import IO, Any
 

@@ -7,7 +7,6 @@ bound, then on disk); a name is handed to the package as it is.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import os
 import stat
@@ -19,6 +18,7 @@ from .terminal import printable
 # typing is not imported at run time: the start stays short.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Iterator, Sequence
     from typing import IO
 

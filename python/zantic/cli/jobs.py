@@ -16,7 +16,6 @@ errors (argparse's own code), 128 + the signal's number when interrupted.
 
 from __future__ import annotations
 
-import argparse
 import enum
 import os
 import signal
@@ -34,6 +33,7 @@ from .terminal import printable
 # file's conversion.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Callable, Iterable, Sequence
     from typing import Any
 
@@ -118,6 +118,8 @@ def positive(text: str) -> int:
     """An argparse type: a whole number of at least 1."""
     value = int(text)
     if value < 1:
+        import argparse  # here, not at the top: the quick parser takes most arguments without it
+
         raise argparse.ArgumentTypeError(f"{text} is not a positive number")
     return value
 

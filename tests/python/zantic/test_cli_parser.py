@@ -1,28 +1,47 @@
-"""The command line's parser: for arguments that start with a command's name
-it is made of that command alone, and parses, fails and helps exactly as the
-parser of every command does (same values, messages and exit codes)."""
+"""The command line's parsers. The quick parser takes a command's plain
+arguments and gives the values argparse gives, or leaves them to argparse
+(help, faults, rarer spellings). argparse's parser, for arguments that start
+with a command's name, is made of that command alone and parses, fails and
+helps exactly as the parser of every command does."""
+
+import argparse
 
 import pytest
-from zantic.cli import app
+from zantic.cli import app, parser, quick
 
 ARGUMENTS = [
     ["to-binary", "-q", "-f", "--any-producer", "a.gcode", "b.gcode"],
     ["to-binary", "--gcode-compression", "deflate", "--checksum", "none", "-j", "2", "-o", "-", "a.gcode"],
+    ["to-binary", "--gcode-compression=Deflate", "--threads=3", "a.gcode", "-c"],
+    ["to-binary", "-", "-o", "out.bgcode"],
     ["to-ascii", "--no-verify", "--out-dir", "out", "a.bgcode"],
+    ["to-ascii", "--json", "--quiet", "--jobs", "1", "a.bgcode", "b.bgcode"],
     ["post-process", "a.gcode"],
-    ["info", "-va", "a.bgcode"],
+    ["info", "-v", "-a", "a.bgcode"],
     ["verify", "a.bgcode"],
-    ["thumbnails", "a.bgcode", "--out-dir", "x"],
+    ["thumbnails", "a.bgcode", "--out-dir", "x", "-f"],
     ["analyse", "--json", "a.gcode"],
-    # Help of one command, and faults of each kind.
+    ["to-binary", "-o", "x", "--output", "y", "a.gcode"],
+    # Help of one command, faults of each kind and spellings only argparse takes.
     ["to-binary", "--help"],
+    ["to-binary", "-h", "a.gcode"],
     ["to-binary"],
     ["to-binary", "a.gcode", "--bogus"],
     ["to-binary", "--gcode-compression", "nope", "a.gcode"],
+    ["to-binary", "--gcode-compression"],
     ["to-binary", "-o", "x", "-c", "a.gcode"],
     ["to-binary", "--threads", "0", "a.gcode"],
+    ["to-binary", "--threads", "-1", "a.gcode"],
+    ["to-binary", "-j4", "a.gcode"],
+    ["to-binary", "-qf", "a.gcode"],
+    ["to-binary", "--force=yes", "a.gcode"],
+    ["to-binary", "--", "-a.gcode"],
     ["to-ascii", "--any", "a.bgcode"],
+    ["to-ascii", "--no-v", "a.bgcode"],
+    ["info", "-va", "a.bgcode"],
     ["info", "a.bgcode", "extra", "-v", "more"],
+    ["post-process", "a.gcode", "b.gcode"],
+    ["thumbnails"],
     # Arguments that do not start with a command: the whole parser.
     ["--help"],
     ["--help", "info"],
@@ -31,12 +50,14 @@ ARGUMENTS = [
     ["nope", "to-binary", "a.gcode"],
     [],
 ]
+# Arguments the quick parser must take itself (the common command lines).
+QUICK = ARGUMENTS[:12]
 
 
-def parsed(capsys, parser, argv):
+def parsed(capsys, parse, argv):
     """What parsing `argv` gives: the values (but the subparser), or the exit code, and the output."""
     try:
-        values = vars(parser.parse_args(argv))
+        values = vars(parse(argv))
         values.pop("parser")
     except SystemExit as stop:
         values = {"exit": stop.code}
@@ -44,9 +65,34 @@ def parsed(capsys, parser, argv):
     return values, out, err
 
 
+def whole(argv):
+    return parser.build_parser(app.COMMANDS).parse_args(argv)
+
+
 @pytest.mark.parametrize("argv", ARGUMENTS, ids=" ".join)
-def test_the_parser_of_the_named_command_is_the_whole_parser(capsys, monkeypatch, argv):
+def test_each_parser_gives_what_the_whole_parser_gives(capsys, monkeypatch, argv):
     monkeypatch.setenv("COLUMNS", "100")
-    alone = parsed(capsys, app.build_parser(argv), argv)
-    assert alone == parsed(capsys, app.build_parser(), argv)
-    assert alone[1] or alone[2] or "run" in alone[0]
+    expected = parsed(capsys, whole, argv)
+    assert expected[1] or expected[2] or "run" in expected[0]
+    assert parsed(capsys, lambda argv: parser.build_parser(app.COMMANDS, argv).parse_args(argv), argv) == expected
+    assert parsed(capsys, app.parse_arguments, argv) == expected
+    command = [command for command in app.COMMANDS if argv and command.name == argv[0]]
+    quick_values = quick.parse(command[0], argv[1:]) if command else None
+    assert (quick_values is not None) == (argv in QUICK)
+    if quick_values is not None:
+        assert isinstance(vars(quick_values).pop("parser"), quick.CommandParser)
+
+
+def test_a_fault_the_command_finds_is_told_by_its_argparse_parser(capsys):
+    args = app.parse_arguments(["to-binary", "-o", "x", "a.gcode", "b.gcode"])
+    with pytest.raises(SystemExit) as stop:
+        args.run(args)
+    assert stop.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: zantic to-binary [-h]") and err.endswith(
+        "zantic to-binary: error: -o/--output and -c/--stdout take exactly one input; use --out-dir for several\n"
+    )
+
+
+def test_the_hidden_help_is_argparse_s():
+    assert quick.SUPPRESS == argparse.SUPPRESS
