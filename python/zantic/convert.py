@@ -39,7 +39,7 @@ from .errors import AlreadyBinaryError, CancelledError, EmptyFileError, FormatEr
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
-    from typing import IO, BinaryIO
+    from typing import IO, BinaryIO, TypeGuard
 
     from .config import Config
 
@@ -574,10 +574,7 @@ def _through_memory(
         large = _foreseen(source.size, binary) > STREAM_MEMORY_LIMIT
         output = None if large else _in_bytes(source, run, target_name, binary=binary, checksums=checksums)
         if output is not None:
-            target.write(output)
-            flush = getattr(target, "flush", None)
-            if callable(flush):
-                flush()
+            write_whole(target, output)
             return len(output)
         with MemoryFile(on_disk=large) as converted:
             outcome, _ = run(source.source, converted.descriptor, False, source.size)
@@ -587,6 +584,39 @@ def _through_memory(
         if error.filename is not None:
             raise
         raise named(error, target_name) from None
+
+
+def write_whole(target: Writable, output: bytes) -> None:
+    """Writes `output` to `target` as one write() does, and flushes it.
+
+    An empty plain BytesIO at its start is given the bytes object itself as
+    its content, as ``io.BytesIO(output)`` would be (CPython's BytesIO shares
+    it, and copies it only before a later write changes it), and is left at
+    its end: the content and position one write gives, without copying tens
+    of MB into fresh memory. A closed one, or one with a buffer exported, is
+    written, and raises as a write raises."""
+    if _empty_bytesio(target):
+        try:
+            io.BytesIO.__init__(target, output)
+        except BufferError:
+            pass  # a view of its buffer is out: write() below says so
+        else:
+            target.seek(0, io.SEEK_END)
+            return
+    target.write(output)
+    flush = getattr(target, "flush", None)
+    if callable(flush):
+        flush()
+
+
+def _empty_bytesio(target: Writable) -> TypeGuard[io.BytesIO]:
+    """Whether `target` is a plain BytesIO, open, empty and at its start (left where it was)."""
+    if type(target) is not io.BytesIO or target.closed or target.tell() != 0:
+        return False
+    if target.seek(0, io.SEEK_END) == 0:
+        return True
+    target.seek(0)
+    return False
 
 
 def _check_input(stream: BinaryIO, size: int, name: str, *, binary: bool) -> None:

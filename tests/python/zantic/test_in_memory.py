@@ -108,6 +108,51 @@ def test_bytesio_inputs_give_the_path_bytes_for_any_threads(no_temporary_files, 
         assert stream.getvalue().endswith(source + b"more")
 
 
+class OwnBytesIO(io.BytesIO):
+    """A BytesIO of the caller's own kind."""
+
+
+def bytesio_at(content, position, kind=io.BytesIO):
+    stream = kind(content)
+    stream.seek(position)
+    return stream
+
+
+# Targets in every state a caller may hand over: each must end as one
+# write() of the output leaves it.
+TARGETS = {
+    "empty": lambda: io.BytesIO(),
+    "empty, own subclass": lambda: OwnBytesIO(),
+    "content, at its end": lambda: bytesio_at(b"head", 4),
+    "content, at its start": lambda: bytesio_at(b"head" * 10_000, 0),
+    "empty, past its end": lambda: bytesio_at(b"", 3),
+}
+
+
+@pytest.mark.parametrize("state", sorted(TARGETS))
+def test_a_bytesio_target_ends_as_one_write_of_the_output_leaves_it(expected, state):
+    text, binary, _ = expected
+    target, reference = TARGETS[state](), TARGETS[state]()
+    reference.write(binary)
+    assert zantic.to_binary(io.BytesIO(text), target) == len(binary)
+    assert (target.getvalue(), target.tell()) == (reference.getvalue(), reference.tell())
+    target.write(b"tail")
+    reference.write(b"tail")
+    assert target.getvalue() == reference.getvalue()
+
+
+def test_a_bytesio_target_that_cannot_be_written_raises_as_write_raises(expected):
+    text, _, _ = expected
+    closed = io.BytesIO()
+    closed.close()
+    with pytest.raises(ValueError):
+        zantic.to_binary(io.BytesIO(text), closed)
+    exported = io.BytesIO()
+    with exported.getbuffer(), pytest.raises(BufferError):
+        zantic.to_binary(io.BytesIO(text), exported)
+    assert exported.getvalue() == b""
+
+
 def test_writer_into_a_file_object_makes_no_temporary_file(no_temporary_files, tmp_path):
     metadata = {
         "printer_metadata": {"printer_model": "QK1"},
