@@ -408,7 +408,11 @@ void GCodeAnalyser::command_g(unsigned code, const Words& words) {
             seconds = words.get('P') / 1000.0;
         else if (words.has('S'))
             seconds = words.get('S');
-        planner_.dwell(seconds, figures_.layer_count <= 1);
+        if (steps_ != nullptr)
+            steps_->steps.push_back(
+                {PlannerSteps::Kind::Dwell, false, figures_.layer_count <= 1, 0, seconds, 0.0, AxisValues{}});
+        else
+            planner_.dwell(seconds, figures_.layer_count <= 1);
         break;
     }
     case 20:
@@ -502,7 +506,24 @@ void GCodeAnalyser::command_m(unsigned code, const Words& words) {
 // A limit the file sets: it holds for the moves that follow.
 void GCodeAnalyser::set_limit(LimitField field, double value) {
     machine_.set(field, value, LimitSource::GCode);
-    planner_.limits() = machine_.limits;
+    plan_limits();
+}
+
+void GCodeAnalyser::plan_limits() {
+    if (steps_ == nullptr) {
+        planner_.limits() = machine_.limits;
+        return;
+    }
+    steps_->steps.push_back({PlannerSteps::Kind::Limits, false, false, static_cast<uint32_t>(steps_->limits.size()),
+                             0.0, 0.0, AxisValues{}});
+    steps_->limits.push_back(machine_.limits);
+}
+
+void GCodeAnalyser::plan_stop() {
+    if (steps_ != nullptr)
+        steps_->steps.push_back({PlannerSteps::Kind::Stop, false, false, 0, 0.0, 0.0, AxisValues{}});
+    else
+        planner_.stop();
 }
 
 // M104/M109 (nozzle) and M140/M190 (bed): the first target above 0, from S or
@@ -512,7 +533,7 @@ void GCodeAnalyser::set_temperature(double& first, const Words& words, bool wait
     if (first <= 0 && words.has(letter) && words.get(letter) > 0)
         first = words.get(letter);
     if (waits)
-        planner_.stop();
+        plan_stop();
 }
 
 // M200 D<diameter> [S0|S1]: D above 0 sets the diameter and turns volumetric
@@ -656,7 +677,7 @@ void GCodeAnalyser::set_position(const Words& words) {
 }
 
 void GCodeAnalyser::home(const Words& words) {
-    planner_.stop();
+    plan_stop();
     const bool any = words.has('X') || words.has('Y') || words.has('Z');
     if (!any || words.has('X'))
         position_[AXIS_X] = 0;
@@ -773,20 +794,19 @@ void GCodeAnalyser::arc_move(const Words& words, bool clockwise) {
     queue_move(delta, tangent(a0), tangent(a0 + sweep), length, radius);
 }
 
-void GCodeAnalyser::queue_move(const AxisValues& delta, const AxisValues& entry_direction,
-                               const AxisValues& exit_direction, double length, double radius) {
-    // Moves over absurd distances (positions near the largest doubles) have
-    // no time that means anything.
-    if (!std::isfinite(length))
-        return;
+namespace {
+
+// The planned move of a move of the analyser (see queue_move).
+PlannedMove planned_move(const AxisValues& delta, const AxisValues& entry_direction, const AxisValues& exit_direction,
+                         double length, double radius, double feedrate, bool first_layer) {
     PlannedMove move;
     move.length = length;
-    move.feedrate = feedrate_;
+    move.feedrate = feedrate;
     move.entry_direction = entry_direction;
     move.exit_direction = exit_direction;
     move.arc_radius = radius;
     move.extrudes = delta[AXIS_E] != 0;
-    move.first_layer = figures_.layer_count <= 1;
+    move.first_layer = first_layer;
     for (size_t i = 0; i < AXIS_COUNT; ++i)
         move.axis_share[i] = std::max(std::fabs(entry_direction[i]), std::fabs(exit_direction[i]));
     // An arc over a quarter turn or more passes a point where X or Y alone
@@ -797,7 +817,80 @@ void GCodeAnalyser::queue_move(const AxisValues& delta, const AxisValues& entry_
         if (length * planar > radius * PI / 2 || chord == 0)
             move.axis_share[AXIS_X] = move.axis_share[AXIS_Y] = planar;
     }
-    planner_.add_move(move);
+    return move;
+}
+
+} // namespace
+
+void GCodeAnalyser::queue_move(const AxisValues& delta, const AxisValues& entry_direction,
+                               const AxisValues& exit_direction, double length, double radius) {
+    // Moves over absurd distances (positions near the largest doubles) have
+    // no time that means anything.
+    if (!std::isfinite(length))
+        return;
+    if (steps_ != nullptr) {
+        record_move(delta, entry_direction, exit_direction, length, radius);
+        return;
+    }
+    planner_.add_move(
+        planned_move(delta, entry_direction, exit_direction, length, radius, feedrate_, figures_.layer_count <= 1));
+}
+
+// A move into the planner steps: a straight move (its entry and exit
+// directions are one) by what its planned move follows from
+// (PlannerSteps::run), an arc as its planned move.
+void GCodeAnalyser::record_move(const AxisValues& delta, const AxisValues& entry_direction,
+                                const AxisValues& exit_direction, double length, double radius) {
+    const bool first_layer = figures_.layer_count <= 1;
+    if (radius == 0) {
+        steps_->steps.push_back(
+            {PlannerSteps::Kind::Line, delta[AXIS_E] != 0, first_layer, 0, length, feedrate_, entry_direction});
+        return;
+    }
+    steps_->steps.push_back(
+        {PlannerSteps::Kind::Move, false, false, static_cast<uint32_t>(steps_->moves.size()), 0.0, 0.0, AxisValues{}});
+    steps_->moves.push_back(
+        planned_move(delta, entry_direction, exit_direction, length, radius, feedrate_, first_layer));
+}
+
+void PlannerSteps::clear() {
+    steps.clear();
+    moves.clear();
+    limits.clear();
+}
+
+void PlannerSteps::run(Planner& planner) const {
+    for (const Step& s : steps) {
+        switch (s.kind) {
+        case Kind::Line: {
+            // As GCodeAnalyser::queue_move makes it, with both directions s.direction.
+            PlannedMove move;
+            move.length = s.length;
+            move.feedrate = s.feedrate;
+            move.entry_direction = s.direction;
+            move.exit_direction = s.direction;
+            move.arc_radius = 0.0;
+            move.extrudes = s.extrudes;
+            move.first_layer = s.first_layer;
+            for (size_t i = 0; i < AXIS_COUNT; ++i)
+                move.axis_share[i] = std::max(std::fabs(s.direction[i]), std::fabs(s.direction[i]));
+            planner.add_move(move);
+            break;
+        }
+        case Kind::Move:
+            planner.add_move(moves[s.index]);
+            break;
+        case Kind::Stop:
+            planner.stop();
+            break;
+        case Kind::Dwell:
+            planner.dwell(s.length, s.first_layer);
+            break;
+        case Kind::Limits:
+            planner.limits() = limits[s.index];
+            break;
+        }
+    }
 }
 
 } // namespace zantic::analyse

@@ -102,6 +102,36 @@ private:
     bool after_cr_{false};
 };
 
+// The planner's work that an analyser hands on instead of doing it (see
+// GCodeAnalyser::plan_into), so that another thread can do it: the moves,
+// stops, dwells and limit changes, in order.
+class PlannerSteps {
+public:
+    // Empties it for the next steps, keeping its memory.
+    void clear();
+
+    // Does the steps on `planner`, in order, as the analyser would have.
+    void run(Planner& planner) const;
+
+private:
+    friend class GCodeAnalyser;
+    enum class Kind : uint8_t { Line, Move, Stop, Dwell, Limits };
+    // A straight move (Line) in full; the others with an index into `moves`
+    // or `limits`, or the seconds of a dwell in `length`.
+    struct Step {
+        Kind kind;
+        bool extrudes;
+        bool first_layer;
+        uint32_t index;
+        double length;
+        double feedrate;
+        AxisValues direction; // of a straight move, at both its ends
+    };
+    std::vector<Step> steps;
+    std::vector<PlannedMove> moves; // arcs
+    std::vector<MachineLimits> limits;
+};
+
 class GCodeAnalyser {
 public:
     // Times the moves with the limits of `machine` until the file sets its own.
@@ -122,6 +152,13 @@ public:
 
     // Follows the lines `parsed` holds, as feed_line would one by one.
     void apply(const ParsedLines& parsed);
+
+    // From now on (until called with null) the planner's work goes into
+    // `steps` instead of the analyser's planner, which is left to whoever
+    // runs the steps on it (planner()). finish() must come after the last
+    // steps have run, without steps.
+    void plan_into(PlannerSteps* steps) { steps_ = steps; }
+    Planner& planner() { return planner_; }
 
     // From now on E counts mm3 of filament of `diameter_mm` (as in flavours
     // whose firmware extrudes by volume), until M200 says otherwise; E
@@ -177,8 +214,13 @@ private:
         change_layer(z, ramp);
     }
     void change_layer(double z, bool ramp);
+    void record_move(const AxisValues& delta, const AxisValues& entry_direction, const AxisValues& exit_direction,
+                     double length, double radius);
+    void plan_stop();
+    void plan_limits();
 
     Planner planner_;
+    PlannerSteps* steps_{nullptr};
     MachineSetup machine_;
     AxisValues position_{};  // mm, machine coordinates as the program sets them
     double feedrate_{25.0};  // mm/s, until the file sets one

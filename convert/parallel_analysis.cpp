@@ -8,8 +8,11 @@ namespace zantic::convert {
 
 ParallelAnalysis::ParallelAnalysis(analyse::GCodeAnalyser& analyser, unsigned threads, size_t piece_bytes)
     : analyser(analyser), piece_bytes(std::max<size_t>(piece_bytes, 1)) {
-    if (threads > 1)
-        workers.emplace(threads, threads * TASKS_PER_WORKER);
+    if (threads > 1) {
+        const unsigned parsers = std::min(threads, MAX_PARSERS);
+        workers.emplace(parsers, parsers * TASKS_PER_WORKER);
+        planning.emplace(1, PLANS_IN_FLIGHT);
+    }
 }
 
 void ParallelAnalysis::feed(std::string_view text) {
@@ -44,6 +47,8 @@ void ParallelAnalysis::finish() {
         submit(pending.size(), true);
     while (!workers->empty())
         apply_oldest();
+    while (!planning->empty())
+        planning->take();
 }
 
 // The first `cut` bytes of the pending text become a piece.
@@ -64,9 +69,22 @@ void ParallelAnalysis::submit(size_t cut, bool last) {
     workers->submit(std::move(task));
 }
 
+// The oldest piece applied, its planner steps handed to the planning worker.
 void ParallelAnalysis::apply_oldest() {
     Parse task = workers->take();
+    if (planning->full())
+        spare_plans.push_back(planning->take());
+    Plan plan;
+    if (!spare_plans.empty()) {
+        plan = std::move(spare_plans.back());
+        spare_plans.pop_back();
+    }
+    plan.steps.clear();
+    plan.planner = &analyser.planner();
+    analyser.plan_into(&plan.steps);
     analyser.apply(task.parsed);
+    analyser.plan_into(nullptr);
+    planning->submit(std::move(plan));
     spare.push_back(std::move(task));
 }
 

@@ -1,9 +1,10 @@
-// The analysis with its parsing on worker threads against the analyser fed
-// the text directly, its oracle: every figure and every limit equal (==, not
-// near), for every thread count, piece size and way the text is handed in,
-// with the cuts between pieces and between the parts handed in falling
-// inside lines, at comments, right after layer markers, between the CR and
-// the LF of a line end, and with and without a final line end.
+// The analysis with its parsing and its planning on worker threads against
+// the analyser fed the text directly, its oracle: every figure and every
+// limit equal (==, not near), for every thread count, piece size and way the
+// text is handed in, with the cuts between pieces and between the parts
+// handed in falling inside lines, at comments, right after layer markers,
+// between the CR and the LF of a line end, and with and without a final line
+// end.
 #include "analyse/analysis.hpp"
 #include "analyse/gcode_analyser.hpp"
 #include "convert/parallel_analysis.hpp"
