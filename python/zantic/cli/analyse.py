@@ -7,7 +7,7 @@ G-code next to the ones the file stores.
 
 from __future__ import annotations
 
-from .inputs import check_inputs, input_size, opened_input, shown
+from .inputs import check_inputs, opened_input, shown, size_of
 from .jobs import Command, Lines, Outcome, add_many, failure_line, run_jobs
 from .terminal import printable
 
@@ -92,7 +92,8 @@ def run_analyse(args: argparse.Namespace) -> int:
     def job(source: str, progress: Callable[[int, int], bool]) -> Outcome:
         with opened_input(source) as given:
             a = analyse(given)
-        outcome = Outcome(source, True, bytes_in=input_size(source), details=a.as_dict())
+            size = size_of(given, source)
+        outcome = Outcome(source, True, bytes_in=size, details=a.as_dict())
         if not args.json:
             outcome.details["text"] = analysis_text(shown(source), a)
         return outcome

@@ -8,6 +8,7 @@ within the jobs' share of the CPUs.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
 import sys
@@ -16,7 +17,7 @@ import _zantic
 
 from ..config import Config, names, spelled
 from ..convert import default_threads, output_path, to_ascii, to_binary
-from .inputs import STDIO, check_inputs, input_size, opened_input, shown
+from .inputs import STDIO, check_inputs, input_size, read_once, shown, size_of
 from .jobs import (
     EXIT_FAILED,
     EXIT_OK,
@@ -181,7 +182,11 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
             output: str | IO[bytes] = sys.stdout.buffer if target == STDIO else target
             size = input_size(source)
             threads = threads_of(args, size)
-            with opened_input(source, seekable=False) as given:
+            # In place, a name is converted as it is (stdin is refused by targets_of).
+            reading = contextlib.nullcontext(source) if args.in_place else read_once(source)
+            with reading as counted:
+                # The conversions read a file object through its read alone, which Counted has.
+                given: str | IO[bytes] = counted  # type: ignore[assignment]
                 if binary:
                     written = to_binary(
                         given,
@@ -203,7 +208,7 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
                         threads=threads,
                         progress=progress,
                     )
-            return Outcome(source, True, target=target, bytes_in=size, bytes_out=written)
+            return Outcome(source, True, target=target, bytes_in=size_of(counted, source), bytes_out=written)
 
         return run_jobs(args, args.files, job, conversion_line, Lines.STATUS)
 

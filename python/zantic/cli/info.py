@@ -14,7 +14,7 @@ import sys
 
 from .._paths import AtomicOutput, write_all
 from ..errors import FormatError
-from .inputs import check_inputs, input_name, input_size, opened_input, shown
+from .inputs import check_inputs, input_name, opened_input, shown, size_of
 from .jobs import EXIT_FAILED, EXIT_OK, Command, Lines, Outcome, add_many, describe, failure_line, make_folder, run_jobs
 from .progress import human_size
 from .terminal import printable
@@ -210,7 +210,7 @@ def run_verify(args: argparse.Namespace) -> int:
                 )
             except FormatError as error:
                 details = {"result": error.result.name, "block_index": error.block_index, "offset": error.offset}
-                return Outcome(source, False, reason=describe(error), bytes_in=input_size(source), details=details)
+                return Outcome(source, False, reason=describe(error), bytes_in=size_of(given, source), details=details)
         return Outcome(source, True, bytes_in=report.size, details={"blocks": report.blocks, "version": report.version})
 
     def line(outcome: Outcome) -> str:

@@ -2,7 +2,9 @@
 
 stdin, a pipe, a FIFO or a character device has no size and can be read
 only once, so it is read whole into a seekable copy first (in memory up to a
-bound, then on disk); a name is handed to the package as it is.
+bound, then on disk), or, for the conversions, which read it once, handed
+over as it is, counting the bytes read; a name is handed to the package as
+it is.
 """
 
 from __future__ import annotations
@@ -47,29 +49,72 @@ def input_size(source: str) -> int:
     return status.st_size if stat.S_ISREG(status.st_mode) else 0
 
 
-@contextlib.contextmanager
-def opened_input(source: str, *, seekable: bool = True) -> Iterator[str | IO[bytes]]:
-    """What the package reads for `source`: the name of a file, or for stdin
-    ("-"), a pipe, a FIFO or a character device (no size, read once) a
-    seekable copy of all it holds, in memory up to a bound, then on disk.
-    Without `seekable` stdin is given as it is and a FIFO by its name, for a
-    caller that reads it once (the conversions spool it themselves)."""
+class Counted:
+    """A stream read once (stdin, a pipe, a FIFO or a character device) that
+    counts the bytes read from it: the conversions read a file object through
+    its ``read`` alone, and such a stream has no size to report otherwise."""
+
+    __slots__ = ("count", "name", "stream")
+
+    def __init__(self, stream: IO[bytes], name: str) -> None:
+        self.stream, self.name = stream, name
+        self.count = 0
+
+    def read(self, size: int = -1, /) -> bytes:
+        piece = self.stream.read(size)
+        self.count += len(piece)
+        return piece
+
+    def __repr__(self) -> str:
+        return f"<zantic.cli counted stream {self.name!r}: {self.count} bytes read>"
+
+
+def is_stream(source: str) -> bool:
+    """Whether `source` is stdin, or names a pipe, FIFO or character device (no size, read once)."""
     if source == STDIO:
-        if not seekable:
-            yield sys.stdin.buffer
-            return
-        with spool(sys.stdin.buffer) as copy:
-            yield copy
-        return
+        return True
     try:
         mode = os.stat(source).st_mode
     except (OSError, ValueError):
-        mode = 0
-    if not seekable or not (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
+        return False  # opening it reports why
+    return stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
+
+
+@contextlib.contextmanager
+def opened_input(source: str) -> Iterator[str | IO[bytes]]:
+    """What the package reads for `source`: the name of a file, or for stdin
+    ("-"), a pipe, a FIFO or a character device (no size, read once) a
+    seekable copy of all it holds, in memory up to a bound, then on disk."""
+    with read_once(source) as given:
+        if isinstance(given, str):
+            yield given
+            return
+        with spool(given.stream) as copy:
+            yield copy
+
+
+@contextlib.contextmanager
+def read_once(source: str) -> Iterator[str | Counted]:
+    """`source` for a caller that reads it once (the conversions spool a
+    stream themselves): the name of a file, or stdin ("-"), a pipe, a FIFO or
+    a character device as it is, counting the bytes read."""
+    if not is_stream(source):
         yield source
-        return
-    with open(source, "rb") as stream, spool(stream) as copy:
-        yield copy
+    elif source == STDIO:
+        yield Counted(sys.stdin.buffer, input_name(source))
+    else:
+        with open(source, "rb") as stream:
+            yield Counted(stream, source)
+
+
+def size_of(given: str | IO[bytes] | Counted, source: str) -> int:
+    """The bytes of the input `given` for `source`: a file's size, what was read
+    of a stream given as it is, or the size of a stream's copy (left at its end)."""
+    if isinstance(given, Counted):
+        return given.count
+    if isinstance(given, str):
+        return input_size(source)
+    return given.seek(0, os.SEEK_END)
 
 
 def check_inputs(args: argparse.Namespace, parser: argparse.ArgumentParser, files: Sequence[str]) -> None:

@@ -6,6 +6,7 @@ that never goes backwards."""
 import io
 import json
 import os
+import pathlib
 import signal
 import struct
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 import support
 import zantic
 from zantic.cli.app import main
-from zantic.cli.progress import ProgressBar
+from zantic.cli.progress import ProgressBar, human_size
 from zantic.cli.terminal import printable
 
 CLI = [sys.executable, "-m", "zantic"]
@@ -84,6 +85,48 @@ def test_a_fifo_as_input_converts(tmp_path, ascii_path, binary_path):
         assert convert() == 0
         feeder.join(timeout=60)
         assert (tmp_path / "out.bgcode").read_bytes() == binary_path.read_bytes()
+
+
+# A stream has no size: what was read of it is what the run reports, also
+# for a file that fails (exit code 1).
+COUNTED_COMMANDS = {
+    "to-binary": (["to-binary", "{input}", "-o", "{out}.bgcode", "--json"], "ascii", 0),
+    "to-ascii": (["to-ascii", "{input}", "-o", "{out}.gcode", "--json"], "binary", 0),
+    "to-binary to stdout": (["to-binary", "{input}", "-c"], "ascii", 0),
+    "analyse": (["analyse", "{input}", "--json"], "ascii", 0),
+    "verify a cut file": (["verify", "{input}", "--json"], "cut", 1),
+}
+
+
+@pytest.mark.parametrize("way", ["stdin pipe", "stdin file", "fifo"])
+@pytest.mark.parametrize("command", COUNTED_COMMANDS)
+def test_an_input_without_a_size_reports_the_bytes_read(tmp_path, ascii_path, binary_path, command, way):
+    template, kind, code = COUNTED_COMMANDS[command]
+    source = ascii_path if kind == "ascii" else binary_path
+    if kind == "cut":
+        source = tmp_path / "cut.bgcode"
+        source.write_bytes(binary_path.read_bytes()[:-100])
+    data = source.read_bytes()
+    name = "-" if way.startswith("stdin") else tmp_path / "in.fifo"
+    argv = [*CLI, *(part.format(input=name, out=tmp_path / "out") for part in template)]
+    feeder = None
+    if way == "fifo":
+        os.mkfifo(name)
+        feeder = threading.Thread(target=lambda: pathlib.Path(name).write_bytes(data))
+        feeder.start()
+        child = subprocess.run(argv, capture_output=True, timeout=60)
+        feeder.join(timeout=60)
+    elif way == "stdin file":
+        with open(source, "rb") as stdin:
+            child = subprocess.run(argv, stdin=stdin, capture_output=True, timeout=60)
+    else:
+        child = subprocess.run(argv, input=data, capture_output=True, timeout=60)
+    assert child.returncode == code, child.stderr
+    if "--json" in template:
+        assert json.loads(child.stdout)["summary"]["bytes_in"] == len(data)
+    else:
+        assert f"({human_size(len(data))} -> ".encode() in child.stderr
+        assert child.stderr.splitlines()[-1].startswith(f"1 file, {human_size(len(data))} in, ".encode())
 
 
 @pytest.mark.parametrize(
