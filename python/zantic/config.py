@@ -12,7 +12,7 @@ Every field takes the enumeration member or its name in any case, with "-" or
 
 from __future__ import annotations
 
-import functools
+import _thread
 
 import _zantic
 
@@ -224,8 +224,22 @@ def as_config(config: Config | _zantic.BinarizerConfig | None) -> Config:
     raise TypeError(f"config must be a zantic.Config or a _zantic.BinarizerConfig, not {type(config).__name__}")
 
 
-@functools.lru_cache(maxsize=64)
+# The native configurations made, the last NATIVE_CONFIGS_KEPT distinct ones:
+# a dict under a lock, not functools.lru_cache, whose import (with
+# collections) would cost the command line's start more than its work.
+NATIVE_CONFIGS_KEPT = 64
+_native_configs: dict[Config, _zantic.BinarizerConfig] = {}
+_native_configs_lock = _thread.allocate_lock()
+
+
 def native_config(config: Config) -> _zantic.BinarizerConfig:
     """``config`` as the native code takes it, made once per distinct Config (the
     native side copies it and never changes it, so one object serves every call)."""
-    return config.to_binarizer_config()
+    with _native_configs_lock:
+        native = _native_configs.get(config)
+        if native is None:
+            native = config.to_binarizer_config()
+            if len(_native_configs) >= NATIVE_CONFIGS_KEPT:
+                del _native_configs[next(iter(_native_configs))]  # the oldest
+            _native_configs[config] = native
+        return native

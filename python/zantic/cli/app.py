@@ -10,26 +10,29 @@ Ctrl-C), as shells report a process the signal ended.
 
 from __future__ import annotations
 
-import contextlib
 import os
-import signal
 import sys
-import threading
 
 from . import analyse, convert, info, quick
 from .jobs import EXIT_FAILED, Command
 
-# typing is not imported at run time: the start stays short.
+# typing is not imported at run time: the start stays short. Signals are set
+# through _signal, which the signal module wraps: signal (with enum) and
+# contextlib would cost a command's start more than a small file's conversion.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from collections.abc import Iterator, Sequence
+    import signal as _signal
+    from collections.abc import Sequence
+    from signal import _HANDLER
     from types import FrameType
+else:
+    import _signal
 
 COMMANDS: tuple[Command, ...] = (*convert.COMMANDS, *info.COMMANDS, *analyse.COMMANDS)
 
 # Signals that end the work as Ctrl-C does.
-STOPPING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+STOPPING_SIGNALS = tuple(getattr(_signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(_signal, name))
 
 
 class Interrupted(KeyboardInterrupt):
@@ -44,18 +47,24 @@ def _raise_interrupted(number: int, frame: FrameType | None) -> None:
     raise Interrupted(number)
 
 
-@contextlib.contextmanager
-def signals_interrupt() -> Iterator[None]:
-    """SIGTERM and SIGHUP raise Interrupted in the main thread while the block runs."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = {number: signal.signal(number, _raise_interrupted) for number in STOPPING_SIGNALS}
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+class signals_interrupt:  # noqa: N801  (used as a function: ``with signals_interrupt():``)
+    """SIGTERM and SIGHUP raise Interrupted in the main thread while the block
+    runs (elsewhere the handlers cannot be set, and nothing changes)."""
+
+    def __init__(self) -> None:
+        self.previous: dict[int, _HANDLER] = {}
+
+    def __enter__(self) -> None:
+        try:
+            for number in STOPPING_SIGNALS:
+                self.previous[number] = _signal.signal(number, _raise_interrupted)
+        except ValueError:  # not the main thread
+            self.__exit__()
+
+    def __exit__(self, *raised: object) -> None:
+        while self.previous:
+            number, handler = self.previous.popitem()
+            _signal.signal(number, handler)
 
 
 def parse_arguments(arguments: list[str]) -> argparse.Namespace:
@@ -77,7 +86,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         with signals_interrupt():
             return int(args.run(args))
     except KeyboardInterrupt as stop:
-        number = stop.number if isinstance(stop, Interrupted) else signal.SIGINT
+        number = stop.number if isinstance(stop, Interrupted) else _signal.SIGINT
         print("zantic: interrupted", file=sys.stderr)
         return 128 + int(number)
     except BrokenPipeError:

@@ -8,7 +8,6 @@ within the jobs' share of the CPUs.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import stat
 import sys
@@ -183,8 +182,7 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
             size = input_size(source)
             threads = threads_of(args, size)
             # In place, a name is converted as it is (stdin is refused by targets_of).
-            reading = contextlib.nullcontext(source) if args.in_place else read_once(source)
-            with reading as counted:
+            with read_once(source, named=args.in_place) as counted:
                 # The conversions read a file object through its read alone, which Counted has.
                 given: str | IO[bytes] = counted  # type: ignore[assignment]
                 if binary:

@@ -9,7 +9,6 @@ it is.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import stat
 import sys
@@ -21,7 +20,7 @@ from .terminal import printable
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from collections.abc import Iterator, Sequence
+    from collections.abc import Sequence
     from typing import IO
 
 # The name that means stdin as an input and stdout as an output.
@@ -80,31 +79,59 @@ def is_stream(source: str) -> bool:
     return stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
 
 
-@contextlib.contextmanager
-def opened_input(source: str) -> Iterator[str | IO[bytes]]:
+class read_once:  # noqa: N801  (used as a function: ``with read_once(source) as given:``)
+    """`source` for a caller that reads it once (the conversions spool a
+    stream themselves): the name of a file, or stdin ("-"), a pipe, a FIFO or
+    a character device as it is, counting the bytes read; with `named`, the
+    name whatever it names (in-place conversion). This and
+    opened_input are classes, not contextlib's decorator: contextlib (with
+    collections and functools) would cost every command's start more than a
+    small file's conversion."""
+
+    def __init__(self, source: str, *, named: bool = False) -> None:
+        self.source = source
+        self.named = named
+        self.stream: IO[bytes] | None = None
+
+    def __enter__(self) -> str | Counted:
+        if self.named or not is_stream(self.source):
+            return self.source
+        if self.source == STDIO:
+            return Counted(sys.stdin.buffer, input_name(self.source))
+        self.stream = open(self.source, "rb")  # noqa: SIM115  (closed by __exit__)
+        return Counted(self.stream, self.source)
+
+    def __exit__(self, *raised: object) -> None:
+        if self.stream is not None:
+            self.stream.close()
+
+
+class opened_input:  # noqa: N801  (used as a function: ``with opened_input(source) as given:``)
     """What the package reads for `source`: the name of a file, or for stdin
     ("-"), a pipe, a FIFO or a character device (no size, read once) a
     seekable copy of all it holds, in memory up to a bound, then on disk."""
-    with read_once(source) as given:
+
+    def __init__(self, source: str) -> None:
+        self.once = read_once(source)
+        self.copy: IO[bytes] | None = None
+
+    def __enter__(self) -> str | IO[bytes]:
+        given = self.once.__enter__()
         if isinstance(given, str):
-            yield given
-            return
-        with spool(given.stream) as copy:
-            yield copy
+            return given
+        try:
+            self.copy = spool(given.stream)
+        except BaseException:
+            self.once.__exit__()
+            raise
+        return self.copy
 
-
-@contextlib.contextmanager
-def read_once(source: str) -> Iterator[str | Counted]:
-    """`source` for a caller that reads it once (the conversions spool a
-    stream themselves): the name of a file, or stdin ("-"), a pipe, a FIFO or
-    a character device as it is, counting the bytes read."""
-    if not is_stream(source):
-        yield source
-    elif source == STDIO:
-        yield Counted(sys.stdin.buffer, input_name(source))
-    else:
-        with open(source, "rb") as stream:
-            yield Counted(stream, source)
+    def __exit__(self, *raised: object) -> None:
+        try:
+            if self.copy is not None:
+                self.copy.close()
+        finally:
+            self.once.__exit__()
 
 
 def size_of(given: str | IO[bytes] | Counted, source: str) -> int:

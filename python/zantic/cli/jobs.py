@@ -16,9 +16,7 @@ errors (argparse's own code), 128 + the signal's number when interrupted.
 
 from __future__ import annotations
 
-import enum
 import os
-import signal
 import sys
 import threading
 import time
@@ -34,8 +32,13 @@ from .terminal import printable
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    import signal as _signal
     from collections.abc import Callable, Iterable, Sequence
-    from typing import Any
+    from typing import Any, ClassVar
+else:
+    # _signal, which the signal module wraps: signal imports enum, which costs
+    # every command's start more than a small file's conversion.
+    import _signal
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -151,12 +154,25 @@ def make_folder(folder: str, parser: argparse.ArgumentParser) -> None:
 type Job = Callable[[str, Callable[[int, int], bool]], Outcome]
 
 
-class Lines(enum.Enum):
-    """Where a command's line for each file goes; failures always go to stderr."""
+class Lines:
+    """Where a command's line for each file goes; failures always go to stderr.
+    Its three members are compared by identity (not an enum.Enum: importing
+    enum costs every command's start more than a small file's conversion)."""
 
-    STATUS = "status"  # what was done (conversions): stderr, hidden by -q
-    VERDICT = "verdict"  # the answer asked for (verify): stdout, hidden by -q
-    DATA = "data"  # the content asked for (info, analyse): stdout
+    __slots__ = ("name",)
+
+    STATUS: ClassVar[Lines]  # what was done (conversions): stderr, hidden by -q
+    VERDICT: ClassVar[Lines]  # the answer asked for (verify): stdout, hidden by -q
+    DATA: ClassVar[Lines]  # the content asked for (info, analyse): stdout
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __repr__(self) -> str:
+        return f"Lines.{self.name}"
+
+
+Lines.STATUS, Lines.VERDICT, Lines.DATA = Lines("STATUS"), Lines("VERDICT"), Lines("DATA")
 
 
 def failure_line(outcome: Outcome, word: str = "error") -> str:
@@ -170,9 +186,9 @@ def start_worker() -> None:
     would wait until the work was done); and it makes its native thread-local
     data while memory is plentiful, since the C library ends the process when
     that data cannot be made later, under memory pressure."""
-    if hasattr(signal, "pthread_sigmask"):
-        wanted = {signal.SIGINT} | {getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)}
-        signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
+    if hasattr(_signal, "pthread_sigmask"):
+        wanted = {_signal.SIGINT} | {getattr(_signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(_signal, name)}
+        _signal.pthread_sigmask(_signal.SIG_BLOCK, wanted)
     from _zantic import _native
 
     try:

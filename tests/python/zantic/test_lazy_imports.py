@@ -92,3 +92,22 @@ def test_a_conversion_through_the_command_line_imports_neither_dataclasses_nor_t
     loaded = json.loads(run_python(code))
     assert not {"dataclasses", "typing", "inspect"} & set(loaded), loaded
     assert (tmp_path / "tiny.bgcode").stat().st_size > 0
+
+
+# What the command line's plain arguments are parsed and run without: argparse
+# (with re, gettext and locale), and the modules that cost a command's start
+# more than a small file's conversion (enum comes with signal).
+CLI_START_COSTS = {"argparse", "re", "gettext", "locale", "enum", "signal", "contextlib", "functools", "collections"}
+
+
+def test_a_plain_command_line_needs_neither_argparse_nor_what_it_imports(tmp_path):
+    source = tmp_path / "tiny.gcode"
+    source.write_text("G28\nG1 X1 Y1 E0.1 F1800\n")
+    code = (
+        f"HEAVY = {CLI_START_COSTS!r}\n"
+        "import zantic.cli\n"
+        f"code = zantic.cli.main(['to-binary', '-q', '-f', '--any-producer', {str(source)!r}])\n" + LOADED
+    )
+    loaded = json.loads(run_python(code))
+    assert not CLI_START_COSTS & set(loaded), loaded
+    assert (tmp_path / "tiny.bgcode").stat().st_size > 0
