@@ -131,10 +131,10 @@ def to_binary_any_producer_bytes(
 ) -> tuple[Outcome, bytes | None]: ...
 def missing_conventions(source: int | Buffer) -> tuple[Outcome, list[str]]: ...
 
-# (ending, outcome, output size, input descriptor or -1, folder descriptor or -1,
-# temporary name or None) of a whole path conversion; ending 0 declined, 1
-# finished, 2 temporary file replaced, 3 rename left to the caller.
-PathRan = tuple[int, Outcome, int, int, int, bytes | None]
+# (ending, outcome, output size, input size, input descriptor or -1, folder
+# descriptor or -1, temporary name or None) of a whole path conversion; ending
+# 0 declined, 1 finished, 2 temporary file replaced, 3 rename left to the caller.
+PathRan = tuple[int, Outcome, int, int, int, int, bytes | None]
 
 def to_binary_path(
     source: bytes,
@@ -161,3 +161,18 @@ def to_ascii_path(
 ) -> PathRan: ...
 def current_umask() -> int: ...
 def remove_stale_temporaries(folder: int) -> None: ...
+def convert_paths(
+    binary: bool,
+    pairs: list[tuple[bytes, bytes]],
+    config: BinarizerConfig | None,
+    verify_checksum: bool,
+    overwrite: bool,
+    in_place: bool,
+    jobs: int,
+    threads: int,
+    thread_limit: int,
+    input_per_thread: int,
+    retry_on: Iterable[EResult] | None,
+    each: Callable[[int, PathRan, float], object],
+    progress: Callable[[int, int, int], object] | None,
+) -> None: ...

@@ -31,22 +31,30 @@
 #include "core/headers.hpp"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,10 +83,13 @@ struct Ended {
     Ending ending{Ending::declined};
     Outcome outcome;
     long long size{0};
+    long long input_size{0};
     int source{-1}; // the input, kept open for the package's message on a format failure
     int folder{-1}; // with rename_left: the folder, and the temporary file's name in it
     std::string temporary;
 };
+
+py::tuple answer(Ended&& ended);
 
 #ifndef _WIN32
 
@@ -497,15 +508,39 @@ Ended convert_and_commit(const Request& request, Descriptor& input, Output& outp
     return ended;
 }
 
+// The whole path conversion without the GIL: `start(size)`, called once the
+// temporary file exists, gives the conversion's progress report.
+Ended convert_released(const Request& request, const std::function<convert::ProgressCallback(uint64_t size)>& start) {
+    Descriptor input;
+    struct stat status {};
+    Output output;
+    try {
+        int umask_bits = -1;
+        int error = 0;
+        if (!open_input(request.source, request.binary, input, status) || !output.prepare(request, status) ||
+            (umask_bits = read_umask()) < 0)
+            return {};
+        if (!output.create(error))
+            return target_failure(error);
+        const auto size = static_cast<uint64_t>(status.st_size);
+        convert::ConversionOptions options;
+        options.threads = thread_count(request, size);
+        options.progress = start(size);
+        const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
+        Ended ended = convert_and_commit(request, input, output, new_mode, options);
+        ended.input_size = static_cast<long long>(size);
+        return ended;
+    } catch (const std::bad_alloc&) {
+        return finished({EResult::WriteError, 0, ConversionSide::none, false, true});
+    }
+}
+
 // The whole path conversion. Called with the GIL held; releases it for the
 // file work and takes it back only to make the progress callback and for
 // its reports.
 Ended convert_path(const Request& request, const py::object& progress_for_size) {
     convert::prepare_thread();
     bound_arenas();
-    Descriptor input;
-    struct stat status {};
-    Output output;
     // Without a callback the whole call runs in one release of the GIL; with
     // one, the GIL is taken back once the input's size is known, to make it.
     std::optional<Progress> progress;
@@ -514,39 +549,203 @@ Ended convert_path(const Request& request, const py::object& progress_for_size) 
     Ended ended;
     {
         py::gil_scoped_release released;
-        try {
-            int umask_bits = -1;
-            int error = 0;
-            if (!open_input(request.source, request.binary, input, status) || !output.prepare(request, status) ||
-                (umask_bits = read_umask()) < 0)
-                return {};
-            if (!output.create(error))
-                return target_failure(error);
-            const auto size = static_cast<uint64_t>(status.st_size);
+        ended = convert_released(request, [&](uint64_t size) -> convert::ProgressCallback {
             if (!progress) {
                 const py::gil_scoped_acquire held;
                 progress.emplace(progress_for_size(size));
             }
-            convert::ConversionOptions options;
-            options.threads = thread_count(request, size);
-            options.progress = [&progress](uint64_t done, uint64_t total) { return progress->report(done, total); };
-            const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
-            ended = convert_and_commit(request, input, output, new_mode, options);
-        } catch (const std::bad_alloc&) {
-            output.discard();
-            ended = finished({EResult::WriteError, 0, ConversionSide::none, false, true});
-        }
+            return [&progress](uint64_t done, uint64_t total) { return progress->report(done, total); };
+        });
     }
     if (progress)
         progress->rethrow();
     return ended;
 }
 
+// How often the calling thread of a batch wakes, without a file done, to let
+// signal handlers run and to report the progress of the files under way.
+constexpr auto BATCH_POLL = std::chrono::milliseconds(20);
+
+// A batch of path conversions on native threads: the workers take the next
+// file and never the GIL; the calling thread hands each file's ending to
+// Python in the order given, as soon as it and those before it are done.
+class Batch {
+public:
+    explicit Batch(std::vector<Request> given) : requests(std::move(given)), endings(requests.size()) {
+        slots = std::make_unique<Slot[]>(requests.size());
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { join(); }
+
+    // Runs everything, calling `each(index, ending, seconds)` in order and
+    // `progress(index, done, total)` for files under way (if not None).
+    // Called with the GIL held. What a callback or a signal handler raises
+    // stops the batch: files under way are cancelled (nothing of them is
+    // left), the rest not started, and it is raised once every worker ended.
+    void run(unsigned jobs, const py::object& each, const py::object& progress) {
+        {
+            py::gil_scoped_release released;
+            start(jobs);
+        }
+        try {
+            deliver(each, progress);
+        } catch (py::error_already_set&) {
+            stop = true;
+            {
+                py::gil_scoped_release released;
+                join();
+            }
+            release_undelivered();
+            throw;
+        }
+        py::gil_scoped_release released;
+        join();
+    }
+
+private:
+    // A file under way, as its worker last reported it.
+    struct Slot {
+        std::atomic<uint64_t> done{0};
+        std::atomic<uint64_t> total{0};
+        std::atomic<bool> running{false};
+    };
+    struct Done {
+        Ended ended;
+        double seconds{0};
+    };
+
+    void start(unsigned jobs) {
+        const size_t count = std::min<size_t>(std::max(1U, jobs), requests.size());
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                workers.emplace_back([this] { work(); });
+            } catch (...) { // no more threads to be had: those started do the work
+                break;
+            }
+        }
+        if (workers.empty())
+            work(); // not one thread: the calling thread converts them all
+    }
+
+    void work() noexcept {
+#ifndef _WIN32
+        // Signals go to the calling thread, whose wait they interrupt.
+        sigset_t stopping;
+        sigemptyset(&stopping);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stopping, number);
+        pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+#endif
+        convert::prepare_thread();
+        while (!stop) {
+            const size_t index = next++;
+            if (index >= requests.size())
+                return;
+            Slot& slot = slots[index];
+            const auto begun = std::chrono::steady_clock::now();
+            Done done;
+            slot.running = true;
+            try {
+                done.ended = convert_released(requests[index], [this, &slot](uint64_t) -> convert::ProgressCallback {
+                    return [this, &slot](uint64_t finished_bytes, uint64_t total) {
+                        slot.done = finished_bytes;
+                        slot.total = total;
+                        return !stop;
+                    };
+                });
+            } catch (...) { // nothing leaves the thread: the file fails as out of memory
+                done.ended = finished({EResult::WriteError, 0, ConversionSide::none, false, true});
+            }
+            slot.running = false;
+            done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                endings[index] = std::move(done);
+            }
+            changed.notify_all();
+        }
+    }
+
+    void deliver(const py::object& each, const py::object& progress) {
+        for (size_t index = 0; index < requests.size();) {
+            std::optional<Done> ready;
+            {
+                py::gil_scoped_release released;
+                std::unique_lock<std::mutex> hold(lock);
+                if (changed.wait_for(hold, BATCH_POLL, [&] { return endings[index].has_value(); }))
+                    ready = std::move(endings[index]);
+                endings[index].reset();
+            }
+            if (ready) {
+                const double seconds = ready->seconds;
+                delivered = index + 1;
+                each(index, answer(std::move(ready->ended)), seconds);
+                ++index;
+                continue;
+            }
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+            if (!progress.is_none())
+                for (size_t under_way = index; under_way < requests.size(); ++under_way)
+                    if (slots[under_way].running && slots[under_way].total > 0)
+                        progress(under_way, slots[under_way].done.load(), slots[under_way].total.load());
+        }
+    }
+
+    // The descriptors and temporary files of endings nobody will see.
+    void release_undelivered() {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (size_t index = delivered; index < endings.size(); ++index) {
+            if (!endings[index])
+                continue;
+            Ended& ended = endings[index]->ended;
+            if (ended.source >= 0)
+                ::close(ended.source);
+            if (ended.folder >= 0) {
+                if (!ended.temporary.empty())
+                    ::unlinkat(ended.folder, ended.temporary.c_str(), 0);
+                ::close(ended.folder);
+            }
+        }
+    }
+
+    void join() {
+        for (std::thread& worker : workers)
+            if (worker.joinable())
+                worker.join();
+        workers.clear();
+    }
+
+    std::vector<Request> requests;
+    std::unique_ptr<Slot[]> slots;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::optional<Done>> endings; // under `lock`
+    size_t delivered{0};
+    std::vector<std::thread> workers;
+};
+
 #else // no such path work on Windows: the package's own path code takes every call
 
 int read_umask() { return -1; }
 void remove_stale_temporaries(int) {}
 Ended convert_path(const Request&, const py::object&) { return {}; }
+
+// Every file declined, in order.
+class Batch {
+public:
+    explicit Batch(std::vector<Request> given) : count(given.size()) {}
+    void run(unsigned, const py::object& each, const py::object&) {
+        for (size_t index = 0; index < count; ++index)
+            each(index, answer(Ended{}), 0.0);
+    }
+
+private:
+    size_t count;
+};
 
 #endif
 
@@ -563,8 +762,8 @@ StreamConversion to_binary_conversion(const binarize::BinarizerConfig& config, b
 
 py::tuple answer(Ended&& ended) {
     py::object temporary = ended.temporary.empty() ? py::object(py::none()) : py::bytes(ended.temporary);
-    return py::make_tuple(static_cast<int>(ended.ending), ended.outcome, ended.size, ended.source, ended.folder,
-                          temporary);
+    return py::make_tuple(static_cast<int>(ended.ending), ended.outcome, ended.size, ended.input_size, ended.source,
+                          ended.folder, temporary);
 }
 
 // The request's common part, read from the Python arguments.
@@ -606,7 +805,8 @@ void bind_path_conversions(py::module_& m) {
         "threads (`threads` 0): one per `input_per_thread` bytes of input, at most `thread_limit`.\n"
         "With `retry_on` (EResults), a conversion that ends with one of them runs again as the\n"
         "any-producer conversion. `progress_for_size(size)` gives the progress callback for the\n"
-        "input's size, or is None. Returns (ending, Outcome, size, source, folder, temporary): ending\n"
+        "input's size, or is None. Returns (ending, Outcome, size, input size, source, folder,\n"
+        "temporary), ending "
         "0 declined (nothing made: convert another way), 1 finished (the Outcome says how; after a\n"
         "format failure `source` is the input's open descriptor, the caller's to close, else -1),\n"
         "2 the temporary file was replaced by another user (left alone), 3 complete but the file\n"
@@ -632,6 +832,53 @@ void bind_path_conversions(py::module_& m) {
         py::arg("source"), py::arg("target"), py::arg("verify_checksum"), py::arg("overwrite"), py::arg("in_place"),
         py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"),
         py::arg("progress_for_size") = py::none());
+
+    m.def(
+        "convert_paths",
+        [](bool binary, const std::vector<std::pair<py::bytes, py::bytes>>& pairs, const py::object& given,
+           bool verify_checksum, bool overwrite, bool in_place, unsigned jobs, unsigned threads, unsigned thread_limit,
+           uint64_t input_per_thread, const py::object& retry_on, const py::object& each, const py::object& progress) {
+            StreamConversion conversion;
+            StreamConversion retry;
+            std::vector<EResult> retry_results;
+            if (binary) {
+                const binarize::BinarizerConfig config = checked(given.cast<const binarize::BinarizerConfig&>());
+                conversion = to_binary_conversion(config, false);
+                if (!retry_on.is_none()) {
+                    retry = to_binary_conversion(config, true);
+                    for (const py::handle result : retry_on)
+                        retry_results.push_back(result.cast<EResult>());
+                }
+            } else {
+                conversion = [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
+                    return convert::from_binary_to_ascii(in, out, verify_checksum, options);
+                };
+            }
+            std::vector<Request> requests;
+            requests.reserve(pairs.size());
+            for (const auto& [source, target] : pairs) {
+                requests.push_back(
+                    request_of(source, target, overwrite, in_place, threads, thread_limit, input_per_thread));
+                requests.back().binary = binary;
+                requests.back().conversion = conversion;
+                requests.back().retry = retry;
+                requests.back().retry_on = retry_results;
+            }
+            bound_arenas();
+            Batch batch(std::move(requests));
+            batch.run(jobs, each, progress);
+        },
+        "Converts every (source, target) pair of paths (bytes) as to_binary_path or to_ascii_path\n"
+        "(`binary` says which; `config` is then a BinarizerConfig, else None) on `jobs` native\n"
+        "threads that never take the GIL. `each(index, ending, seconds)` is called in the calling\n"
+        "thread for every pair in order, as soon as it and those before it are done, with what\n"
+        "to_binary_path returns (a declined pair is the caller's to convert another way);\n"
+        "`progress(index, done, total)`, if not None, for files under way about every 20 ms. An\n"
+        "exception from either, or from a signal handler, stops the batch: files under way are\n"
+        "cancelled and removed, the rest not started, and it is raised once the threads ended.",
+        py::arg("binary"), py::arg("pairs"), py::arg("config"), py::arg("verify_checksum"), py::arg("overwrite"),
+        py::arg("in_place"), py::arg("jobs"), py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"),
+        py::arg("retry_on"), py::arg("each"), py::arg("progress"));
 
     m.def("current_umask", &read_umask,
           "The process's umask as the system tells it (/proc/self/status), without changing it; -1 where\n"

@@ -275,7 +275,7 @@ def _binary_run(
 # A whole conversion from the path `source` to the path `target` (file-system
 # encoded) in one native call, with `overwrite` and `in_place`; what it
 # returns is read by _by_path.
-type PathRan = tuple[int, _native.Outcome, int, int, int, bytes | None]
+type PathRan = tuple[int, _native.Outcome, int, int, int, int, bytes | None]
 type PathRun = Callable[[bytes, bytes, bool, bool], PathRan]
 # How a path run ended (see _native.to_binary_path).
 DECLINED, FINISHED, REPLACED, RENAME_LEFT = range(4)
@@ -313,9 +313,14 @@ def _by_path(
     """The size of the output the whole native conversion from `source` to `target`
     made, or the error it met; None when it declined (nothing was made: the
     path is one the package's own path code handles)."""
-    ending, outcome, size, descriptor, folder, temporary = by_path(
-        os.fsencode(source), os.fsencode(target), overwrite, in_place
-    )
+    ran = by_path(os.fsencode(source), os.fsencode(target), overwrite, in_place)
+    return path_result(ran, source, target, binary=binary, checksums=checksums)
+
+
+def path_result(ran: PathRan, source: str, target: str, *, binary: bool, checksums: bool = True) -> int | None:
+    """What a native path conversion from `source` to `target` ended with: the
+    size of the output, None when it declined, or the error it raises."""
+    ending, outcome, size, _, descriptor, folder, temporary = ran
     if ending == DECLINED:
         return None
     if ending == REPLACED:
@@ -330,6 +335,50 @@ def _by_path(
         if descriptor >= 0:
             os.close(descriptor)
     return size
+
+
+def convert_paths(
+    pairs: list[tuple[str, str]],
+    each: Callable[[int, PathRan, float], object],
+    *,
+    binary: bool,
+    config: Config | _zantic.BinarizerConfig | None = None,
+    verify: bool = True,
+    overwrite: bool = True,
+    in_place: bool = False,
+    jobs: int = 1,
+    threads: int | None = None,
+    thread_limit: int | None = None,
+    any_producer: bool = False,
+    progress: Callable[[int, int, int], object] | None = None,
+) -> None:
+    """Converts every (source, target) pair of paths on `jobs` native threads that
+    never take the GIL (see _native.convert_paths): `each(index, ran, seconds)`
+    gets every pair's ending in order, for path_result to read (a declined pair
+    is the caller's to convert another way). Threads per file: `threads`, else
+    one per INPUT_PER_THREAD bytes up to `thread_limit` (default_threads()).
+    Ctrl-C or an exception from a callback cancels the files under way, which
+    leave nothing behind, and is raised once every thread ended."""
+    _check_threads(threads)
+    settings = _settings(config) if binary else None
+    retry = REFUSALS if binary and any_producer else None
+    encoded = [(os.fsencode(source), os.fsencode(target)) for source, target in pairs]
+    limit = thread_limit or default_threads()
+    _native.convert_paths(
+        binary,
+        encoded,
+        settings,
+        verify,
+        overwrite,
+        in_place,
+        jobs,
+        threads or 0,
+        limit,
+        INPUT_PER_THREAD,
+        retry,
+        each,
+        progress,
+    )
 
 
 def _steady(progress: ProgressCallback | None) -> Callable[[int], ProgressCallback | None]:

@@ -15,13 +15,16 @@ import sys
 import _zantic
 
 from ..config import Config, names, spelled
-from ..convert import default_threads, output_path, to_ascii, to_binary
+from ..convert import PathRan, convert_paths, default_threads, output_path, path_result, to_ascii, to_binary
 from .inputs import STDIO, check_inputs, input_size, read_once, shown, size_of
 from .jobs import (
     EXIT_FAILED,
     EXIT_OK,
+    Batch,
     Command,
+    Job,
     Lines,
+    Made,
     Outcome,
     add_many,
     describe,
@@ -208,9 +211,53 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
                     )
             return Outcome(source, True, target=target, bytes_in=size_of(counted, source), bytes_out=written)
 
-        return run_jobs(args, args.files, job, conversion_line, Lines.STATUS)
+        batch = None if STDIO in args.files or STDIO in targets else paths_batch(args, targets, job, binary=binary)
+        return run_jobs(args, args.files, job, conversion_line, Lines.STATUS, batch)
 
     return run
+
+
+def paths_batch(args: argparse.Namespace, targets: list[str], job: Job, *, binary: bool) -> Batch:
+    """Every file to its target path at once, on native threads (see
+    ``zantic.convert.convert_paths``); a file the native run declines is
+    converted by `job` in the calling thread, as it would have been in a worker."""
+    sources = list(args.files)
+    jobs = max(1, min(args.jobs, len(sources)))
+    verify = not getattr(args, "no_verify", False)
+
+    def batch(take: Callable[[int, Made, float], None], progress: Callable[[int, int, int], object] | None) -> None:
+        def each(index: int, ran: PathRan, seconds: float) -> None:
+            source, target = sources[index], targets[index]
+
+            def shown_progress(done: int, total: int) -> bool:
+                if progress is not None:
+                    progress(index, done, total)
+                return True  # Ctrl-C reaches this thread itself
+
+            def made() -> Outcome:
+                written = path_result(ran, source, target, binary=binary, checksums=verify)
+                if written is None:
+                    return job(source, shown_progress)
+                return Outcome(source, True, target=target, bytes_in=ran[3], bytes_out=written)
+
+            take(index, made, seconds)
+
+        convert_paths(
+            list(zip(sources, targets, strict=True)),
+            each,
+            binary=binary,
+            config=config_of(args) if binary else None,
+            verify=verify,
+            overwrite=args.force,
+            in_place=args.in_place,
+            jobs=jobs,
+            threads=args.threads or None,
+            thread_limit=max(1, default_threads() // jobs),
+            any_producer=bool(getattr(args, "any_producer", False)),
+            progress=progress,
+        )
+
+    return batch
 
 
 def configure_to_binary(parser: argparse.ArgumentParser) -> None:

@@ -268,14 +268,24 @@ class Workers:
             thread.join()
 
 
+# Gives one file's Outcome in the calling thread, or raises the file's error.
+type Made = Callable[[], Outcome]
+# Runs every source at once, natively (see ``zantic.convert.convert_paths``):
+# calls `take(index, made, seconds)` for each in order, and `progress(index,
+# done, total)` (when given) for files under way.
+type Batch = Callable[[Callable[[int, Made, float], None], Callable[[int, int, int], object] | None], None]
+
+
 def run_jobs(
     args: argparse.Namespace,
     sources: Sequence[str],
     job: Job,
     line: Callable[[Outcome], str | Iterable[str]],
     lines: Lines = Lines.DATA,
+    batch: Batch | None = None,
 ) -> int:
-    """Runs `job` on every source in `args.jobs` threads; prints, summarises, returns the exit code.
+    """Runs `job` on every source in `args.jobs` threads, or `batch` on them all;
+    prints, summarises, returns the exit code.
 
     Ctrl-C (or SIGTERM, SIGHUP: see ``app``) stops the files under way at
     their next progress report, which removes their temporary files, drops
@@ -309,14 +319,29 @@ def run_jobs(
             bar.message(line(outcome), sys.stderr if lines is Lines.STATUS else sys.stdout)
 
     outcomes: list[Outcome] = []
+
+    def take(index: int, made: Made, seconds: float) -> None:
+        begun = time.monotonic()
+        try:
+            outcome = made()
+        except Exception as error:  # noqa: BLE001  (a file's failure is its line, never a traceback)
+            outcome = Outcome(sources[index], False, reason=describe(error))
+        outcome.seconds = seconds + time.monotonic() - begun
+        bar.file_done(index)
+        outcomes.append(outcome)
+        show(outcome)
+
     pool = Workers(one, sources, max(1, min(args.jobs, len(sources))))
     try:
-        # Starting is inside: a signal may come while the first files already run.
-        pool.start()
-        for index in range(len(sources)):
-            outcome = pool.result(index)
-            outcomes.append(outcome)
-            show(outcome)
+        if batch is not None:
+            batch(take, bar.update if bar.enabled else None)
+        else:
+            # Starting is inside: a signal may come while the first files already run.
+            pool.start()
+            for index in range(len(sources)):
+                outcome = pool.result(index)
+                outcomes.append(outcome)
+                show(outcome)
     except KeyboardInterrupt:
         # The files under way stop at their next report and leave nothing behind;
         # the files not started are dropped.

@@ -1,16 +1,24 @@
 """Conversions from one path to another in one native call (zantic.convert's
-by-path run): the names it declines still convert through the package's own
-path code, a failure leaves neither a descriptor nor a temporary file, many
-threads convert many files side by side with each failure its own, and the
-commit it hands back where the file system lacks a no-replace rename."""
+by-path run) and batches of them on native threads (convert_paths, which the
+command line's conversions use): the names it declines still convert through
+the package's own path code, a failure leaves neither a descriptor nor a
+temporary file, many threads convert many files side by side with each
+failure its own and in order, a batch stops on an exception or Ctrl-C with
+nothing half-written, and the commit it hands back where the file system
+lacks a no-replace rename."""
 
 import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 import support
 import zantic
-from zantic import _paths
+from zantic import _paths, convert
+from zantic.cli.app import main
 from zantic.errors import CancelledError, FormatError
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc/self/fd")
@@ -136,3 +144,83 @@ def test_a_commit_handed_back_renames_without_replacing(tmp_path, taken):
     assert (tmp_path / "o.bgcode").read_bytes() == (b"old" if taken else b"new")
     with pytest.raises(OSError):
         os.fstat(folder)  # closed by rename_left
+
+
+CLI = [sys.executable, "-m", "zantic"]
+
+
+def test_a_batch_keeps_the_order_and_each_files_own_failure(tmp_path, ascii_path, binary_path, capsys):
+    # Converted natively, refused, declined (a link at the output name: the
+    # package's path code follows it), declined and failing (a folder at the
+    # output name), natively again: one line each, in order.
+    sources = []
+    for name, content in [("a", None), ("b", b"G28\n"), ("c", None), ("d", None), ("e", None)]:
+        path = tmp_path / f"{name}.gcode"
+        path.write_bytes(ascii_path.read_bytes() if content is None else content)
+        sources.append(path)
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "c.bgcode").write_bytes(b"old")
+    os.symlink(tmp_path / "elsewhere" / "c.bgcode", out / "c.bgcode")
+    (out / "d.bgcode").mkdir()
+    code = main(["to-binary", "-f", "-j", "3", "--out-dir", str(out), *map(str, sources)])
+    lines = capsys.readouterr().err.splitlines()
+    assert code == 1
+    assert [line.split(":")[0] for line in lines[:5]] == [str(source) for source in sources]
+    assert [": ok ->" in line for line in lines[:5]] == [True, False, True, False, True]
+    assert "lacks" in lines[1] and "Is a directory" in lines[3] and "2 failed" in lines[5]
+    expected = binary_path.read_bytes()
+    assert (out / "a.bgcode").read_bytes() == (tmp_path / "elsewhere" / "c.bgcode").read_bytes() == expected
+    assert (out / "e.bgcode").read_bytes() == expected and os.path.islink(out / "c.bgcode")
+    assert support.listing(out) == ["a.bgcode", "c.bgcode", "d.bgcode", "e.bgcode"]
+
+
+def test_an_exception_from_the_batchs_callback_stops_it_and_leaves_nothing_under_way(tmp_path, ascii_path):
+    pairs = [(str(ascii_path), str(tmp_path / f"{index:02d}.bgcode")) for index in range(40)]
+    taken = []
+
+    def each(index, ran, seconds):
+        try:
+            convert.path_result(ran, *pairs[index], binary=True)
+        finally:
+            taken.append(index)
+        if index == 2:
+            raise ZeroDivisionError
+
+    before = open_descriptors()
+    with pytest.raises(ZeroDivisionError):
+        convert.convert_paths(pairs, each, binary=True, jobs=4, threads=1)
+    assert taken == [0, 1, 2] and open_descriptors() == before
+    made = [name for name in os.listdir(tmp_path) if name.endswith(".bgcode")]
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
+    assert {"00.bgcode", "01.bgcode", "02.bgcode"} <= set(made) and len(made) < len(pairs)
+    for name in made:
+        zantic.verify(tmp_path / name)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals")
+def test_ctrl_c_stops_a_batch_at_once_with_nothing_half_written(tmp_path):
+    lines = support.gcode_text(layers=20, moves_per_layer=900)
+    sources = []
+    for index in range(4):
+        path = tmp_path / f"{index}.gcode"
+        path.write_text(lines * 40)  # about 20 MB each: a second or more to convert on one thread
+        sources.append(path)
+    out = tmp_path / "out"
+    out.mkdir()
+    child = subprocess.Popen(
+        [*CLI, "to-binary", "-q", "-j", "4", "--threads", "1", "--out-dir", str(out), *map(str, sources)],
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    deadline = time.monotonic() + 60
+    while not [name for name in os.listdir(out) if name.endswith(".tmp")]:
+        assert child.poll() is None and time.monotonic() < deadline, "no file was caught under way"
+        time.sleep(0.002)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 128 + signal.SIGINT, err
+    assert b"interrupted" in err and b"Traceback" not in err
+    # Every file was under way: the signal stopped them all, not the end of the first.
+    assert os.listdir(out) == []
