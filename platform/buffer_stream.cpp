@@ -9,6 +9,7 @@
 
 #ifdef __GLIBC__
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 #ifdef __linux__
 #include <sys/mman.h>
@@ -21,14 +22,49 @@ namespace zantic::platform {
 
 namespace {
 
-ssize_t write_sink(void* cookie, const char* data, size_t size) {
-    BufferSink& sink = *static_cast<BufferSink*>(cookie);
-    if (size > sink.capacity - sink.position) {
+// Writes all `size` bytes at `offset` of `descriptor`; false with errno set.
+bool write_all_at(int descriptor, const char* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t done = ::pwrite(descriptor, data, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = EIO;
+            return false;
+        }
+        data += done;
+        size -= static_cast<size_t>(done);
+        offset += static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
+// Moves the output written so far into the spill file; false with errno set
+// (ENOSPC when the sink has none).
+bool spill_out(BufferSink& sink) {
+    if (sink.spill < 0) {
         sink.overflowed = true;
         errno = ENOSPC;
-        return 0; // glibc takes 0 as a failed write
+        return false;
     }
-    std::memcpy(sink.data + sink.position, data, size);
+    // Emptied first: the output is all the file holds.
+    if (::ftruncate(sink.spill, 0) != 0 || !write_all_at(sink.spill, sink.data, sink.size, 0))
+        return false;
+    sink.spilled = true;
+    return true;
+}
+
+ssize_t write_sink(void* cookie, const char* data, size_t size) {
+    BufferSink& sink = *static_cast<BufferSink*>(cookie);
+    if (!sink.spilled && size > sink.capacity - sink.position && !spill_out(sink))
+        return 0; // glibc takes 0 as a failed write
+    if (sink.spilled) {
+        if (!write_all_at(sink.spill, data, size, sink.position))
+            return 0;
+    } else {
+        std::memcpy(sink.data + sink.position, data, size);
+    }
     sink.position += size;
     if (sink.position > sink.size)
         sink.size = sink.position;
@@ -47,9 +83,17 @@ int seek_sink(void* cookie, off64_t* offset, int whence) {
         return -1;
     }
     const off64_t target = base + *offset;
-    if (target < 0 || static_cast<uint64_t>(target) > sink.capacity) {
+    if (target < 0) {
         errno = EINVAL;
         return -1;
+    }
+    if (static_cast<uint64_t>(target) > sink.capacity && !sink.spilled) {
+        if (sink.spill < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (!spill_out(sink))
+            return -1;
     }
     sink.position = static_cast<size_t>(target);
     *offset = target;

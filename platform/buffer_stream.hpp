@@ -13,16 +13,27 @@ namespace zantic::platform {
 // The buffer a stream writes into: `size` is the extent written so far (the
 // highest position reached), `position` where the next write goes, and
 // `overflowed` says that a write found no room.
+//
+// `spill`, when not -1, is a regular file open for writing (the caller's
+// unnamed temporary file) that takes the output once it outgrows the buffer:
+// it is emptied, everything written so far is written there at the same
+// offsets, and so is everything after it; `spilled` tells that this happened (the buffer's
+// content is then of no use). So the memory the output takes stays within the
+// capacity, and no work is done twice.
 struct BufferSink {
     char* data{nullptr};
     size_t capacity{0};
     size_t size{0};
     size_t position{0};
     bool overflowed{false};
+    int spill{-1};
+    bool spilled{false};
 };
 
-// A stream writing into `sink`, which must outlive it. A write that would go
-// past the capacity fails with ENOSPC (so the caller can retry with room).
+// A stream writing into `sink`, which must outlive it. A write (or a seek)
+// that would go past the capacity moves the output to the spill file where
+// there is one, and fails with ENOSPC otherwise (so the caller can retry
+// with room); a failed write to the spill file fails with its errno.
 // Null with `error` set to ENOTSUP where the C library has no custom streams
 // (anything but glibc); the caller then writes to a file.
 FILE* open_buffer(BufferSink& sink, int& error);

@@ -87,6 +87,7 @@ def to_binary_bytes(
     capacity: int,
     threads: int = 1,
     progress: ProgressCallback = None,
+    spill: int = -1,
 ) -> tuple[Outcome, bytes | None]: ...
 def to_ascii_bytes(
     source: int | Buffer,
@@ -94,6 +95,7 @@ def to_ascii_bytes(
     verify_checksum: bool = True,
     threads: int = 1,
     progress: ProgressCallback = None,
+    spill: int = -1,
 ) -> tuple[Outcome, bytes | None]: ...
 def to_ascii(
     source: int | Buffer,
@@ -128,6 +130,7 @@ def to_binary_any_producer_bytes(
     capacity: int,
     threads: int = 1,
     progress: ProgressCallback = None,
+    spill: int = -1,
 ) -> tuple[Outcome, bytes | None]: ...
 def missing_conventions(source: int | Buffer) -> tuple[Outcome, list[str]]: ...
 

@@ -190,15 +190,16 @@ void bind_analyse(py::module_& m) {
     m.def(
         "to_binary_any_producer_bytes",
         [](const py::object& source, const binarize::BinarizerConfig& given, size_t capacity, unsigned threads,
-           const py::object& progress) {
+           const py::object& progress, int spill) {
             const binarize::BinarizerConfig config = checked(given);
-            return convert_to_bytes(SourceArgument(source), capacity, threads, progress,
+            return convert_to_bytes(SourceArgument(source), capacity, spill, threads, progress,
                                     [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                         return convert::from_any_ascii_to_binary(in, out, config, options);
                                     });
         },
-        "As to_binary_any_producer, the output made in bytes as to_binary_bytes makes it.", py::arg("source"),
-        py::arg("config"), py::arg("capacity"), py::arg("threads") = 1, py::arg("progress") = py::none());
+        "As to_binary_any_producer, the output made in bytes (or spilled) as to_binary_bytes makes it.",
+        py::arg("source"), py::arg("config"), py::arg("capacity"), py::arg("threads") = 1,
+        py::arg("progress") = py::none(), py::arg("spill") = -1);
 
     m.def(
         "missing_conventions",

@@ -106,8 +106,8 @@ Outcome convert_descriptors(const SourceArgument& source, int target, unsigned t
         conversion);
 }
 
-py::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsigned threads, const py::object& callback,
-                           const StreamConversion& conversion) {
+py::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, int spill, unsigned threads,
+                           const py::object& callback, const StreamConversion& conversion) {
     // Room taken, not touched: only the pages written come to exist, huge
     // ones where the system has them.
     PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
@@ -115,13 +115,14 @@ py::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsign
         throw py::error_already_set();
     auto output = py::reinterpret_steal<py::object>(made);
     platform::advise_huge_pages(PyBytes_AS_STRING(made), capacity);
-    platform::BufferSink sink{PyBytes_AS_STRING(made), capacity, 0, 0, false};
+    platform::BufferSink sink{PyBytes_AS_STRING(made), capacity, 0, 0, false, spill, false};
     // Nothing else refers to the bytes object, so writing it without the GIL is safe.
     Outcome outcome = run_released(
         source, [&sink](OutputStream& stream) { return stream.open(sink); }, threads, callback, conversion);
     if (sink.overflowed && !outcome.cancelled) // the reason, whichever thread's errno was seen
         outcome = {EResult::WriteError, ENOSPC, ConversionSide::target, false, outcome.out_of_memory};
-    if (outcome.result != EResult::Success || outcome.cancelled || outcome.out_of_memory)
+    // Spilled, the output is the spill file's.
+    if (outcome.result != EResult::Success || outcome.cancelled || outcome.out_of_memory || sink.spilled)
         return py::make_tuple(outcome, py::none());
     PyObject* shrunk = output.release().ptr();
     if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(sink.size)) != 0)
@@ -161,9 +162,9 @@ void bind_conversions(py::module_& m) {
     m.def(
         "to_binary_bytes",
         [](const py::object& source, const binarize::BinarizerConfig& given, size_t capacity, unsigned threads,
-           const py::object& progress) {
+           const py::object& progress, int spill) {
             const binarize::BinarizerConfig config = checked(given);
-            return convert_to_bytes(SourceArgument(source), capacity, threads, progress,
+            return convert_to_bytes(SourceArgument(source), capacity, spill, threads, progress,
                                     [&config](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                         return convert::from_ascii_to_binary(in, out, config, options);
                                     });
@@ -171,21 +172,24 @@ void bind_conversions(py::module_& m) {
         "As to_binary, the output made straight in a bytes object of `capacity` bytes, shrunk to the\n"
         "output at the end. Returns (Outcome, bytes), or (Outcome, None) on failure; an output that needs\n"
         "more room fails with ENOSPC on the target side, and ENOTSUP says that this platform has no such\n"
-        "output (convert into a file then).",
+        "output (convert into a file then). With `spill`, a regular file open for writing as a descriptor,\n"
+        "an output that outgrows `capacity` goes on in that file instead, from its start, and a success\n"
+        "then returns (Outcome, None).",
         py::arg("source"), py::arg("config"), py::arg("capacity"), py::arg("threads") = 1,
-        py::arg("progress") = py::none());
+        py::arg("progress") = py::none(), py::arg("spill") = -1);
 
     m.def(
         "to_ascii_bytes",
         [](const py::object& source, size_t capacity, bool verify_checksum, unsigned threads,
-           const py::object& progress) {
-            return convert_to_bytes(SourceArgument(source), capacity, threads, progress,
+           const py::object& progress, int spill) {
+            return convert_to_bytes(SourceArgument(source), capacity, spill, threads, progress,
                                     [verify_checksum](FILE& in, FILE& out, const convert::ConversionOptions& options) {
                                         return convert::from_binary_to_ascii(in, out, verify_checksum, options);
                                     });
         },
-        "As to_ascii, the output made in bytes as to_binary_bytes makes it.", py::arg("source"), py::arg("capacity"),
-        py::arg("verify_checksum") = true, py::arg("threads") = 1, py::arg("progress") = py::none());
+        "As to_ascii, the output made in bytes (or spilled) as to_binary_bytes makes it.", py::arg("source"),
+        py::arg("capacity"), py::arg("verify_checksum") = true, py::arg("threads") = 1,
+        py::arg("progress") = py::none(), py::arg("spill") = -1);
 
     m.def(
         "to_ascii",

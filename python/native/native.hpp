@@ -205,8 +205,11 @@ Outcome convert_descriptors(const SourceArgument& source, int target, unsigned t
 // end. Returns (Outcome, bytes), or (Outcome, None) when the conversion did
 // not succeed: an output that needs more room than `capacity` fails with
 // ENOSPC on the target side, and where no buffer stream exists (not glibc)
-// the Outcome has ENOTSUP; the caller then converts into a file.
-pybind11::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, unsigned threads,
+// the Outcome has ENOTSUP; the caller then converts into a file. With `spill`
+// (a regular file open for writing, -1 for none) an output that outgrows
+// `capacity` goes on in that file (see platform::BufferSink), and a success
+// returns (Outcome, None).
+pybind11::tuple convert_to_bytes(const SourceArgument& source, size_t capacity, int spill, unsigned threads,
                                  const pybind11::object& progress, const StreamConversion& conversion);
 
 } // namespace zantic::native

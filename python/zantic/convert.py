@@ -237,12 +237,14 @@ type NativeRun = Callable[[NativeSource, int | IntoBytes, bool, int], Ran]
 
 
 class IntoBytes:
-    """A run's target that is a new bytes object of at most `capacity` bytes."""
+    """A run's target that is a new bytes object of at most `capacity` bytes;
+    with `spill` (a descriptor of a file, emptied then) an output that outgrows it
+    goes on in that file instead, and the run gives no bytes."""
 
-    __slots__ = ("capacity",)
+    __slots__ = ("capacity", "spill")
 
-    def __init__(self, capacity: int) -> None:
-        self.capacity = capacity
+    def __init__(self, capacity: int, spill: int = -1) -> None:
+        self.capacity, self.spill = capacity, spill
 
 
 def _binary_run(
@@ -260,7 +262,7 @@ def _binary_run(
 
         def attempt(into_file: FileConversion, into_bytes: BytesConversion) -> Ran:
             if isinstance(target, IntoBytes):
-                return into_bytes(source, settings, target.capacity, count, report)
+                return into_bytes(source, settings, target.capacity, count, report, target.spill)
             return into_file(source, target, settings, count, report, sync), None
 
         ran = attempt(_native.to_binary, _native.to_binary_bytes)
@@ -420,7 +422,7 @@ def _ascii_run(verify: bool, threads: int | None, progress: ProgressCallback | N
     def run(source: NativeSource, target: int | IntoBytes, sync: bool, size: int) -> Ran:
         count = threads or default_threads(size)
         if isinstance(target, IntoBytes):
-            return _native.to_ascii_bytes(source, target.capacity, verify, count, steady(size))
+            return _native.to_ascii_bytes(source, target.capacity, verify, count, steady(size), target.spill)
         return _native.to_ascii(source, target, verify, count, steady(size), sync), None
 
     return run
@@ -448,15 +450,29 @@ def _foreseen(size: int, binary: bool) -> int:
 def _in_bytes(opened: Input, run: NativeRun, target_name: str, *, binary: bool, checksums: bool) -> bytes | None:
     """The output of `run`, made straight in the bytes returned; None when it needs more room
     than foreseen, or where the platform has no such output (the caller converts into a file)."""
-    # Room the output may take: it is reserved, not touched (only pages written exist).
+    ran = _attempt(opened, run, IntoBytes(_room(opened.size, binary)))
+    if ran is None:
+        return None
+    _finish(ran[0], opened, target=target_name, binary=binary, checksums=checksums)
+    return ran[1]
+
+
+def _attempt(opened: Input, run: NativeRun, into: IntoBytes) -> Ran | None:
+    """`run` into bytes; None when they found no room (or none could be made), or where the
+    platform has no such output."""
     try:
-        outcome, output = run(opened.source, IntoBytes(_foreseen(opened.size, binary) + (1 << 20)), False, opened.size)
-    except MemoryError:  # no such room to be had: a memory file grows as it must
+        outcome, output = run(opened.source, into, False, opened.size)
+    except MemoryError:  # no such room to be had: a file grows as it must
         return None
     if output is None and outcome.side == "target" and outcome.errno in NO_ROOM:
         return None
-    _finish(outcome, opened, target=target_name, binary=binary, checksums=checksums)
-    return output
+    return outcome, output
+
+
+def _room(size: int, binary: bool) -> int:
+    """The room reserved for the output of `size` bytes in bytes: reserved, not touched
+    (only the pages written come to exist)."""
+    return _foreseen(size, binary) + (1 << 20)
 
 
 def _convert(
@@ -618,21 +634,45 @@ def _through_memory(
     source: Input, run: NativeRun, target: Writable, target_name: str, *, binary: bool, checksums: bool
 ) -> int:
     """Converts `source` in memory (into bytes, else into a memory file), then writes that to
-    `target` and flushes it; the byte count."""
+    `target` and flushes it; the byte count. An output that may outgrow STREAM_MEMORY_LIMIT
+    is made in bytes up to it and goes on in an unnamed temporary file beyond it."""
     try:
-        large = _foreseen(source.size, binary) > STREAM_MEMORY_LIMIT
-        output = None if large else _in_bytes(source, run, target_name, binary=binary, checksums=checksums)
-        if output is not None:
-            write_whole(target, output)
-            return len(output)
-        with MemoryFile(on_disk=large) as converted:
-            outcome, _ = run(source.source, converted.descriptor, False, source.size)
-            _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
-            return converted.copy_to(target)
+        if _room(source.size, binary) <= STREAM_MEMORY_LIMIT:
+            output = _in_bytes(source, run, target_name, binary=binary, checksums=checksums)
+            if output is not None:
+                write_whole(target, output)
+                return len(output)
+            with MemoryFile() as converted:
+                return _into_file(source, run, converted, target, target_name, binary=binary, checksums=checksums)
+        with MemoryFile(on_disk=True) as spill:
+            ran = _attempt(source, run, IntoBytes(STREAM_MEMORY_LIMIT, spill.descriptor))
+            if ran is None:  # the file alone, emptied first
+                return _into_file(source, run, spill, target, target_name, binary=binary, checksums=checksums)
+            _finish(ran[0], source, target=target_name, binary=binary, checksums=checksums)
+            if ran[1] is not None:
+                write_whole(target, ran[1])
+                return len(ran[1])
+            return spill.copy_to(target)  # the output outgrew the bytes: it is the file's
     except OSError as error:
         if error.filename is not None:
             raise
         raise named(error, target_name) from None
+
+
+def _into_file(
+    source: Input,
+    run: NativeRun,
+    converted: MemoryFile,
+    target: Writable,
+    target_name: str,
+    *,
+    binary: bool,
+    checksums: bool,
+) -> int:
+    """Converts `source` into the file `converted`, then copies it to `target`; the byte count."""
+    outcome, _ = run(source.source, converted.descriptor, False, source.size)
+    _finish(outcome, source, target=target_name, binary=binary, checksums=checksums)
+    return converted.copy_to(target)
 
 
 def write_whole(target: Writable, output: bytes) -> None:

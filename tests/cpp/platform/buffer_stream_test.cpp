@@ -1,7 +1,8 @@
 // The buffer stream: what is written lands in the caller's buffer, a seek
 // back overwrites without shrinking the extent, and a write past the
-// capacity fails with ENOSPC instead of running over the buffer. The huge
-// page advice covers the buffer's whole pages and keeps its content.
+// capacity fails with ENOSPC instead of running over the buffer, or, with a
+// spill file, moves the output there. The huge page advice covers the
+// buffer's whole pages and keeps its content.
 #include "platform/buffer_stream.hpp"
 
 #include "support/temp_file.hpp"
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -58,6 +61,83 @@ TEST(BufferStream, AWritePastTheCapacityFailsWithNoSpace) {
     EXPECT_NE(std::ferror(stream.get()), 0);
     EXPECT_EQ(sink.size, 0u) << "nothing past the buffer, nothing half-written";
     EXPECT_TRUE(sink.overflowed);
+}
+
+// Writes `pieces` through a stream over an 8-byte buffer spilling into a
+// temporary file that holds other bytes, each piece after seeking to its offset (-1: where the
+// stream is), and flushes; the sink, and what the spill file holds.
+struct Spilled {
+    BufferSink sink;
+    std::string file;
+};
+
+const char* const STALE = "stale bytes of an earlier use";
+
+Spilled write_spilling(const std::vector<std::pair<long, std::string>>& pieces) {
+    static char data[8];
+    // Bytes of an earlier use, longer than any output here: a spill empties the file.
+    FilePtr spill(std::tmpfile());
+    std::fputs(STALE, spill.get());
+    std::fflush(spill.get());
+    Spilled out{BufferSink{data, sizeof data, 0, 0, false, fileno(spill.get()), false}, {}};
+    int error = 0;
+    FilePtr stream(open_buffer(out.sink, error));
+    EXPECT_NE(stream, nullptr);
+    if (stream == nullptr)
+        return out;
+    std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+    for (const auto& [offset, text] : pieces) {
+        if (offset >= 0) {
+            EXPECT_EQ(std::fseek(stream.get(), offset, SEEK_SET), 0) << offset;
+        }
+        EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), stream.get()), text.size()) << text;
+    }
+    EXPECT_EQ(std::fflush(stream.get()), 0);
+    out.file = zantic::test::contents(spill.get());
+    return out;
+}
+
+TEST(BufferStream, OutputPastTheCapacityMovesToTheSpillFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<long, std::string>> pieces;
+        bool spilled;
+        std::string expected; // the buffer's extent, or the file's content once spilled
+    };
+    const Case cases[] = {
+        {"within the capacity", {{-1, "GCDE"}, {-1, "...."}}, false, "GCDE...."},
+        {"one write past it", {{-1, "GCDE"}, {-1, "0123456789"}}, true, "GCDE0123456789"},
+        {"a write past it, then back", {{-1, "GCDE...."}, {-1, "tail"}, {4, "size"}}, true, "GCDEsizetail"},
+        {"a seek past it", {{-1, "GCDE"}, {12, "end"}}, true, std::string("GCDE") + std::string(8, '\0') + "end"},
+    };
+    for (const Case& c : cases) {
+        const Spilled out = write_spilling(c.pieces);
+        EXPECT_EQ(out.sink.spilled, c.spilled) << c.name;
+        EXPECT_FALSE(out.sink.overflowed) << c.name;
+        EXPECT_EQ(out.sink.size, c.expected.size()) << c.name;
+        const std::string held = c.spilled ? out.file : std::string(out.sink.data, out.sink.size);
+        EXPECT_EQ(held, c.expected) << c.name;
+        if (!c.spilled) {
+            EXPECT_EQ(out.file, STALE) << c.name << ": the spill file is left alone";
+        }
+    }
+}
+
+TEST(BufferStream, ASpillFileThatFailsFailsTheWriteWithItsErrno) {
+    char data[4] = {};
+    FilePtr read_only(std::fopen("/dev/null", "rb"));
+    ASSERT_NE(read_only, nullptr);
+    BufferSink sink{data, sizeof data, 0, 0, false, fileno(read_only.get()), false};
+    int error = 0;
+    FilePtr stream(open_buffer(sink, error));
+    ASSERT_NE(stream, nullptr);
+    std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+    ASSERT_EQ(std::fwrite("GC", 1, 2, stream.get()), 2u);
+    errno = 0;
+    EXPECT_EQ(std::fwrite("0123456789", 1, 10, stream.get()), 0u);
+    EXPECT_TRUE(errno == EINVAL || errno == EBADF) << "not open for writing, not ENOSPC: " << errno;
+    EXPECT_FALSE(sink.overflowed) << "not a want of room";
+    EXPECT_FALSE(sink.spilled);
 }
 
 #else

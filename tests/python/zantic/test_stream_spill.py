@@ -46,6 +46,26 @@ def test_file_objects_past_the_memory_limit_convert_to_the_same_bytes(gcode, mon
     assert out.getvalue() == zantic.to_ascii_bytes(binary)
 
 
+def test_an_output_foreseen_past_the_limit_that_stays_within_it_is_held_in_memory(gcode, monkeypatch):
+    # The room foreseen for an output is far above what it takes (8 times the
+    # input for the ASCII form): only the output itself decides whether it
+    # goes through a temporary file.
+    binary = zantic.to_binary_bytes(gcode)
+    back = zantic.to_ascii_bytes(binary)
+
+    def through_a_file(*args):
+        raise AssertionError("the output went through a temporary file")
+
+    monkeypatch.setattr(convert.MemoryFile, "copy_to", through_a_file)
+    for convert_stream, source, expected in ((zantic.to_binary, gcode, binary), (zantic.to_ascii, binary, back)):
+        limit = len(expected) + 1
+        assert convert._room(len(source), convert_stream is zantic.to_binary) > limit
+        monkeypatch.setattr(convert, "STREAM_MEMORY_LIMIT", limit)
+        out = io.BytesIO()
+        assert convert_stream(io.BytesIO(source), out) == len(expected)
+        assert out.getvalue() == expected
+
+
 CHILD = r"""
 import resource, sys
 from zantic import convert
