@@ -13,8 +13,8 @@ from __future__ import annotations
 import os
 import sys
 
-from . import analyse, convert, info, quick
-from .jobs import EXIT_FAILED, Command
+from . import quick
+from .jobs import EXIT_FAILED
 
 # typing is not imported at run time: the start stays short. Signals are set
 # through _signal, which the signal module wraps: signal (with enum) and
@@ -26,10 +26,34 @@ if TYPE_CHECKING:
     from collections.abc import Sequence
     from signal import _HANDLER
     from types import FrameType
+
+    from .jobs import Command
 else:
     import _signal
 
-COMMANDS: tuple[Command, ...] = (*convert.COMMANDS, *info.COMMANDS, *analyse.COMMANDS)
+# The module of each command, in the order of the program's help: a command's
+# arguments are parsed with its own module alone imported.
+COMMAND_MODULES = {
+    "to-binary": "convert",
+    "to-ascii": "convert",
+    "post-process": "convert",
+    "info": "info",
+    "verify": "info",
+    "thumbnails": "info",
+    "analyse": "analyse",
+}
+
+
+def commands_of(module: str) -> tuple[Command, ...]:
+    """The table (``COMMANDS``) of the command module `module`."""
+    table: tuple[Command, ...] = __import__(f"{__package__}.{module}", fromlist=["COMMANDS"]).COMMANDS
+    return table
+
+
+def all_commands() -> tuple[Command, ...]:
+    """Every command, in the order of the program's help."""
+    return tuple(command for module in dict.fromkeys(COMMAND_MODULES.values()) for command in commands_of(module))
+
 
 # Signals that end the work as Ctrl-C does.
 STOPPING_SIGNALS = tuple(getattr(_signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(_signal, name))
@@ -70,14 +94,15 @@ class signals_interrupt:  # noqa: N801  (used as a function: ``with signals_inte
 def parse_arguments(arguments: list[str]) -> argparse.Namespace:
     """The parsed arguments: by the quick parser for a command's plain
     arguments, else by argparse (help, faults, rarer spellings)."""
-    for command in COMMANDS:
-        if arguments and command.name == arguments[0]:
+    module = COMMAND_MODULES.get(arguments[0]) if arguments else None
+    for command in commands_of(module) if module else ():
+        if command.name == arguments[0]:
             parsed = quick.parse(command, arguments[1:])
             if parsed is not None:
                 return parsed
     from .parser import build_parser
 
-    return build_parser(COMMANDS, arguments).parse_args(arguments)
+    return build_parser(all_commands(), arguments).parse_args(arguments)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

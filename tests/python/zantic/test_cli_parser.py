@@ -66,7 +66,7 @@ def parsed(capsys, parse, argv):
 
 
 def whole(argv):
-    return parser.build_parser(app.COMMANDS).parse_args(argv)
+    return parser.build_parser(app.all_commands()).parse_args(argv)
 
 
 @pytest.mark.parametrize("argv", ARGUMENTS, ids=" ".join)
@@ -74,9 +74,9 @@ def test_each_parser_gives_what_the_whole_parser_gives(capsys, monkeypatch, argv
     monkeypatch.setenv("COLUMNS", "100")
     expected = parsed(capsys, whole, argv)
     assert expected[1] or expected[2] or "run" in expected[0]
-    assert parsed(capsys, lambda argv: parser.build_parser(app.COMMANDS, argv).parse_args(argv), argv) == expected
+    assert parsed(capsys, lambda argv: parser.build_parser(app.all_commands(), argv).parse_args(argv), argv) == expected
     assert parsed(capsys, app.parse_arguments, argv) == expected
-    command = [command for command in app.COMMANDS if argv and command.name == argv[0]]
+    command = [command for command in app.all_commands() if argv and command.name == argv[0]]
     quick_values = quick.parse(command[0], argv[1:]) if command else None
     assert (quick_values is not None) == (argv in QUICK)
     if quick_values is not None:
@@ -96,3 +96,10 @@ def test_a_fault_the_command_finds_is_told_by_its_argparse_parser(capsys):
 
 def test_the_hidden_help_is_argparse_s():
     assert quick.SUPPRESS == argparse.SUPPRESS
+
+
+def test_each_command_is_found_in_its_module_and_the_help_lists_them_in_order():
+    assert [command.name for command in app.all_commands()] == list(app.COMMAND_MODULES)
+    assert {
+        command.name: module for module in ("convert", "info", "analyse") for command in app.commands_of(module)
+    } == (app.COMMAND_MODULES)

@@ -109,5 +109,5 @@ def test_a_plain_command_line_needs_neither_argparse_nor_what_it_imports(tmp_pat
         f"code = zantic.cli.main(['to-binary', '-q', '-f', '--any-producer', {str(source)!r}])\n" + LOADED
     )
     loaded = json.loads(run_python(code))
-    assert not CLI_START_COSTS & set(loaded), loaded
+    assert not (CLI_START_COSTS | {"zantic.cli.info", "zantic.cli.analyse", "zantic.cli.parser"}) & set(loaded), loaded
     assert (tmp_path / "tiny.bgcode").stat().st_size > 0
