@@ -9,7 +9,8 @@ import argparse
 import pytest
 from zantic.cli import app, parser, quick
 
-ARGUMENTS = [
+# Arguments the quick parser takes itself: the common command lines, and spellings at their edges.
+QUICK = [
     ["to-binary", "-q", "-f", "--any-producer", "a.gcode", "b.gcode"],
     ["to-binary", "--gcode-compression", "deflate", "--checksum", "none", "-j", "2", "-o", "-", "a.gcode"],
     ["to-binary", "--gcode-compression=Deflate", "--threads=3", "a.gcode", "-c"],
@@ -22,7 +23,12 @@ ARGUMENTS = [
     ["thumbnails", "a.bgcode", "--out-dir", "x", "-f"],
     ["analyse", "--json", "a.gcode"],
     ["to-binary", "-o", "x", "--output", "y", "a.gcode"],
-    # Help of one command, faults of each kind and spellings only argparse takes.
+    ["to-ascii", "-o", "", "--jobs", "1", "--jobs", "3", "a=b.bgcode"],
+    ["to-binary", "--out-dir=", "a.gcode", ""],
+    ["to-binary", "--out-dir=-x", "-f", "-f", "-", "-"],
+]
+# Help of one command, faults of each kind and spellings only argparse takes.
+OTHERS = [
     ["to-binary", "--help"],
     ["to-binary", "-h", "a.gcode"],
     ["to-binary"],
@@ -36,6 +42,10 @@ ARGUMENTS = [
     ["to-binary", "-qf", "a.gcode"],
     ["to-binary", "--force=yes", "a.gcode"],
     ["to-binary", "--", "-a.gcode"],
+    ["to-binary", "-o=x", "a.gcode"],
+    ["to-binary", "-1"],
+    ["to-binary", "--out-dir", "-x", "a.gcode"],
+    ["to-binary", "--threads=", "a.gcode"],
     ["to-ascii", "--any", "a.bgcode"],
     ["to-ascii", "--no-v", "a.bgcode"],
     ["info", "-va", "a.bgcode"],
@@ -50,8 +60,7 @@ ARGUMENTS = [
     ["nope", "to-binary", "a.gcode"],
     [],
 ]
-# Arguments the quick parser must take itself (the common command lines).
-QUICK = ARGUMENTS[:12]
+ARGUMENTS = QUICK + OTHERS
 
 
 def parsed(capsys, parse, argv):
