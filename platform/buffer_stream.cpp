@@ -18,6 +18,28 @@
 
 namespace zantic::platform {
 
+namespace {
+
+#ifdef __linux__
+
+// Gives `advice` for the whole pages that lie inside the `size` bytes at
+// `data` (madvise takes whole pages). Advice only: a system that declines it
+// (EINVAL for huge pages without THP) is no failure.
+void advise_whole_pages(void* data, size_t size, int advice) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    const auto page_size = static_cast<uintptr_t>(page);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page_size - 1) / page_size * page_size;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page_size * page_size;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+#endif
+
+} // namespace
+
 #ifdef __GLIBC__
 
 namespace {
@@ -52,6 +74,10 @@ bool spill_out(BufferSink& sink) {
     if (::ftruncate(sink.spill, 0) != 0 || !write_all_at(sink.spill, sink.data, sink.size, 0))
         return false;
     sink.spilled = true;
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    // The buffer's pages go back to the system now, not when its owner frees it.
+    advise_whole_pages(sink.data, sink.size, MADV_DONTNEED);
+#endif
     return true;
 }
 
@@ -127,15 +153,8 @@ FILE* open_buffer(BufferSink&, int& error) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 
 void advise_huge_pages(void* data, size_t size) {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (size < HUGE_PAGE_ADVICE_MINIMUM || page <= 0)
-        return;
-    // madvise takes whole pages: the ones that lie inside the buffer.
-    const auto page_size = static_cast<uintptr_t>(page);
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page_size - 1) / page_size * page_size;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page_size * page_size;
-    if (end > begin) // advice only: a system that declines it (EINVAL without THP) is no failure
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (size >= HUGE_PAGE_ADVICE_MINIMUM)
+        advise_whole_pages(data, size, MADV_HUGEPAGE);
 }
 
 #else

@@ -17,9 +17,10 @@ namespace zantic::platform {
 // `spill`, when not -1, is a regular file open for writing (the caller's
 // unnamed temporary file) that takes the output once it outgrows the buffer:
 // it is emptied, everything written so far is written there at the same
-// offsets, and so is everything after it; `spilled` tells that this happened (the buffer's
-// content is then of no use). So the memory the output takes stays within the
-// capacity, and no work is done twice.
+// offsets, and so is everything after it. `spilled` tells that this
+// happened; the buffer's content is then of no use (on Linux its whole pages
+// are given back to the system at once, and read as zeros). So the memory the
+// output takes stays within the capacity, and no work is done twice.
 struct BufferSink {
     char* data{nullptr};
     size_t capacity{0};

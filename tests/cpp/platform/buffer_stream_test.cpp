@@ -197,6 +197,34 @@ TEST(HugePageAdvice, CoversTheWholePagesInsideTheBufferAndKeepsItsBytes) {
     ::munmap(mapping, mapped);
 }
 
+#ifdef __GLIBC__
+TEST(BufferStream, ASpilledBufferGivesItsWholePagesBack) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t mapped = 4 * page;
+    void* const mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* const bytes = static_cast<char*>(mapping);
+    FilePtr spill(std::tmpfile());
+    ASSERT_NE(spill, nullptr);
+    BufferSink sink{bytes + 16, mapped - 16, 0, 0, false, fileno(spill.get()), false};
+    int error = 0;
+    FilePtr stream(open_buffer(sink, error));
+    ASSERT_NE(stream, nullptr);
+    std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+    const std::string head(2 * page, 'h');
+    const std::string rest(2 * page, 'x');
+    ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), stream.get()), head.size());
+    EXPECT_FALSE(sink.spilled);
+    ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), stream.get()), rest.size());
+    EXPECT_TRUE(sink.spilled);
+    EXPECT_EQ(zantic::test::contents(spill.get()), head + rest);
+    EXPECT_EQ(bytes[16], 'h') << "the part of a page the buffer starts in is kept";
+    EXPECT_EQ(bytes[page], '\0') << "a whole page of the buffer, given back";
+    EXPECT_EQ(bytes[2 * page - 1], '\0');
+    ::munmap(mapping, mapped);
+}
+#endif
+
 TEST(HugePageAdvice, LeavesASmallBufferAlone) {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t mapped = HUGE_PAGE_ADVICE_MINIMUM;
