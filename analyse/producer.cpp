@@ -192,6 +192,7 @@ struct ProducerRecognizer::State {
     bool in_run{false};
 
     void line(std::string_view raw);
+    std::optional<size_t> chosen_producer() const;
     void section_line(std::string_view text, Target target);
     void run_line(std::string_view text, bool comment);
     void producer_line(size_t convention, std::string_view text);
@@ -207,6 +208,39 @@ void ProducerRecognizer::feed_line(std::string_view line) {
 }
 
 const std::string& ProducerRecognizer::flavour() const { return state_->figures.flavour(); }
+
+uint64_t ProducerRecognizer::settled_lines() const {
+    const State& s = *state_;
+    if (s.line_index < PRODUCER_SEARCH_LINES || !s.seen_command)
+        return 0;
+    return s.in_run ? s.run_first : s.line_index;
+}
+
+const std::vector<LineRange>& ProducerRecognizer::claimed() const { return state_->result.consumed; }
+
+std::vector<uint64_t> ProducerRecognizer::early_claims() const {
+    const State& s = *state_;
+    std::vector<uint64_t> lines;
+    const std::optional<size_t> producer = s.chosen_producer();
+    if (!producer)
+        return lines;
+    lines.push_back(s.producer_lines[*producer]->first);
+    if (PRODUCERS[*producer].leading_header && !s.leading_overflow) {
+        for (const State::Entry& e : s.leading)
+            lines.push_back(e.line);
+    }
+    return lines;
+}
+
+// The first producer convention (in table order) whose line and companion
+// were both found names the producer.
+std::optional<size_t> ProducerRecognizer::State::chosen_producer() const {
+    for (size_t i = 0; i < PRODUCERS.size(); ++i) {
+        if (producer_lines[i] && (PRODUCERS[i].companion.empty() || companion_seen[i]))
+            return i;
+    }
+    return std::nullopt;
+}
 
 Recognition ProducerRecognizer::finish() {
     state_->finish();
@@ -358,12 +392,7 @@ void ProducerRecognizer::State::producer_line(size_t convention, std::string_vie
 }
 
 void ProducerRecognizer::State::finish() {
-    // The first producer convention (in table order) whose line and companion
-    // were both found names the producer.
-    for (size_t i = 0; i < PRODUCERS.size() && !producer; ++i) {
-        if (producer_lines[i] && (PRODUCERS[i].companion.empty() || companion_seen[i]))
-            producer = i;
-    }
+    producer = chosen_producer();
     if (producer) {
         add_range(result.consumed, producer_lines[*producer]->first, producer_lines[*producer]->first);
         producer_line(*producer, producer_lines[*producer]->second);

@@ -54,6 +54,22 @@ public:
     // Ends the input and returns what was recognised.
     Recognition finish();
 
+    // For a conversion that leaves the consumed lines out while the lines
+    // are still being fed. Lines [0, settled_lines()) of those fed are
+    // settled: the ones among them that finish() will list as consumed are
+    // those of claimed(), and early_claims(). 0 until
+    // the producer line and the leading header are decided (after the lines
+    // a producer line may stand in, and a command); then it grows with the
+    // lines fed, held back from the start of a trailing run that may yet
+    // end the input.
+    uint64_t settled_lines() const;
+    // The lines consumed as they were read (section and prefixed lines), in
+    // ascending, disjoint ranges; the last one may still grow.
+    const std::vector<LineRange>& claimed() const;
+    // Once settled_lines() is above 0: the producer line and the leading
+    // header lines that finish() will list as consumed.
+    std::vector<uint64_t> early_claims() const;
+
     // The ";FLAVOR:" value among the lines so far; empty when none.
     const std::string& flavour() const;
 

@@ -156,21 +156,33 @@ std::string chosen_figure(Key key, const analyse::Analysis& a) {
 
 class LenientConversion {
 public:
-    explicit LenientConversion(binarize::Binarizer& binarizer) : data(binarizer.get_binary_data()) {}
+    // Collects into `data`, which the binarizer takes before it writes.
+    explicit LenientConversion(binarize::BinaryData& data) : data(data) {}
 
-    // First pass: recognition, thumbnails, key values, the lines to leave out.
-    bool collect(GCodeReader& reader, const std::function<bool(size_t)>& observe) {
+    // First pass: recognition, thumbnails, key values, the lines to leave
+    // out. With `channel`, after each chunk the lines settled so far (see
+    // settled()) and the ones of them left out are published to it, and at
+    // the end every line; the caller ends the channel.
+    bool collect(GCodeReader& reader, const std::function<bool(size_t)>& observe, DecisionChannel* channel = nullptr) {
         line_index = 0;
         struct FirstPass {
             LenientConversion& conversion;
             const std::function<bool(size_t)>& observe;
-            bool chunk(const char*, size_t size) { return observe(size); }
+            DecisionChannel* channel;
+            uint64_t bytes{0};
+            bool chunk(const char*, size_t size) {
+                bytes += size;
+                return observe(size);
+            }
             bool line(std::string_view raw) {
                 conversion.collect_line(raw);
                 return true;
             }
-            void chunk_end() {}
-        } pass{*this, observe};
+            void chunk_end() {
+                if (channel != nullptr)
+                    conversion.publish(*channel, conversion.settled(), bytes);
+            }
+        } pass{*this, observe, channel, 0};
         if (!reader.read_lines_to(pass))
             return false;
         if (in_thumbnail)
@@ -180,15 +192,21 @@ public:
             for (uint64_t i = range.first; i <= range.last; ++i)
                 skipped.add(i);
         }
+        if (channel != nullptr)
+            publish(*channel, line_index, pass.bytes);
         return true;
     }
 
-    // Second pass (once, after collect): every chunk of text to `analyser`,
-    // the G-code lines to `gcode` (gcode_pass.hpp); `observe` is told each
-    // chunk's size (progress, cancellation). `size`: the bytes of the text.
+    // After collect without a channel: every line's decision.
+    DecidedLines decisions() { return DecidedLines(std::move(skipped)); }
+
+    // Second pass: every chunk of text to `analyser`, the G-code lines that
+    // `decided` does not leave out to `gcode` (gcode_pass.hpp); `observe` is
+    // told each chunk's size (progress, cancellation). `size`: the bytes of
+    // the text.
     template <typename Analyser>
-    EResult emit(GCodeReader& reader, uint64_t size, binarize::Binarizer& gcode, Analyser& analyser,
-                 const std::function<bool(size_t)>& observe) {
+    static EResult emit(GCodeReader& reader, uint64_t size, DecidedLines& decided, binarize::Binarizer& gcode,
+                        Analyser& analyser, const std::function<bool(size_t)>& observe) {
         struct Observer final : GCodePassObserver {
             Analyser& analyser;
             const std::function<bool(size_t)>& observe;
@@ -199,7 +217,6 @@ public:
                 return observe(chunk.size());
             }
         } observer(analyser, observe);
-        DecidedLines decided(std::move(skipped));
         return GCodePass(gcode, decided, observer, size).run(reader);
     }
 
@@ -214,6 +231,46 @@ public:
     analyse::Analysis analysis;
 
 private:
+    // Lines [0, settled()) are decided for good: the recognition's decisions
+    // are settled there and no thumbnail section is open (one that does not
+    // check out gives its lines back to the G-code).
+    uint64_t settled() const {
+        uint64_t lines = std::min(line_index, recognizer.settled_lines());
+        if (in_thumbnail)
+            lines = std::min(lines, thumbnail_first_line);
+        return lines;
+    }
+
+    // The lines the recognition claimed so far into `skipped`, then the left
+    // out ones among the lines before `decided` not yet published.
+    void publish(DecisionChannel& channel, uint64_t decided, uint64_t bytes) {
+        const std::vector<analyse::LineRange>& claimed = recognizer.claimed();
+        for (; claimed_ranges < claimed.size(); ++claimed_ranges) {
+            for (uint64_t i = std::max(claimed[claimed_ranges].first, claimed_next); i <= claimed[claimed_ranges].last;
+                 ++i)
+                skipped.add(i);
+            claimed_next = std::max(claimed_next, claimed[claimed_ranges].last + 1);
+        }
+        if (claimed_ranges > 0)
+            --claimed_ranges; // the last range may still grow
+        if (!early_claimed && recognizer.settled_lines() > 0) {
+            early_claimed = true;
+            for (const uint64_t line : recognizer.early_claims())
+                skipped.add(line);
+        }
+        decided = std::max(decided, published);
+        std::vector<uint64_t> lines;
+        for (uint64_t i = published; i < decided;) {
+            const uint64_t gap = skipped.gap_from(i);
+            if (gap == UINT64_MAX || gap >= decided - i)
+                break;
+            lines.push_back(i + gap);
+            i += gap + 1;
+        }
+        channel.publish(lines, decided, bytes);
+        published = decided;
+    }
+
     void collect_line(std::string_view raw) {
         recognizer.feed_line(raw);
         if (classify(raw))
@@ -348,6 +405,13 @@ private:
     analyse::ProducerRecognizer recognizer;
     LineSet skipped;
     uint64_t line_index{0};
+    // What publish has handed on: lines before `published`; the recognition's
+    // claims from range `claimed_ranges` and line `claimed_next` on are yet
+    // to be put into `skipped`, and its early claims once settled.
+    uint64_t published{0};
+    size_t claimed_ranges{0};
+    uint64_t claimed_next{0};
+    bool early_claimed{false};
     bool in_thumbnail{false};
     EThumbnailFormat thumbnail_format{EThumbnailFormat::PNG};
     uint64_t thumbnail_first_line{0};
@@ -545,10 +609,11 @@ struct TextPasses {
     ProgressReporter& progress;
     uint64_t total;
     uint64_t bytes_read{0};
+    const DecisionChannel* beside{nullptr}; // a first pass on a thread of its own, whose bytes count too
     GCodeReader reader{infile, size};
     const std::function<bool(size_t)> observe{[this](size_t bytes) {
         bytes_read += bytes;
-        return progress.report(std::min(bytes_read, total));
+        return progress.report(std::min(bytes_read + (beside != nullptr ? beside->bytes() : 0), total));
     }};
 
     TextPasses(FILE& infile, long entry, uint64_t size, ProgressReporter& progress, uint64_t passes)
@@ -563,21 +628,110 @@ struct TextPasses {
     }
 };
 
+// The first pass on a thread of its own, reading the text at offsets, with
+// the second pass following it on the calling thread as far as the lines
+// are settled (as the standard conversion's passes run, ascii_to_binary.cpp):
+// the second pass packs while the first still reads.
+class FirstPassThread {
+public:
+    FirstPassThread(LenientConversion& conversion, int descriptor, uint64_t entry, uint64_t size)
+        : conversion(conversion), reader(descriptor, entry, size), size(size) {}
+
+    // Stops and joins it whatever happened; what it threw that finish() was
+    // not asked to report is dropped: the conversion has ended some other way.
+    ~FirstPassThread() {
+        try {
+            finish(true);
+        } catch (...) {
+        }
+    }
+
+    FirstPassThread(const FirstPassThread&) = delete;
+    FirstPassThread& operator=(const FirstPassThread&) = delete;
+
+    // False when the system gives no thread (nothing has been read then).
+    bool start() {
+        return thread.start([this] { run(); });
+    }
+
+    DecisionChannel& decisions() { return channel; }
+
+    // Waits for its end (asking it to stop first when `stop`); true when it
+    // read the whole text. What it threw is thrown here.
+    bool finish(bool stop) {
+        if (thread.joinable()) {
+            if (stop)
+                channel.request_stop();
+            thread.join();
+        }
+        if (thrown)
+            std::rethrow_exception(std::exchange(thrown, nullptr));
+        return whole;
+    }
+
+private:
+    // Everything this touches is the first pass's own until the thread is
+    // joined, but the channel.
+    void run() {
+        EResult result = EResult::ReadError;
+        try {
+            uint64_t bytes = 0;
+            const std::function<bool(size_t)> observe = [&](size_t n) {
+                bytes += n;
+                return !channel.stop_requested();
+            };
+            whole = conversion.collect(reader, observe, &channel) && bytes == size && !channel.stop_requested();
+            if (whole)
+                result = EResult::Success;
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        channel.finish(result);
+    }
+
+    LenientConversion& conversion;
+    GCodeReader reader;
+    const uint64_t size;
+    DecisionChannel channel;
+    bool whole{false};
+    std::exception_ptr thrown;
+    StartedThread thread; // last: joined before the rest goes
+};
+
 // The metadata blocks come before the G-code blocks but need the analysis of
 // every line. So the second pass packs the G-code blocks on `threads` workers
 // into the block writer's spool (held back: in memory up to `spill_above`
 // stored bytes, the rest in an anonymous temporary file) while the analyser
 // runs beside it; then the header and metadata are written and the spooled
 // blocks after them, as the standard conversion writes the blocks it held.
-EResult pack_spooled(TextPasses& text, LenientConversion& conversion, BackgroundAnalyser& analyser,
-                     binarize::Binarizer& binarizer, FILE& outfile, const binarize::BinarizerConfig& config,
-                     unsigned threads, uint64_t spill_above) {
+EResult pack_spooled(TextPasses& text, LenientConversion& conversion, FirstPassThread* first,
+                     BackgroundAnalyser& analyser, binarize::Binarizer& binarizer, binarize::BinaryData& collected,
+                     FILE& outfile, const binarize::BinarizerConfig& config, unsigned threads, uint64_t spill_above) {
     ParallelBlockWriter parallel(outfile, config, threads, true, spill_above);
     binarizer.set_gcode_block_sink(&parallel);
     const GateScope gate(text.progress, &parallel);
-    EResult result = conversion.emit(text.reader, text.size, binarizer, analyser, text.observe);
-    if (result == EResult::Success && !text.read_whole(2))
-        result = EResult::ReadError;
+    EResult result;
+    if (first != nullptr) {
+        DecidedLines decided(first->decisions());
+        text.beside = &first->decisions();
+        result = LenientConversion::emit(text.reader, text.size, decided, binarizer, analyser, text.observe);
+        if (result == EResult::Success && !text.read_whole(1))
+            result = EResult::ReadError;
+        // The first pass's read error comes first, as when the passes run
+        // one after the other.
+        const bool stop = text.progress.cancelled();
+        if (!first->finish(stop) && !stop)
+            result = EResult::ReadError;
+        text.beside = nullptr;
+        text.bytes_read += text.size;
+        if (result == EResult::Success)
+            text.progress.report(text.total);
+    } else {
+        DecidedLines decided = conversion.decisions();
+        result = LenientConversion::emit(text.reader, text.size, decided, binarizer, analyser, text.observe);
+        if (result == EResult::Success && !text.read_whole(2))
+            result = EResult::ReadError;
+    }
     // A conversion that ends here does not wait for the rest of the analysis.
     if (result != EResult::Success || text.progress.cancelled())
         analyser.stop();
@@ -591,6 +745,7 @@ EResult pack_spooled(TextPasses& text, LenientConversion& conversion, Background
         return earlier != EResult::Success ? earlier : result;
     }
     conversion.complete(figures, analyser.machine());
+    binarizer.get_binary_data() = std::move(collected);
     if ((result = binarizer.initialize(outfile, config)) != EResult::Success)
         return result;
     parallel.go();
@@ -600,7 +755,8 @@ EResult pack_spooled(TextPasses& text, LenientConversion& conversion, Background
 // Small inputs are analysed in a pass of their own and their blocks written
 // at once: for them the threads cost more than reading the text once more.
 EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, const analyse::Recognition& ends,
-                            binarize::Binarizer& binarizer, FILE& outfile, const binarize::BinarizerConfig& config) {
+                            binarize::Binarizer& binarizer, binarize::BinaryData& collected, FILE& outfile,
+                            const binarize::BinarizerConfig& config) {
     analyse::GCodeAnalyser analyser(analyse::machine_setup(ends));
     analyse::prepare_analyser(analyser, ends);
     const bool analysed = text.reader.read_lines(
@@ -611,13 +767,15 @@ EResult pack_after_analysis(TextPasses& text, LenientConversion& conversion, con
         return EResult::ReadError;
     const analyse::PrintFigures figures = analyser.finish();
     conversion.complete(figures, analyser.machine());
+    binarizer.get_binary_data() = std::move(collected);
     EResult result = binarizer.initialize(outfile, config);
     if (result != EResult::Success)
         return result;
     struct Ignore {
         void feed_chunk(const char*, size_t) {}
     } ignore;
-    result = conversion.emit(text.reader, text.size, binarizer, ignore, text.observe);
+    DecidedLines decided = conversion.decisions();
+    result = LenientConversion::emit(text.reader, text.size, decided, binarizer, ignore, text.observe);
     if (result == EResult::Success && text.bytes_read != 3 * text.size)
         result = EResult::ReadError;
     return result == EResult::Success && !text.progress.cancelled() ? binarizer.finalize() : result;
@@ -638,22 +796,33 @@ ConversionOutcome convert_text(FILE& infile, long entry, uint64_t size, FILE& ou
     if (!recognize_file_ends(infile, entry, ends))
         return ended_with(EResult::ReadError);
     const bool spooled = size >= SPOOL_MIN_BYTES;
+    const int descriptor = platform::positional_descriptor(infile);
     // Large inputs: the analysis starts now, beside the first pass.
     std::optional<BackgroundAnalyser> analyser;
     if (spooled)
-        analyser.emplace(ends, platform::positional_descriptor(infile), static_cast<uint64_t>(entry), size, threads);
+        analyser.emplace(ends, descriptor, static_cast<uint64_t>(entry), size, threads);
     TextPasses text(infile, entry, size, progress, text_readings(size));
     binarize::Binarizer binarizer;
     binarizer.set_enabled(true);
-    LenientConversion conversion(binarizer);
-    const bool read = conversion.collect(text.reader, text.observe);
-    if (progress.cancelled())
-        return cancelled_by_caller();
-    if (!read || !text.read_whole(1))
-        return ended_with(EResult::ReadError);
-    const EResult result =
-        spooled ? pack_spooled(text, conversion, *analyser, binarizer, outfile, config, threads, spill_above)
-                : pack_after_analysis(text, conversion, ends, binarizer, outfile, config);
+    binarize::BinaryData collected;
+    LenientConversion conversion(collected);
+    // With threads, a large input's first pass runs beside the second.
+    std::optional<FirstPassThread> first;
+    if (spooled && threads > 1 && descriptor >= 0) {
+        first.emplace(conversion, descriptor, static_cast<uint64_t>(entry), size);
+        if (!first->start())
+            first.reset();
+    }
+    if (!first) {
+        const bool read = conversion.collect(text.reader, text.observe);
+        if (progress.cancelled())
+            return cancelled_by_caller();
+        if (!read || !text.read_whole(1))
+            return ended_with(EResult::ReadError);
+    }
+    const EResult result = spooled ? pack_spooled(text, conversion, first ? &*first : nullptr, *analyser, binarizer,
+                                                  collected, outfile, config, threads, spill_above)
+                                   : pack_after_analysis(text, conversion, ends, binarizer, collected, outfile, config);
     if (progress.cancelled())
         return cancelled_by_caller();
     if (analysis != nullptr)
