@@ -8,9 +8,14 @@ round kept, the spread shown; see harness.py):
    generated file, at 1 and 8 threads. The ratio is path time / in-memory
    time (at least 0.9 wanted: memory is no slower than a file).
 2. The fixed cost of one small (10 kB) file through the API: the time of
-   ``to_binary_bytes`` less that of the bare native conversion of the same
-   bytes into bytes (``_zantic._native.to_binary_bytes``), against the whole time of ``zstandard`` compressing them from
-   Python (at most 0.1 ms wanted).
+   ``to_binary_bytes``, and of ``to_binary`` from a path to a new path, less
+   that of the bare native conversion of the same bytes into bytes
+   (``_zantic._native.to_binary_bytes``), against the whole time of
+   ``zstandard`` compressing them from Python and what reading the file and
+   writing a new one adds to it (at most 0.1 ms wanted). Through the command
+   line: ``zantic to-binary`` on 1,000 such files against one file, per file
+   beyond the first, less the native conversion's share at -j 1 and -j 8 (at
+   most 0.15 ms wanted).
 3. Start-up: ``import zantic``, ``zantic --version`` (the console script and
    ``python -m zantic``) and a 1 kB conversion in a fresh interpreter,
    against ``python -c pass`` and gzip of the same 1 kB (at most 20 ms
@@ -19,7 +24,9 @@ round kept, the spread shown; see harness.py):
 
 4. Many small files: 1,000 files of 10 kB to binary in N Python threads and
    through ``zantic to-binary -j N``, as the speed-up over N = 1 (at least
-   0.7 N wanted at N = 4 and 8).
+   0.7 N wanted at N = 4 and 8), beside a peer: zlib compressing the same
+   texts in N Python threads, which shows how far N Python threads of small
+   GIL-releasing calls scale on this machine as busy as it is during the run.
 
     python bench/api_overhead.py [--size-mb 20] [--repeat 7] [--calls 500] [--small-files 1000]
                                  [--only memory|fixed|startup|many] [--workdir DIR]
@@ -36,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import _zantic
 import harness
@@ -91,42 +99,138 @@ def in_memory_against_paths(work, source, repeat):
     return ratios
 
 
-def fixed_cost(calls, repeat):
-    """Section 2: the API's cost per 10 kB file above the native conversion, beside zstd's whole cost."""
-    import zstandard
-
+def small_text():
+    """One layer of slicer-style moves: about 10 kB of G-code."""
     text_out = io.StringIO()
     make_sample.write_gcode(text_out, layers=1, moves_per_layer=SMALL_MOVES)
-    text = text_out.getvalue().encode("ascii")
+    return text_out.getvalue().encode("ascii")
+
+
+def fixed_cost(work, calls, repeat):
+    """Section 2: the API's cost per 10 kB file above the native conversion of its
+    bytes: from bytes, and from a path to a new path (which adds what the file
+    system costs), beside zstd's whole call and zstd from a file to a new file."""
+    import zstandard
+
+    text = small_text()
     config = _zantic.get_config()
     room = len(text) + len(text) // 4 + (1 << 20)  # what the API reserves for this output
     compressor = zstandard.ZstdCompressor()
-    print(f"== fixed cost per small file: {len(text)} bytes, {calls} calls a round")
+    source = os.path.join(work, "small.gcode")
+    with open(source, "wb") as f:
+        f.write(text)
+    outputs = {name: os.path.join(work, "fixed", name) for name in ("path", "zstd")}
+    print(f"== fixed cost per small file: {len(text)} bytes, {calls} calls a round, new outputs each call")
 
     def repeated(call):
         def job():
-            for _ in range(calls):
-                call()
+            for index in range(calls):
+                call(index)
 
         return job
 
+    def zstd_path(index):
+        with open(source, "rb") as f:
+            packed = compressor.compress(f.read())
+        with open(os.path.join(outputs["zstd"], f"{index}.zst"), "xb") as f:
+            f.write(packed)
+
     jobs = {
-        "to_binary_bytes": repeated(lambda: zantic.to_binary_bytes(text, threads=1)),
-        "zstd compress": repeated(lambda: compressor.compress(text)),
+        "to_binary_bytes": repeated(lambda _: zantic.to_binary_bytes(text, threads=1)),
+        "to_binary path": repeated(
+            lambda index: zantic.to_binary(source, os.path.join(outputs["path"], f"{index}.bgcode"), threads=1)
+        ),
+        "zstd compress": repeated(lambda _: compressor.compress(text)),
+        "zstd path": repeated(zstd_path),
+        "native conversion": repeated(lambda _: _native.to_binary_bytes(text, config, room, 1)),
     }
-    jobs["native conversion"] = repeated(lambda: _native.to_binary_bytes(text, config, room, 1))
-    timings = harness.run_rounds(jobs, repeat)
+    timings = harness.run_rounds(jobs, repeat, fresh=list(outputs.values()))
     per_call = {name: timing.best / calls for name, timing in timings.items()}
     for name, timing in timings.items():
         print(f"  {name:<18} {per_call[name] * 1e3:.4f} ms per call ±{harness.fmt_spread(timing)}")
-    result = {"zstd_ms": per_call["zstd compress"] * 1e3, "api_ms": per_call["to_binary_bytes"] * 1e3}
-    fixed = per_call["to_binary_bytes"] - per_call["native conversion"]
-    result["fixed_ms"] = fixed * 1e3
+    native = per_call["native conversion"]
+    fixed = per_call["to_binary_bytes"] - native
+    path_fixed = per_call["to_binary path"] - native
+    zstd_files = per_call["zstd path"] - per_call["zstd compress"]
+    result = {
+        "zstd_ms": per_call["zstd compress"] * 1e3,
+        "api_ms": per_call["to_binary_bytes"] * 1e3,
+        "fixed_ms": fixed * 1e3,
+        "path_fixed_ms": path_fixed * 1e3,
+        "zstd_files_ms": zstd_files * 1e3,
+    }
     print(
         f"  fixed cost of the API: {fixed * 1e3:.4f} ms per file {harness.verdict(fixed <= 1e-4)}; "
         f"zstd's whole call {per_call['zstd compress'] * 1e3:.4f} ms"
     )
+    print(
+        f"  fixed cost of the path API: {path_fixed * 1e3:.4f} ms per file {harness.verdict(path_fixed <= 1e-4)}; "
+        f"zstd from a file to a new file adds {zstd_files * 1e3:.4f} ms to its call"
+    )
     return result
+
+
+def cli_fixed_cost(work, count, repeat):
+    """Section 2b: what the command line adds per small file: zantic to-binary on
+    `count` files against one file (its start), per file beyond the first,
+    less the native conversion of the file's bytes (at -j N, less its share
+    on N threads), at -j 1 and -j 8."""
+    script = shutil.which("zantic", path=os.path.dirname(sys.executable))
+    if not script:
+        print("== fixed cost per small file through the CLI: no zantic command")
+        return {}
+    text = small_text()
+    files = small_files(work, text, count)
+    config = _zantic.get_config()
+    room = len(text) + len(text) // 4 + (1 << 20)
+    out = os.path.join(work, "cli-fixed")
+
+    def cli(names, jobs):
+        argv = [script, "to-binary", "-q", "--threads", "1", "-j", str(jobs), "--out-dir", out, *names]
+
+        def job():
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            start = time.perf_counter()
+            subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+            return time.perf_counter() - start
+
+        return job
+
+    def native():
+        for _ in range(count):
+            _native.to_binary_bytes(text, config, room, 1)
+
+    counts = (1, 8)
+    jobs = {"one file": cli(files[:1], 1), "native conversion": native}
+    jobs.update({f"{count} files -j {n}": cli(files, n) for n in counts})
+    print(f"== fixed cost per small file through the CLI: {count} files of {len(text)} bytes against one")
+    timings = harness.run_rounds(jobs, repeat)
+    per_file_native = timings["native conversion"].best / count
+    result = {}
+    for n in counts:
+        timing = timings[f"{count} files -j {n}"]
+        per_file = (timing.best - timings["one file"].best) / (count - 1)
+        fixed = per_file - per_file_native / min(n, os.process_cpu_count() or 1)
+        result[f"cli_fixed_j{n}_ms"] = fixed * 1e3
+        print(
+            f"  -j {n}: {per_file * 1e3:.4f} ms per file ±{harness.fmt_spread(timing)}, "
+            f"{fixed * 1e3:.4f} ms above the conversion's share {harness.verdict(fixed <= 0.15e-3)}"
+        )
+    print(f"  (one file {timings['one file'].best * 1e3:.1f} ms; native conversion {per_file_native * 1e3:.4f} ms)")
+    return result
+
+
+def small_files(work, text, count):
+    """`count` copies of `text` in a folder of `work` (made once)."""
+    inputs = os.path.join(work, "many")
+    os.makedirs(inputs, exist_ok=True)
+    files = [os.path.join(inputs, f"{i:04d}.gcode") for i in range(count)]
+    for name in files:
+        if not os.path.exists(name):
+            with open(name, "wb") as f:
+                f.write(text)
+    return files
 
 
 def startup(work, repeat):
@@ -185,15 +289,8 @@ def many_small_files(work, count, repeat):
     N = 1 over the time at N (at least 0.7 N wanted at N = 4 and 8)."""
     from concurrent.futures import ThreadPoolExecutor
 
-    text_out = io.StringIO()
-    make_sample.write_gcode(text_out, layers=1, moves_per_layer=SMALL_MOVES)
-    text = text_out.getvalue().encode("ascii")
-    inputs = os.path.join(work, "many")
-    os.makedirs(inputs, exist_ok=True)
-    files = [os.path.join(inputs, f"{i:04d}.gcode") for i in range(count)]
-    for name in files:
-        with open(name, "wb") as f:
-            f.write(text)
+    text = small_text()
+    files = small_files(work, text, count)
     # Each job writes into a folder of its own, emptied before each round: an
     # output that replaces a file is synced to the disk first.
     folders = []
@@ -221,23 +318,40 @@ def many_small_files(work, count, repeat):
         argv = [script, "to-binary", "-q", "--threads", "1", "-j", str(n), "--out-dir", folder(f"cli {n}"), *files]
         return lambda: subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
 
+    def peer_job(n):
+        # The peer: zlib compressing each text in N Python threads, a small call
+        # that releases the GIL as the conversions do: how far this machine,
+        # as busy as it is now, lets N Python threads of such calls scale.
+        def job():
+            with ThreadPoolExecutor(n) as pool:
+                list(pool.map(lambda _: zlib.compress(text, 6), range(count)))
+
+        return job
+
     jobs = {f"{n} Python threads": threads_job(n) for n in counts}
+    jobs.update({f"zlib {n} Python threads": peer_job(n) for n in counts})
     if script:
         jobs.update({f"zantic -j {n}": cli_job(n) for n in counts})
     print(f"== {count} files of {len(text)} bytes to binary, N Python threads and zantic -j N")
     timings = harness.run_rounds(jobs, repeat, fresh=folders)
     result = {}
-    for kind in ("Python threads", "zantic -j"):
-        names = {n: f"{n} {kind}" if kind == "Python threads" else f"{kind} {n}" for n in counts}
+    naming = {
+        "Python threads": lambda n: f"{n} Python threads",
+        "zantic -j": lambda n: f"zantic -j {n}",
+        "zlib (peer)": lambda n: f"zlib {n} Python threads",
+    }
+    for kind, name_of in naming.items():
+        names = {n: name_of(n) for n in counts}
         if names[1] not in timings:
             continue
         one = timings[names[1]].best
         for n, name in names.items():
             speedup = one / timings[name].best
             result[name] = speedup
-            wanted = "" if n == 1 else f" (>= {0.7 * n:.1f} wanted) {harness.verdict(speedup >= 0.7 * n)}"
+            wanted = "" if n == 1 or kind.endswith("(peer)") else f" (>= {0.7 * n:.1f} wanted)"
+            verdict = "" if not wanted else " " + harness.verdict(speedup >= 0.7 * n)
             spread = harness.fmt_spread(timings[name])
-            print(f"  {name:<18} {timings[name].best * 1e3:7.1f} ms ±{spread}, x{speedup:.2f}{wanted}")
+            print(f"  {name:<22} {timings[name].best * 1e3:7.1f} ms ±{spread}, x{speedup:.2f}{wanted}{verdict}")
     return result
 
 
@@ -264,7 +378,8 @@ def main():
         if "memory" in wanted:
             in_memory_against_paths(work, cached_gcode(workdir, args.size_mb), args.repeat)
         if "fixed" in wanted:
-            fixed_cost(args.calls, args.repeat)
+            fixed_cost(work, args.calls, args.repeat)
+            cli_fixed_cost(work, args.small_files, args.repeat)
         if "startup" in wanted:
             startup(work, max(args.repeat, 10))
         if "many" in wanted:

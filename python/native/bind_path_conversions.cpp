@@ -42,6 +42,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -102,6 +103,16 @@ constexpr size_t TEMPORARY_NAME_MIN = sizeof(".x.01234567.tmp") - 1;
 constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
 // The file header: magic, version and checksum type.
 constexpr size_t FILE_HEADER_BYTES = 10;
+// Inputs up to this size are read whole in one call and converted in memory,
+// the output made in memory and written in one call: through streams over
+// the descriptors a small file's conversion took some thirty system calls
+// more (duplicates, seeks, emptying the output, reading the input twice).
+constexpr uint64_t IN_MEMORY_INPUT = uint64_t{1} << 20;
+// The room foreseen for the output of an input of n bytes: n + n / 4 to
+// binary, ASCII_GROWTH * n back to ASCII, and OUTPUT_SLACK more (an output
+// that needs more is made again between the files).
+constexpr size_t ASCII_GROWTH = 8;
+constexpr size_t OUTPUT_SLACK = size_t{64} << 10;
 // Bytes of /proc/self/status read for its Umask line, the second.
 constexpr size_t STATUS_HEAD = 4096;
 
@@ -270,6 +281,9 @@ struct Request {
     StreamConversion conversion;
     StreamConversion retry; // run instead when `conversion` ends with one of `retry_on`
     std::vector<EResult> retry_on;
+    // The umask new files get, when the caller read it once for many
+    // (-1: read for this file; reading it costs 15 µs, a tenth of a small file's conversion).
+    int umask_bits{-1};
 };
 
 // The target's folder open, the temporary file created in it, and what the
@@ -453,10 +467,11 @@ private:
 };
 
 // Runs the request's conversion from `input` into the output, with its retry.
-Outcome convert_into(const Request& request, int input, Output& output, const convert::ConversionOptions& options) {
-    const auto open_input = [input](InputStream& stream) { return stream.open(input); };
-    // Synced, when replacing, after the mode is set (see Output::commit).
-    const auto open_output = [&output](OutputStream& stream) { return stream.open(output.descriptor(), false); };
+// Runs the request's conversion with its retry, between the streams the two
+// functions open.
+Outcome convert_between(const Request& request, const std::function<bool(InputStream&)>& open_input,
+                        const std::function<bool(OutputStream&)>& open_output,
+                        const convert::ConversionOptions& options) {
     Outcome outcome = run_conversion(open_input, open_output, options, request.conversion);
     const bool refused = !outcome.cancelled && !outcome.out_of_memory && outcome.error == 0;
     if (refused && request.retry) {
@@ -465,6 +480,129 @@ Outcome convert_into(const Request& request, int input, Output& output, const co
                 return run_conversion(open_input, open_output, options, request.retry);
     }
     return outcome;
+}
+
+// Room of one thread's that is used again from one small file to the next:
+// made afresh each time, the heap grew and shrank around it, some thirty page
+// faults a file. What is larger than KEPT_ROOM is given back after use.
+class Room {
+public:
+    char* get(size_t size) {
+        if (size > capacity) {
+            data.reset(); // the old room first: never both at once
+            data.reset(new char[size]);
+            capacity = size;
+        }
+        return data.get();
+    }
+    void settle() {
+        if (capacity > KEPT_ROOM) {
+            data.reset();
+            capacity = 0;
+        }
+    }
+
+private:
+    static constexpr size_t KEPT_ROOM = size_t{1} << 20;
+    std::unique_ptr<char[]> data;
+    size_t capacity{0};
+};
+
+// The input and output room of the calling thread, given back in part when
+// the conversion ends (see Room::settle).
+struct ThreadRoom {
+    Room input;
+    Room output;
+};
+thread_local ThreadRoom thread_room;
+
+class SettledRoom {
+public:
+    SettledRoom() = default;
+    SettledRoom(const SettledRoom&) = delete;
+    SettledRoom& operator=(const SettledRoom&) = delete;
+    ~SettledRoom() {
+        thread_room.input.settle();
+        thread_room.output.settle();
+    }
+};
+
+// The whole of the `size` bytes of the file open as `input` (fewer if it
+// shrank meanwhile), read from its start into `data`; the count read, or -1
+// with `error` set.
+ssize_t read_whole(int input, uint64_t size, char* data, int& error) {
+    size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::pread(input, data + filled, size - filled, static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = errno;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+bool write_whole(int output, const char* data, size_t size, int& error) {
+    while (size > 0) {
+        const ssize_t put = ::write(output, data, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            error = put < 0 ? errno : EIO;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// A small input converted in memory: read in one call, the output made in a
+// buffer and written in one call. Nothing when the output needs more room
+// than foreseen (the caller then converts between the files).
+std::optional<Outcome> convert_in_memory(const Request& request, int input, uint64_t size, Output& output,
+                                         const convert::ConversionOptions& options) {
+    const SettledRoom settled;
+    char* data = thread_room.input.get(size);
+    int error = 0;
+    const ssize_t read = read_whole(input, size, data, error);
+    if (read < 0)
+        return Outcome{EResult::ReadError, error, ConversionSide::source, false, false};
+    const auto length = static_cast<size_t>(read);
+    const size_t capacity = (request.binary ? length + length / 4 : ASCII_GROWTH * length) + OUTPUT_SLACK;
+    platform::BufferSink sink{thread_room.output.get(capacity), capacity, 0, 0, false};
+    const auto open_input = [data, length](InputStream& stream) { return stream.open(data, length); };
+    const auto open_output = [&sink](OutputStream& stream) {
+        sink.size = sink.position = 0;
+        sink.overflowed = false;
+        return stream.open(sink);
+    };
+    Outcome outcome = convert_between(request, open_input, open_output, options);
+    if (sink.overflowed && !outcome.cancelled)
+        return std::nullopt;
+    if (outcome.result == EResult::Success && !outcome.cancelled && !outcome.out_of_memory &&
+        !write_whole(output.descriptor(), sink.data, sink.size, error))
+        return Outcome{EResult::WriteError, error, ConversionSide::target, false, false};
+    return outcome;
+}
+
+// Runs the request's conversion from `input` (of `size` bytes) into the output.
+Outcome convert_into(const Request& request, int input, uint64_t size, Output& output,
+                     const convert::ConversionOptions& options) {
+    if (size <= IN_MEMORY_INPUT) {
+        std::optional<Outcome> outcome = convert_in_memory(request, input, size, output, options);
+        if (outcome)
+            return *outcome;
+    }
+    const auto open_input = [input](InputStream& stream) { return stream.open(input); };
+    // Synced, when replacing, after the mode is set (see Output::commit).
+    const auto open_output = [&output](OutputStream& stream) { return stream.open(output.descriptor(), false); };
+    return convert_between(request, open_input, open_output, options);
 }
 
 unsigned thread_count(const Request& request, uint64_t size) {
@@ -485,9 +623,9 @@ Ended target_failure(int error) { return finished({EResult::WriteError, error, C
 
 // The conversion and the commit, once the input is open and the temporary
 // file made; runs without the GIL.
-Ended convert_and_commit(const Request& request, Descriptor& input, Output& output, mode_t new_mode,
+Ended convert_and_commit(const Request& request, Descriptor& input, uint64_t size, Output& output, mode_t new_mode,
                          const convert::ConversionOptions& options) {
-    Ended ended = finished(convert_into(request, input.get(), output, options));
+    Ended ended = finished(convert_into(request, input.get(), size, output, options));
     if (ended.outcome.result != EResult::Success || ended.outcome.cancelled || ended.outcome.out_of_memory) {
         output.discard();
         if (!ended.outcome.cancelled && !ended.outcome.out_of_memory && ended.outcome.error == 0)
@@ -518,7 +656,7 @@ Ended convert_released(const Request& request, const std::function<convert::Prog
         int umask_bits = -1;
         int error = 0;
         if (!open_input(request.source, request.binary, input, status) || !output.prepare(request, status) ||
-            (umask_bits = read_umask()) < 0)
+            (umask_bits = request.umask_bits >= 0 ? request.umask_bits : read_umask()) < 0)
             return {};
         if (!output.create(error))
             return target_failure(error);
@@ -527,7 +665,7 @@ Ended convert_released(const Request& request, const std::function<convert::Prog
         options.threads = thread_count(request, size);
         options.progress = start(size);
         const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
-        Ended ended = convert_and_commit(request, input, output, new_mode, options);
+        Ended ended = convert_and_commit(request, input, size, output, new_mode, options);
         ended.input_size = static_cast<long long>(size);
         return ended;
     } catch (const std::bad_alloc&) {
@@ -856,6 +994,8 @@ void bind_path_conversions(py::module_& m) {
             }
             std::vector<Request> requests;
             requests.reserve(pairs.size());
+            // Once for the batch: a command does not change its umask while it runs.
+            const int umask_bits = read_umask();
             for (const auto& [source, target] : pairs) {
                 requests.push_back(
                     request_of(source, target, overwrite, in_place, threads, thread_limit, input_per_thread));
@@ -863,15 +1003,17 @@ void bind_path_conversions(py::module_& m) {
                 requests.back().conversion = conversion;
                 requests.back().retry = retry;
                 requests.back().retry_on = retry_results;
+                requests.back().umask_bits = umask_bits;
             }
             bound_arenas();
             Batch batch(std::move(requests));
             batch.run(jobs, each, progress);
         },
         "Converts every (source, target) pair of paths (bytes) as to_binary_path or to_ascii_path\n"
-        "(`binary` says which; `config` is then a BinarizerConfig, else None) on `jobs` native\n"
-        "threads that never take the GIL. `each(index, ending, seconds)` is called in the calling\n"
-        "thread for every pair in order, as soon as it and those before it are done, with what\n"
+        "(`binary` says which; `config` is then a BinarizerConfig, else None; the umask read once\n"
+        "for all) on `jobs` native threads that never take the GIL. `each(index, ending, seconds)`\n"
+        "is called in the calling thread for every pair in order, as soon as it and those before it are done, with "
+        "what\n"
         "to_binary_path returns (a declined pair is the caller's to convert another way);\n"
         "`progress(index, done, total)`, if not None, for files under way about every 20 ms. An\n"
         "exception from either, or from a signal handler, stops the batch: files under way are\n"

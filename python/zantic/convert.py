@@ -289,7 +289,7 @@ def _binary_by_path(
     retry = REFUSALS if any_producer else None
 
     def by_path(source: bytes, target: bytes, overwrite: bool, in_place: bool) -> PathRan:
-        limit = default_threads()
+        limit = threads or default_threads()
         sizing = None if progress is None else _steady(progress)
         return _native.to_binary_path(
             source, target, settings, overwrite, in_place, threads or 0, limit, INPUT_PER_THREAD, retry, sizing
@@ -300,7 +300,7 @@ def _binary_by_path(
 
 def _ascii_by_path(verify: bool, threads: int | None, progress: ProgressCallback | None) -> PathRun:
     def by_path(source: bytes, target: bytes, overwrite: bool, in_place: bool) -> PathRan:
-        limit = default_threads()
+        limit = threads or default_threads()
         sizing = None if progress is None else _steady(progress)
         return _native.to_ascii_path(
             source, target, verify, overwrite, in_place, threads or 0, limit, INPUT_PER_THREAD, sizing

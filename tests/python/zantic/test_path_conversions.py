@@ -224,3 +224,17 @@ def test_ctrl_c_stops_a_batch_at_once_with_nothing_half_written(tmp_path):
     assert b"interrupted" in err and b"Traceback" not in err
     # Every file was under way: the signal stopped them all, not the end of the first.
     assert os.listdir(out) == []
+
+
+def test_an_output_far_larger_than_foreseen_is_made_between_the_files(tmp_path):
+    # Deflate packs a run of one line a thousandfold: the ASCII form outgrows
+    # the room a small input's conversion in memory foresees for it.
+    text = support.gcode_text(layers=1, moves_per_layer=5) + "G1 X10 Y10\n" * 300_000
+    source = tmp_path / "long.gcode"
+    source.write_text(text)
+    packed = tmp_path / "long.bgcode"
+    zantic.to_binary(source, packed, zantic.Config(gcode_compression="deflate"), any_producer=True)
+    assert packed.stat().st_size * 8 + (64 << 10) < len(text)
+    size = zantic.to_ascii(packed, tmp_path / "back.gcode")
+    assert size == len(zantic.to_ascii_bytes(packed.read_bytes())) > len(text)
+    assert (tmp_path / "back.gcode").read_bytes() == zantic.to_ascii_bytes(packed.read_bytes())
