@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -89,6 +90,29 @@ struct Ended {
     int folder{-1}; // with rename_left: the folder, and the temporary file's name in it
     std::string temporary;
 };
+
+// glibc's malloc returns the top of its heap to the system once more than its
+// trim threshold (128 KiB at the start) lies free there, and takes it back
+// with the next allocation: a small file's conversion frees about that much,
+// so each file grew and shrank the heap again, five brk calls and twenty page
+// faults a file, a third of its time. Freeing one chunk that malloc had to
+// map raises its thresholds to that chunk's size (mmap) and twice it (trim),
+// as a single larger conversion would, and keeps the adjustment it makes for
+// later chunks (which setting them with mallopt would turn off).
+constexpr size_t THRESHOLD_CHUNK = size_t{4} << 20;
+
+void raise_malloc_thresholds() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* chunk = static_cast<volatile char*>(std::malloc(THRESHOLD_CHUNK));
+        if (chunk == nullptr)
+            return;
+        chunk[0] = 0; // used, so that the pair is not optimised away
+        std::free(const_cast<char*>(chunk));
+    });
+#endif
+}
 
 py::tuple answer(Ended&& ended);
 
@@ -679,6 +703,7 @@ Ended convert_released(const Request& request, const std::function<convert::Prog
 Ended convert_path(const Request& request, const py::object& progress_for_size) {
     convert::prepare_thread();
     bound_arenas();
+    raise_malloc_thresholds();
     // Without a callback the whole call runs in one release of the GIL; with
     // one, the GIL is taken back once the input's size is known, to make it.
     std::optional<Progress> progress;
@@ -1006,6 +1031,7 @@ void bind_path_conversions(py::module_& m) {
                 requests.back().umask_bits = umask_bits;
             }
             bound_arenas();
+            raise_malloc_thresholds();
             Batch batch(std::move(requests));
             batch.run(jobs, each, progress);
         },
