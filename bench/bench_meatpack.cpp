@@ -9,8 +9,8 @@
 // repetitions with the spread (worst / best - 1), in MB/s by wall time and
 // by the thread's processor time (the steadier figure on a busy machine), and
 // in time-stamp-counter cycles per text byte (encode) and per packed byte
-// (decode). The digest line covers every packed stream and decoded text, so
-// two builds that print the same digest produced the same bytes.
+// (decode, and the length-only pass of the whole-file check). The digest line covers every packed stream and decoded
+// text, so two builds that print the same digest produced the same bytes.
 
 #include "meatpack/meatpack_decoder.hpp"
 #include "meatpack/meatpack_encoder.hpp"
@@ -149,12 +149,23 @@ int main(int argc, char** argv) {
     };
     std::string decoded;
     uint64_t decoded_digest = 0;
+    size_t decoded_size = 0;
     auto decode_all = [&] {
         decoded_digest = 0xCBF29CE484222325ull;
+        decoded_size = 0;
         for (const auto& p : packed) {
             decoded.clear();
             MeatPackDecoder::decode(p, decoded);
+            decoded_size += decoded.size();
             decoded_digest = fnv1a(decoded_digest, decoded.data(), decoded.size());
+        }
+    };
+    size_t counted = 0;
+    auto length_all = [&] {
+        counted = 0;
+        for (const auto& p : packed) {
+            MeatPackDecoder::State state;
+            counted += MeatPackDecoder::piece_length(p.data(), p.size(), state);
         }
     };
 
@@ -171,10 +182,13 @@ int main(int argc, char** argv) {
         packed_size += p.size();
         packed_digest = fnv1a(packed_digest, p.data(), p.size());
     }
-    if (timed_decode)
+    Timing length_timing;
+    if (timed_decode) {
         decode_timing = time_runs(repetitions, decode_all);
-    else
+        length_timing = time_runs(repetitions, length_all);
+    } else {
         decode_all();
+    }
 
     std::printf("%zu text bytes in %zu blocks, %zu packed bytes; best of %d\n", text.size(), blocks.size(), packed_size,
                 repetitions);
@@ -182,6 +196,11 @@ int main(int argc, char** argv) {
         report("encode", encode_timing, text.size(), "text");
     if (timed_decode)
         report("decode", decode_timing, packed_size, "packed");
+    if (timed_decode) {
+        report("length", length_timing, packed_size, "packed");
+        if (counted != decoded_size)
+            std::printf("  the length pass counted %zu bytes, not the decoded %zu\n", counted, decoded_size);
+    }
     std::printf("  digest packed %016llx decoded %016llx\n", static_cast<unsigned long long>(packed_digest),
                 static_cast<unsigned long long>(decoded_digest));
     return 0;

@@ -20,7 +20,8 @@
 //   state to make).
 // - MeatPack: decoding a payload piece by piece with the carried state gives
 //   the text of decoding it whole (meatpack_decoder.hpp); what the last piece
-//   holds back is dropped.
+//   holds back is dropped. A sink that wants lengths only gets the lengths of
+//   MeatPackDecoder::piece_length, which are those of the text.
 // The fuzz target fuzz/payload_stream.cpp checks all of this against the
 // whole-block decoders for pieces of every size.
 #include "binarize/payload_stream.hpp"
@@ -88,8 +89,11 @@ struct PayloadStream::State {
             return Step::Going;
         if (!meatpack)
             return sink.take(reinterpret_cast<const char*>(data), size) ? Step::Going : Step::Stopped;
-        const size_t length = meatpack::MeatPackDecoder::decode_piece_into(data, size, text.data(), meatpack_state);
-        if (length == 0 || sink.take(text.data(), length))
+        const bool written = sink.wants_text();
+        const size_t length =
+            written ? meatpack::MeatPackDecoder::decode_piece_into(data, size, text.data(), meatpack_state)
+                    : meatpack::MeatPackDecoder::piece_length(data, size, meatpack_state);
+        if (length == 0 || sink.take(written ? text.data() : nullptr, length))
             return Step::Going;
         return Step::Stopped;
     }

@@ -18,19 +18,26 @@ public:
     // Takes the next `size` bytes of text (1 to PayloadStream::MAX_TEXT_PIECE),
     // valid during the call only. False stops the decode (see PayloadStream).
     virtual bool take(const char* text, size_t size) = 0;
+    // False for a sink that takes only how much text there is: the text of
+    // MeatPack-encoded G-code is then measured and not written, and take()
+    // gets null for it (the checks and results of the stream are the same).
+    virtual bool wants_text() const { return true; }
 
 protected:
     ~TextSink() = default;
 };
 
 // A TextSink that calls `take(const char*, size_t) -> bool` on a callable.
+// With `text` false it takes lengths only (see wants_text).
 template <typename Take> class CallSink final : public TextSink {
 public:
-    explicit CallSink(Take take) : call(std::move(take)) {}
-    bool take(const char* text, size_t size) override { return call(text, size); }
+    explicit CallSink(Take take, bool text = true) : call(std::move(take)), text(text) {}
+    bool take(const char* piece, size_t size) override { return call(piece, size); }
+    bool wants_text() const override { return text; }
 
 private:
     Take call;
+    bool text;
 };
 
 // Decodes the data section of one block after another, as the whole-block

@@ -317,13 +317,15 @@ bool BlockChecker::check(ByteSource& source, const core::FileHeader& file, const
     core::append_header_bytes(computed, header);
     EResult decoded = EResult::Success;
     bool stopped = false;
-    binarize::CallSink sink([&](const char* piece, size_t size) {
-        if (text && !text(piece, size)) {
-            stopped = true;
-            return false;
-        }
-        return true;
-    });
+    binarize::CallSink sink(
+        [&](const char* piece, size_t size) {
+            if (text && !text(piece, size)) {
+                stopped = true;
+                return false;
+            }
+            return true;
+        },
+        !checks.lengths_only);
     if (decode)
         decoded = state->stream.start(header, record.parameter);
 
@@ -445,6 +447,9 @@ public:
     // Never lets an exception out; out of memory becomes a fault of the
     // block. `after_run` is called after each run.
     void work(ByteSource& source, unsigned slot, const std::function<void()>& after_run) {
+        // Only the length of the G-code text is wanted: MeatPack text is measured, not written.
+        BlockChecks counted = checks;
+        counted.lengths_only = true;
         size_t index = 0;
         try {
             BlockChecker checker;
@@ -460,7 +465,7 @@ public:
                         break;
                     Fault fault;
                     uint64_t bytes = 0;
-                    const bool ok = checker.check(source, table.header, run[k], index, checks, fault,
+                    const bool ok = checker.check(source, table.header, run[k], index, counted, fault,
                                                   [&](const char*, size_t size) {
                                                       bytes += size;
                                                       return true;

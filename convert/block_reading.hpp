@@ -103,8 +103,9 @@ bool walk_blocks(ByteSource& source, BlockTable& table, Fault& fault, const std:
 
 // What to check of a block's bytes.
 struct BlockChecks {
-    bool checksum{true}; // the stored checksum, where the file has checksums
-    bool payload{true};  // that the data decodes (metadata and G-code) and the thumbnail rule
+    bool checksum{true};      // the stored checksum, where the file has checksums
+    bool payload{true};       // that the data decodes (metadata and G-code) and the thumbnail rule
+    bool lengths_only{false}; // the text of MeatPack G-code reaches the callback as lengths (null text)
 };
 
 // Reads one block in pieces and checks it: the checksum first, then its

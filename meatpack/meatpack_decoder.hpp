@@ -47,6 +47,10 @@ public:
     // payload for any split; what the last piece holds back (see decode) is
     // dropped by simply stopping. `out` needs max_decoded_size(size) bytes.
     static size_t decode_piece_into(const uint8_t* piece, size_t size, char* out, State& state);
+
+    // The length decode_piece_into gives for the piece, with `state` left
+    // as it leaves it, without writing the text (meatpack_length.cpp).
+    static size_t piece_length(const uint8_t* piece, size_t size, State& state);
 };
 
 } // namespace zantic::meatpack

@@ -1,8 +1,9 @@
 // Streaming payload decoder: the whole-block decoders are its oracle, on a
 // table of valid and corrupt data sections of every compression and
 // encoding, fed in pieces of 1, 7, 4096 bytes and whole; pieces handed to the
-// sink stay bounded; a sink can stop the decode; the bytes fed must be the
-// section's; a huge declared size allocates nothing large.
+// sink stay bounded; a sink of lengths only gets the text's length; a sink
+// can stop the decode; the bytes fed must be the section's; a huge declared
+// size allocates nothing large.
 #include "binarize/payload_stream.hpp"
 
 #include "binarize/gcode_block.hpp"
@@ -200,6 +201,37 @@ TEST(PayloadStream, EqualsWholeBlockDecodingForEveryPieceSize) {
     }
     // The table holds failing sections of every kind, not only valid ones.
     EXPECT_GT(failures, 100u);
+}
+
+// A sink that takes lengths only gets the same result and, in all, the
+// length of the text; MeatPack text reaches it as null.
+TEST(PayloadStream, ALengthOnlySinkGetsTheTextLength) {
+    binarize::PayloadStream stream;
+    for (const Section& s : sections()) {
+        const Decoded expected = fuzz::whole_block_text(s.header, s.encoding, s.stored);
+        for (size_t piece : {size_t{7}, size_t{4096}, size_t{0}}) {
+            size_t length = 0;
+            const bool meatpack = s.header.type == static_cast<uint16_t>(EBlockType::GCode) &&
+                                  s.encoding != static_cast<uint16_t>(EGCodeEncodingType::none);
+            auto sink = binarize::CallSink(
+                [&](const char* text, size_t size) {
+                    EXPECT_EQ(text == nullptr, meatpack) << s.name;
+                    length += size;
+                    return true;
+                },
+                false);
+            EResult result = stream.start(s.header, s.encoding);
+            const size_t step = piece == 0 ? std::max<size_t>(s.stored.size(), 1) : piece;
+            for (size_t at = 0; at < s.stored.size() && result == EResult::Success; at += step)
+                result = stream.feed(s.stored.data() + at, std::min(step, s.stored.size() - at), sink);
+            if (result == EResult::Success)
+                result = stream.finish();
+            EXPECT_EQ(result, expected.result) << s.name << ", pieces of " << piece;
+            if (result == EResult::Success) {
+                EXPECT_EQ(length, expected.text.size()) << s.name << ", pieces of " << piece;
+            }
+        }
+    }
 }
 
 TEST(PayloadStream, FailuresAreReportedWhereTheContractSays) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace zantic::meatpack::test {
 namespace {
 
@@ -120,57 +124,119 @@ TEST(MeatPackDecoder, RandomStreamsMatchByteByByteRule) {
     }
 }
 
+// A long stream of random runs of every kind of byte: space-restoring runs
+// (the most output per payload byte), plain digit pairs, escapes, signals and
+// unpacked text; every third one mostly space-restoring runs.
+Bytes mixed_stream(Rng& rng, int round) {
+    static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF7, 0xF6, 0xEF, 0xFE,
+                                      0xF5, 0x5F, 0xCC, 0x0C, 0x1D, 0xEE, 'Y',  'X'};
+    Bytes payload = round % 2 ? Bytes{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7} : Bytes{0xFF, 0xFF, 0xFB};
+    const size_t target = 1000 + rng() % 40000;
+    while (payload.size() < target) {
+        const unsigned run = 1 + rng() % 300;
+        // Every third stream is mostly space-restoring runs, so that the
+        // output outgrows its first room.
+        switch (round % 3 == 0 && rng() % 5 != 0 ? 0 : rng() % 6) {
+        case 0: // a G-line of "X X X ...": four bytes out per byte in
+            payload.push_back(0x1D);
+            payload.insert(payload.end(), run, 0xEE);
+            break;
+        case 1: // digits and points
+            for (unsigned k = 0; k < run; ++k)
+                payload.push_back(static_cast<uint8_t>((rng() % 11) | (rng() % 11) << 4));
+            break;
+        case 2: // escaped letters, both forms
+            for (unsigned k = 0; k < run; ++k) {
+                payload.push_back(rng() % 2 ? 0xEF : 0xF1);
+                payload.push_back(static_cast<uint8_t>('A' + rng() % 26));
+            }
+            break;
+        case 3: // line ends and line starts
+            for (unsigned k = 0; k < run; ++k)
+                payload.push_back(rng() % 2 ? 0xCC : (rng() % 2 ? 0x1D : 0xC1));
+            break;
+        case 4: // signals and other bytes that steer the state
+            for (unsigned k = 0; k < run; ++k)
+                payload.push_back(special[rng() % sizeof special]);
+            break;
+        default: // anything
+            for (unsigned k = 0; k < run; ++k)
+                payload.push_back(static_cast<uint8_t>(rng()));
+            break;
+        }
+    }
+    return payload;
+}
+
 // Long streams cross the decoder's internal chunks and output growth at every
 // kind of byte: runs that restore a space per character (the most output per
 // payload byte), plain digit pairs, escapes, signals and unpacked text, in
 // random mixtures. Each must decode as the byte-by-byte rule does, also when
 // appended behind earlier text.
 TEST(MeatPackDecoder, LongStreamsMatchByteByByteRuleAcrossChunks) {
-    static const uint8_t special[] = {0xFF, 0xFF, 0xFB, 0xFA, 0xF7, 0xF6, 0xEF, 0xFE,
-                                      0xF5, 0x5F, 0xCC, 0x0C, 0x1D, 0xEE, 'Y',  'X'};
     Rng rng(77);
     for (int round = 0; round < 60; ++round) {
-        Bytes payload = round % 2 ? Bytes{0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xF7} : Bytes{0xFF, 0xFF, 0xFB};
-        const size_t target = 1000 + rng() % 40000;
-        while (payload.size() < target) {
-            const unsigned run = 1 + rng() % 300;
-            // Every third stream is mostly space-restoring runs, so that the
-            // output outgrows its first room.
-            switch (round % 3 == 0 && rng() % 5 != 0 ? 0 : rng() % 6) {
-            case 0: // a G-line of "X X X ...": four bytes out per byte in
-                payload.push_back(0x1D);
-                payload.insert(payload.end(), run, 0xEE);
-                break;
-            case 1: // digits and points
-                for (unsigned k = 0; k < run; ++k)
-                    payload.push_back(static_cast<uint8_t>((rng() % 11) | (rng() % 11) << 4));
-                break;
-            case 2: // escaped letters, both forms
-                for (unsigned k = 0; k < run; ++k) {
-                    payload.push_back(rng() % 2 ? 0xEF : 0xF1);
-                    payload.push_back(static_cast<uint8_t>('A' + rng() % 26));
-                }
-                break;
-            case 3: // line ends and line starts
-                for (unsigned k = 0; k < run; ++k)
-                    payload.push_back(rng() % 2 ? 0xCC : (rng() % 2 ? 0x1D : 0xC1));
-                break;
-            case 4: // signals and other bytes that steer the state
-                for (unsigned k = 0; k < run; ++k)
-                    payload.push_back(special[rng() % sizeof special]);
-                break;
-            default: // anything
-                for (unsigned k = 0; k < run; ++k)
-                    payload.push_back(static_cast<uint8_t>(rng()));
-                break;
-            }
-        }
+        const Bytes payload = mixed_stream(rng, round);
         const std::string expected = reference_decode(payload);
         ASSERT_EQ(decode_bytes(payload), expected) << "round " << round;
         ASSERT_EQ(decode_into_bytes(payload), expected) << "round " << round;
         std::string appended = "prefix\n";
         MeatPackDecoder::decode(payload, appended);
         ASSERT_EQ(appended, "prefix\n" + expected) << "round " << round;
+    }
+}
+
+// G-code as the block writer packs it, with and without no-spaces mode.
+Bytes packed_gcode(Rng& rng, uint8_t flags) {
+    std::string text;
+    for (int line = 0; line < 4000; ++line) {
+        switch (rng() % 6) {
+        case 0:
+            text += "; a comment\n";
+            break;
+        case 1:
+            text += "M204 S" + std::to_string(rng() % 5000) + "\n";
+            break;
+        default:
+            text += "G1 X" + std::to_string(rng() % 200) + "." + std::to_string(rng() % 1000) + " Y" +
+                    std::to_string(rng() % 200) + ".5 E0." + std::to_string(rng() % 100) + " F" +
+                    std::to_string(rng() % 9000) + "\n";
+        }
+    }
+    return encode_block(flags, text);
+}
+
+std::string fields(const MeatPackDecoder::State& s) {
+    return std::to_string(s.command_pending) + std::to_string(s.single_ff) + std::to_string(s.no_spaces) +
+           std::to_string(s.packing) + " writer " + std::to_string(s.writer_state) + " whole " +
+           std::to_string(s.whole_pending) + " deferred " + std::to_string(s.deferred);
+}
+
+// The length-only pass gives the length and the state decoding gives, piece
+// by piece, for every split of a payload: real G-code (where its side-by-side
+// segments start from a good guess) and random streams (where they often do
+// not, and signals cut the runs).
+TEST(MeatPackDecoder, LengthPassGivesTheDecodedLengthForEverySplit) {
+    Rng rng(5);
+    std::vector<Bytes> payloads = {packed_gcode(rng, MeatPackEncoder::OmitWhitespace), packed_gcode(rng, 0)};
+    for (int round = 0; round < 40; ++round)
+        payloads.push_back(mixed_stream(rng, round));
+    std::vector<char> text;
+    for (size_t n = 0; n < payloads.size(); ++n) {
+        const Bytes& payload = payloads[n];
+        for (const size_t largest : {payload.size(), size_t{70000}, size_t{3000}, size_t{700}, size_t{5}}) {
+            MeatPackDecoder::State decoding, counting;
+            size_t decoded = 0, counted = 0;
+            for (size_t at = 0; at < payload.size();) {
+                const size_t size = std::min<size_t>(payload.size() - at, 1 + rng() % largest);
+                text.resize(MeatPackDecoder::max_decoded_size(size));
+                decoded += MeatPackDecoder::decode_piece_into(payload.data() + at, size, text.data(), decoding);
+                counted += MeatPackDecoder::piece_length(payload.data() + at, size, counting);
+                ASSERT_EQ(counted, decoded) << "payload " << n << ", pieces up to " << largest << ", at " << at;
+                ASSERT_EQ(fields(counting), fields(decoding)) << "payload " << n << ", at " << at;
+                at += size;
+            }
+        }
     }
 }
 

@@ -3,9 +3,12 @@
 // grows and ends at the end of the file, and the G-code text comes in pieces
 // that end at a line feed and join to the whole text. The whole-file check,
 // whose threads check blocks while the walk goes on, finds what walking and
-// then checking block by block in file order finds, for every fault.
+// then checking block by block in file order finds, for every fault; its
+// length-only MeatPack pass makes its table rows on several threads at once.
 #include "convert/block_reading.hpp"
 #include "convert/thread_start.hpp"
+#include "meatpack/meatpack_decoder.hpp"
+#include "meatpack/meatpack_encoder.hpp"
 
 #include "core/fixtures.hpp"
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,4 +257,33 @@ TEST(WholeFileCheck, WorksAloneWhenNoThreadStarts) {
     convert::testing::refuse_threads_after(-1);
     EXPECT_EQ(found.fault.result, core::EResult::InvalidChecksum);
     EXPECT_EQ(found.fault.index, 25u);
+}
+
+TEST(WholeFileCheck, MeatPackLengthsComeRightOnThreadsAtOnce) {
+    std::string text;
+    for (int line = 0; line < 20000; ++line)
+        text += (line % 7 == 0 ? "; note " : "G1 X") + std::to_string(line % 250) + ".25 Y" +
+                std::to_string(line % 97) + " E0.5\n";
+    std::vector<uint8_t> payload;
+    meatpack::MeatPackEncoder encoder(meatpack::MeatPackEncoder::OmitWhitespace);
+    encoder.initialize(payload);
+    ASSERT_TRUE(encoder.encode_text(text, payload));
+    encoder.finalize(payload);
+    std::string decoded;
+    meatpack::MeatPackDecoder::decode(payload, decoded);
+    std::vector<size_t> counted(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < counted.size(); ++t)
+        threads.emplace_back([&, t] {
+            // Pieces of different sizes on each thread, so that the rows are met in another order.
+            meatpack::MeatPackDecoder::State state;
+            const size_t piece = 1000 + 3000 * t;
+            for (size_t at = 0; at < payload.size(); at += piece)
+                counted[t] += meatpack::MeatPackDecoder::piece_length(payload.data() + at,
+                                                                      std::min(piece, payload.size() - at), state);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const size_t length : counted)
+        EXPECT_EQ(length, decoded.size());
 }
