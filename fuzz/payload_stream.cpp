@@ -6,7 +6,8 @@
 // the rest compressed first (so that deep, valid streams are reached), the
 // declared size (4 bytes; 0xFFFFFFFF stands for the true expanded size, so
 // honest headers are common), and the feed piece size (2 bytes, 0: whole).
-// Properties: both give the same result and, on success, the same text; no
+// Properties: both give the same result and, on success, the same text (a
+// sink of lengths only the same result and the text's length); no
 // piece handed to the sink is empty or above MAX_TEXT_PIECE; the stream's
 // peak memory stays below STREAM_MEMORY_LIMIT whatever the declared size.
 #include "binarize/payload_stream.hpp"
@@ -57,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fuzz::WholeBlockText expected = fuzz::whole_block_text(header, encoding, stored);
 
+    const size_t step = piece == 0 ? std::max<size_t>(stored.size(), 1) : piece;
+    const auto feed_all = [&](binarize::PayloadStream& stream, binarize::TextSink& sink) {
+        EResult result = stream.start(header, encoding);
+        for (size_t at = 0; at < stored.size() && result == EResult::Success; at += step)
+            result = stream.feed(stored.data() + at, std::min(step, stored.size() - at), sink);
+        return result == EResult::Success ? stream.finish() : result;
+    };
     // The text is compared as it comes, against the whole block's, so that
     // nothing but the stream allocates while the meter runs.
     EResult result;
@@ -73,17 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             handed += count;
             return true;
         });
-        result = stream.start(header, encoding);
-        const size_t step = piece == 0 ? std::max<size_t>(stored.size(), 1) : piece;
-        for (size_t at = 0; at < stored.size() && result == EResult::Success; at += step)
-            result = stream.feed(stored.data() + at, std::min(step, stored.size() - at), sink);
-        if (result == EResult::Success)
-            result = stream.finish();
+        result = feed_all(stream, sink);
         peak = meter.peak();
     }
     FUZZ_CHECK(result == expected.result);
     if (expected.result == EResult::Success)
         FUZZ_CHECK(same && handed == expected.text.size());
     FUZZ_CHECK(peak <= STREAM_MEMORY_LIMIT);
+
+    // A sink of lengths only: the same result, and the text's length.
+    size_t measured = 0;
+    binarize::PayloadStream lengths;
+    auto counter = binarize::CallSink(
+        [&](const char*, size_t count) {
+            measured += count;
+            return true;
+        },
+        false);
+    FUZZ_CHECK(feed_all(lengths, counter) == expected.result);
+    if (expected.result == EResult::Success)
+        FUZZ_CHECK(measured == expected.text.size());
     return 0;
 }
