@@ -6,7 +6,10 @@
 // settings and header) are dropped as well. In the second pass every other
 // line, commands and comments alike, goes to the binarizer unchanged, and
 // every line to the G-code analyser, which runs on a thread of its own beside
-// the packing (see pack_spooled for how the metadata still comes first).
+// the packing (see pack_spooled for how the metadata still comes first). With
+// threads, a large input's first pass runs on a thread of its own too, the
+// second following it as far as the lines are settled (FirstPassThread), and
+// the analyser parses and plans on workers (parallel_analysis.hpp).
 //
 // Metadata, per key of the key table in the block's order: the file's own
 // value for the key; else, for settings keys, a recognised setting of that

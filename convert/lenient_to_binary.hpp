@@ -22,7 +22,10 @@ namespace zantic::convert {
 // settings and header entries, else one entry recording the conversion) and
 // still precede the G-code blocks. Uses one thread besides the caller's (the
 // analyser), `options.threads` threads that pack the G-code blocks (the
-// output is the same for every count) and a writer thread; the packed blocks
+// output is the same for every count) and a writer thread; with more than
+// one thread and an input from 2 MiB on, also a thread for the first pass
+// (beside the second), up to four that parse the lines for the analyser and
+// one that runs its planner (parallel_analysis.hpp); the packed blocks
 // wait for the metadata in memory up to options.held_output_limit, the rest
 // in an anonymous temporary file. Never refuses a text for its
 // conventions: a broken thumbnail section stays G-code comments. Results as
