@@ -24,7 +24,11 @@ round kept, the spread shown; see harness.py):
 
 4. Many small files: 1,000 files of 10 kB to binary in N Python threads and
    through ``zantic to-binary -j N``, as the speed-up over N = 1 (at least
-   0.7 N wanted at N = 4 and 8), beside a peer: zlib compressing the same
+   0.7 N wanted at N = 4 and 8), the batch the command line runs
+   (``zantic.convert.convert_paths``) in this process, into one folder and
+   into 8 (the kernel creates and renames names in one folder one thread at a
+   time, which bounds the speed-up of any writer of many files there), and a
+   peer: zlib compressing the same
    texts in N Python threads, which shows how far N Python threads of small
    GIL-releasing calls scale on this machine as busy as it is during the run.
 
@@ -50,6 +54,7 @@ import harness
 import zantic
 from _zantic import _native
 from workspace import cached_gcode, make_sample
+from zantic import convert
 
 THREADS = (1, 8)
 SMALL_MOVES = 145  # one layer of this many moves: about 10 kB of slicer-style G-code
@@ -328,7 +333,23 @@ def many_small_files(work, count, repeat):
 
         return job
 
+    def batch_job(n, spread=1):
+        # The batch the command line runs, in this process: N native threads, no
+        # GIL, no start; with `spread`, its outputs go to that many folders in turn.
+        outs = [folder(f"batch {n} {spread} {k}") for k in range(spread)]
+        pairs = [(name, os.path.join(outs[i % spread], f"{i:04d}.bgcode")) for i, name in enumerate(files)]
+
+        def each(index, ran, seconds):
+            convert.path_result(ran, *pairs[index], binary=True)
+
+        return lambda: convert.convert_paths(pairs, each, binary=True, jobs=n, threads=1)
+
     jobs = {f"{n} Python threads": threads_job(n) for n in counts}
+    jobs.update({f"convert_paths {n} native threads": batch_job(n) for n in counts})
+    # Creating and renaming names in one folder takes the folder's lock in the
+    # kernel, one thread at a time: the same batch into 8 folders shows where
+    # that, and not the conversions, stops the scaling.
+    jobs["convert_paths 8 native threads, 8 folders"] = batch_job(8, spread=8)
     jobs.update({f"zlib {n} Python threads": peer_job(n) for n in counts})
     if script:
         jobs.update({f"zantic -j {n}": cli_job(n) for n in counts})
@@ -338,6 +359,7 @@ def many_small_files(work, count, repeat):
     naming = {
         "Python threads": lambda n: f"{n} Python threads",
         "zantic -j": lambda n: f"zantic -j {n}",
+        "convert_paths": lambda n: f"convert_paths {n} native threads",
         "zlib (peer)": lambda n: f"zlib {n} Python threads",
     }
     for kind, name_of in naming.items():
@@ -351,7 +373,13 @@ def many_small_files(work, count, repeat):
             wanted = "" if n == 1 or kind.endswith("(peer)") else f" (>= {0.7 * n:.1f} wanted)"
             verdict = "" if not wanted else " " + harness.verdict(speedup >= 0.7 * n)
             spread = harness.fmt_spread(timings[name])
-            print(f"  {name:<22} {timings[name].best * 1e3:7.1f} ms ±{spread}, x{speedup:.2f}{wanted}{verdict}")
+            print(f"  {name:<32} {timings[name].best * 1e3:7.1f} ms ±{spread}, x{speedup:.2f}{wanted}{verdict}")
+    spread = "convert_paths 8 native threads, 8 folders"
+    if "convert_paths 1 native threads" in timings:
+        speedup = timings["convert_paths 1 native threads"].best / timings[spread].best
+        result[spread] = speedup
+        best, noise = timings[spread].best * 1e3, harness.fmt_spread(timings[spread])
+        print(f"  {spread:<32} {best:7.1f} ms ±{noise}, x{speedup:.2f}")
     return result
 
 
