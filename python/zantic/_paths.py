@@ -32,6 +32,11 @@ it is synced to disk before the rename and the folder after it, so that a
 crash leaves the old file or the new one, never neither; a new name is not
 synced, which keeps conversions as fast as writing the file (a crash then
 loses only the new file, which had no older version to lose).
+
+The conversions from a path to a path take the common case natively by the
+same rules (python/native/bind_path_conversions.cpp) and leave every other
+one to this module; the sweep of stale temporary files and the reading of
+the umask are that native code's, for both.
 """
 
 from __future__ import annotations

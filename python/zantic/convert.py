@@ -15,7 +15,12 @@ temporary file (see ``zantic._memory``), so that memory stays bounded.
 Path outputs are written through a temporary file in the output's folder and
 renamed into place only after everything, including the final flush, sync and
 close, succeeded (see ``zantic._paths``): a failure leaves no file under the
-output name, and the input is never the output unless ``in_place=True``.
+output name, and the input is never the output unless ``in_place=True``. The
+common case, a regular input and a new or regular output named plainly, runs
+whole in one native call with the GIL released once, by the same rules
+(``_native.to_binary_path``); ``convert_paths`` runs many such conversions on
+native threads that never take the GIL (the command line's conversions). The
+cases the native call declines take this package's own path code.
 """
 
 from __future__ import annotations
