@@ -173,15 +173,22 @@ def stopped_midway(child, folder, before):
     """Freezes `child` (SIGSTOP) once a new name has appeared in `folder` and
     tells whether its conversion was caught under way: only the temporary file
     is new, so nothing was renamed into place yet. A signal sent while it is
-    frozen is taken as it resumes, before the conversion could end."""
+    frozen is seen by the conversion before it gives its output a name, even
+    when the thread that runs the handler wakes after the workers."""
     deadline = time.monotonic() + 60
     while set(os.listdir(folder)) == before:
         assert child.poll() is None, "the conversion ended before its temporary file was seen"
         assert time.monotonic() < deadline, "no temporary file appeared"
         time.sleep(0.002)
+    # A loaded machine may let the child end after the look: send_signal then
+    # sends nothing, and the child must not be reaped behind Popen's back.
     child.send_signal(signal.SIGSTOP)
-    # Returns once every thread of the child has stopped: the folder holds still.
-    os.waitpid(child.pid, os.WUNTRACED)
+    if child.returncode is not None:
+        return False
+    # Returns once every thread of the child has stopped (the folder holds
+    # still), or once it ended just before the signal, which is left for Popen to reap.
+    if os.waitid(os.P_PID, child.pid, os.WSTOPPED | os.WEXITED | os.WNOWAIT).si_code != os.CLD_STOPPED:
+        return False
     new = set(os.listdir(folder)) - before
     return len(new) == 1 and new.pop().endswith(".tmp") and before <= set(os.listdir(folder))
 
