@@ -94,6 +94,9 @@ Outcome run_released(const SourceArgument& source, const std::function<bool(Outp
                                  conversion);
     }
     progress.rethrow();
+    // The final report's answer counts too: a stop asked for at the end leaves no output.
+    if (progress.cancelled() && !outcome.cancelled)
+        outcome = {EResult::WriteError, 0, ConversionSide::none, true, outcome.out_of_memory};
     return outcome;
 }
 

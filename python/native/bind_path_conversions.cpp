@@ -371,8 +371,9 @@ public:
 
     // Gives the complete file its mode and its name. Returns finished with
     // `error` (0 for success), replaced, or rename_left (the temporary file
-    // then stays for the package, see disown).
-    Ending commit(mode_t new_mode, int& error) {
+    // then stays for the package, see disown). `may_commit()`, asked last
+    // before the rename, can still refuse the name: finished with `cancelled`.
+    Ending commit(mode_t new_mode, const std::function<bool()>& may_commit, int& error, bool& cancelled) {
         error = settle_mode(new_mode);
         if (error != 0)
             return Ending::finished;
@@ -395,6 +396,10 @@ public:
         size = written.st_size;
         if (replaces && ::fsync(data.get()) != 0) {
             error = errno;
+            return Ending::finished;
+        }
+        if (!may_commit()) {
+            cancelled = true;
             return Ending::finished;
         }
         if (overwrite || in_place) {
@@ -646,9 +651,11 @@ Ended finished(Outcome outcome) {
 Ended target_failure(int error) { return finished({EResult::WriteError, error, ConversionSide::target, false, false}); }
 
 // The conversion and the commit, once the input is open and the temporary
-// file made; runs without the GIL.
+// file made; runs without the GIL. `may_commit` as for Output::commit: a stop
+// asked for after the conversion's last report that looks at it leaves no
+// output either.
 Ended convert_and_commit(const Request& request, Descriptor& input, uint64_t size, Output& output, mode_t new_mode,
-                         const convert::ConversionOptions& options) {
+                         const convert::ConversionOptions& options, const std::function<bool()>& may_commit) {
     Ended ended = finished(convert_into(request, input.get(), size, output, options));
     if (ended.outcome.result != EResult::Success || ended.outcome.cancelled || ended.outcome.out_of_memory) {
         output.discard();
@@ -657,7 +664,12 @@ Ended convert_and_commit(const Request& request, Descriptor& input, uint64_t siz
         return ended;
     }
     int error = 0;
-    ended.ending = output.commit(new_mode, error);
+    bool cancelled = false;
+    ended.ending = output.commit(new_mode, may_commit, error, cancelled);
+    if (cancelled) {
+        output.discard();
+        return finished({EResult::WriteError, 0, ConversionSide::none, true, false});
+    }
     if (ended.ending == Ending::rename_left) {
         auto [folder, temporary] = output.disown();
         ended.folder = folder;
@@ -671,8 +683,10 @@ Ended convert_and_commit(const Request& request, Descriptor& input, uint64_t siz
 }
 
 // The whole path conversion without the GIL: `start(size)`, called once the
-// temporary file exists, gives the conversion's progress report.
-Ended convert_released(const Request& request, const std::function<convert::ProgressCallback(uint64_t size)>& start) {
+// temporary file exists, gives the conversion's progress report; `may_commit`
+// as for convert_and_commit.
+Ended convert_released(const Request& request, const std::function<convert::ProgressCallback(uint64_t size)>& start,
+                       const std::function<bool()>& may_commit) {
     Descriptor input;
     struct stat status {};
     Output output;
@@ -689,7 +703,7 @@ Ended convert_released(const Request& request, const std::function<convert::Prog
         options.threads = thread_count(request, size);
         options.progress = start(size);
         const auto new_mode = static_cast<mode_t>(NEW_FILE_MODE & ~static_cast<mode_t>(umask_bits));
-        Ended ended = convert_and_commit(request, input, size, output, new_mode, options);
+        Ended ended = convert_and_commit(request, input, size, output, new_mode, options, may_commit);
         ended.input_size = static_cast<long long>(size);
         return ended;
     } catch (const std::bad_alloc&) {
@@ -712,13 +726,17 @@ Ended convert_path(const Request& request, const py::object& progress_for_size) 
     Ended ended;
     {
         py::gil_scoped_release released;
-        ended = convert_released(request, [&](uint64_t size) -> convert::ProgressCallback {
-            if (!progress) {
-                const py::gil_scoped_acquire held;
-                progress.emplace(progress_for_size(size));
-            }
-            return [&progress](uint64_t done, uint64_t total) { return progress->report(done, total); };
-        });
+        ended = convert_released(
+            request,
+            [&](uint64_t size) -> convert::ProgressCallback {
+                if (!progress) {
+                    const py::gil_scoped_acquire held;
+                    progress.emplace(progress_for_size(size));
+                }
+                return [&progress](uint64_t done, uint64_t total) { return progress->report(done, total); };
+            },
+            // The final report's answer, and in the main thread a signal come since.
+            [&progress] { return !(progress && progress->stopping()); });
     }
     if (progress)
         progress->rethrow();
@@ -728,6 +746,50 @@ Ended convert_path(const Request& request, const py::object& progress_for_size) 
 // How often the calling thread of a batch wakes, without a file done, to let
 // signal handlers run and to report the progress of the files under way.
 constexpr auto BATCH_POLL = std::chrono::milliseconds(20);
+
+// The signals that stop the work: SIGINT, SIGTERM and SIGHUP.
+constexpr int STOPPING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stopping_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : STOPPING_SIGNALS)
+        sigaddset(&set, number);
+    return set;
+}
+
+// Whether a stopping signal came that no thread has taken yet. While every
+// thread of a batch holds them back, one that came stays pending until the
+// calling thread takes it, and each worker sees it here at once.
+bool stopping_signal_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (const int number : STOPPING_SIGNALS)
+        if (sigismember(&pending, number) == 1)
+            return true;
+    return false;
+}
+
+// Holds the stopping signals back from the calling thread while it lives,
+// then gives the thread its mask again.
+class SignalHold {
+public:
+    SignalHold() {
+        const sigset_t set = stopping_signals();
+        held = pthread_sigmask(SIG_BLOCK, &set, &previous) == 0;
+    }
+    ~SignalHold() {
+        if (held)
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    sigset_t previous{};
+    bool held{false};
+};
 
 // A batch of path conversions on native threads: the workers take the next
 // file and never the GIL; the calling thread hands each file's ending to
@@ -746,13 +808,25 @@ public:
     // Called with the GIL held. What a callback or a signal handler raises
     // stops the batch: files under way are cancelled (nothing of them is
     // left), the rest not started, and it is raised once every worker ended.
+    //
+    // Called in the main thread, it holds the stopping signals back for the
+    // batch, so that one that comes stays pending, seen by every worker: a
+    // file under way then gets no name even when its conversion has made its
+    // last report (the calling thread, which runs the handler, may wake
+    // later than a worker ends). The calling thread takes the signal and
+    // runs its handler once it has set the stop.
     void run(unsigned jobs, const py::object& each, const py::object& progress) {
+        std::optional<SignalHold> hold;
+        if (runs_signal_handlers()) {
+            hold.emplace();
+            watch_signals = true;
+        }
         {
             py::gil_scoped_release released;
             start(jobs);
         }
         try {
-            deliver(each, progress);
+            deliver(each, progress, hold);
         } catch (py::error_already_set&) {
             stop = true;
             {
@@ -793,12 +867,9 @@ private:
 
     void work() noexcept {
 #ifndef _WIN32
-        // Signals go to the calling thread, whose wait they interrupt.
-        sigset_t stopping;
-        sigemptyset(&stopping);
-        for (const int number : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&stopping, number);
-        pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+        // Signals go to the calling thread, which runs their handlers.
+        const sigset_t held = stopping_signals();
+        pthread_sigmask(SIG_BLOCK, &held, nullptr);
 #endif
         convert::prepare_thread();
         while (!stop) {
@@ -810,13 +881,16 @@ private:
             Done done;
             slot.running = true;
             try {
-                done.ended = convert_released(requests[index], [this, &slot](uint64_t) -> convert::ProgressCallback {
-                    return [this, &slot](uint64_t finished_bytes, uint64_t total) {
-                        slot.done = finished_bytes;
-                        slot.total = total;
-                        return !stop;
-                    };
-                });
+                done.ended = convert_released(
+                    requests[index],
+                    [this, &slot](uint64_t) -> convert::ProgressCallback {
+                        return [this, &slot](uint64_t finished_bytes, uint64_t total) {
+                            slot.done = finished_bytes;
+                            slot.total = total;
+                            return !stopping();
+                        };
+                    },
+                    [this] { return !stopping(); });
             } catch (...) { // nothing leaves the thread: the file fails as out of memory
                 done.ended = finished({EResult::WriteError, 0, ConversionSide::none, false, true});
             }
@@ -830,8 +904,19 @@ private:
         }
     }
 
-    void deliver(const py::object& each, const py::object& progress) {
+    // Whether the files under way are to stop: the batch stops, or a stopping
+    // signal came that the calling thread has not taken yet.
+    bool stopping() const { return stop || (watch_signals && stopping_signal_pending()); }
+
+    void deliver(const py::object& each, const py::object& progress, std::optional<SignalHold>& hold) {
         for (size_t index = 0; index < requests.size();) {
+            if (watch_signals && stopping_signal_pending()) {
+                stop = true;  // before the signal is taken: no file under way gets its name now
+                hold.reset(); // the signal is taken here, and its handler runs below
+                if (PyErr_CheckSignals() == 0)
+                    PyErr_SetNone(PyExc_KeyboardInterrupt); // a handler that let it pass: stopped all the same
+                throw py::error_already_set();
+            }
             std::optional<Done> ready;
             {
                 py::gil_scoped_release released;
@@ -884,6 +969,7 @@ private:
     std::unique_ptr<Slot[]> slots;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+    bool watch_signals{false}; // set before the workers start
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::optional<Done>> endings; // under `lock`
@@ -1043,7 +1129,10 @@ void bind_path_conversions(py::module_& m) {
         "to_binary_path returns (a declined pair is the caller's to convert another way);\n"
         "`progress(index, done, total)`, if not None, for files under way about every 20 ms. An\n"
         "exception from either, or from a signal handler, stops the batch: files under way are\n"
-        "cancelled and removed, the rest not started, and it is raised once the threads ended.",
+        "cancelled and removed, the rest not started, and it is raised once the threads ended.\n"
+        "Called in the main thread, SIGINT, SIGTERM and SIGHUP are held back while it runs: one that\n"
+        "comes keeps every file under way from its name, then its handler runs (KeyboardInterrupt\n"
+        "when the handler raises nothing).",
         py::arg("binary"), py::arg("pairs"), py::arg("config"), py::arg("verify_checksum"), py::arg("overwrite"),
         py::arg("in_place"), py::arg("jobs"), py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"),
         py::arg("retry_on"), py::arg("each"), py::arg("progress"));

@@ -165,10 +165,19 @@ public:
     // stop, and from then on without calling the callback again.
     bool report(uint64_t done, uint64_t total);
     bool cancelled() const { return stop; }
+    // Whether the work is to stop now, looked at without a report, just
+    // before a finished output is given its name: the callback asked for it
+    // (the final report's answer included), or in the main thread a signal
+    // handler raised (taking the GIL for it). Call without the GIL.
+    bool stopping();
     // Re-raises an exception the callback raised (call with the GIL held).
     void rethrow();
 
 private:
+    // Runs the signal handlers (GIL held); true, with the stop set and the
+    // exception kept, when one raised.
+    bool signalled();
+
     pybind11::object callback;
     // Whether the thread that made it runs the signal handlers (the main
     // thread): in any other the check of signals does nothing, and a report
@@ -177,6 +186,10 @@ private:
     bool stop{false};
     std::unique_ptr<pybind11::error_already_set> error;
 };
+
+// Whether the calling thread is the one that runs Python's signal handlers
+// (the main thread). Call with the GIL held.
+bool runs_signal_handlers();
 
 // A whole-file conversion as the library offers it, between two open streams.
 using StreamConversion =

@@ -173,10 +173,27 @@ void OutputStream::discard() {
     }
 }
 
-Progress::Progress(py::object given) : callback(std::move(given)) {
+bool runs_signal_handlers() {
     // Asked each time, not kept: after a fork in another thread that thread is the main one.
     const py::object main = py::module_::import("_thread").attr("_get_main_thread_ident")();
-    handles_signals = main.cast<unsigned long>() == PyThread_get_thread_ident();
+    return main.cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+Progress::Progress(py::object given) : callback(std::move(given)), handles_signals(runs_signal_handlers()) {}
+
+bool Progress::stopping() {
+    if (stop || !handles_signals)
+        return stop;
+    py::gil_scoped_acquire gil;
+    return signalled();
+}
+
+bool Progress::signalled() {
+    if (PyErr_CheckSignals() != 0) {
+        error = std::make_unique<py::error_already_set>();
+        stop = true;
+    }
+    return stop;
 }
 
 bool Progress::report(uint64_t done, uint64_t total) {
@@ -188,11 +205,8 @@ bool Progress::report(uint64_t done, uint64_t total) {
     // Ctrl-C reaches a long conversion here: the signal handlers run (in the
     // main thread) and a KeyboardInterrupt they raise cancels like a callback
     // that raised.
-    if (PyErr_CheckSignals() != 0) {
-        error = std::make_unique<py::error_already_set>();
-        stop = true;
+    if (signalled())
         return false;
-    }
     if (callback.is_none())
         return true;
     try {

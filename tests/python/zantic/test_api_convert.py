@@ -165,14 +165,49 @@ def raise_stop(done, total):
     raise Stop
 
 
-@pytest.mark.parametrize("callback, expected", [(refuse, zantic.CancelledError), (raise_stop, Stop)])
+def refuse_at_the_end(done, total):
+    return done < total
+
+
+def raise_stop_at_the_end(done, total):
+    if done == total:
+        raise Stop
+
+
+# The last report comes once the output is complete: a stop asked for then
+# (by a signal after a worker's last look, for one) leaves nothing either.
+CANCELLING = {
+    "refuse": (refuse, zantic.CancelledError),
+    "raise": (raise_stop, Stop),
+    "refuse at the end": (refuse_at_the_end, zantic.CancelledError),
+    "raise at the end": (raise_stop_at_the_end, Stop),
+}
+# Every route: path to path (natively), a path the package's own path code
+# takes (into a folder reached through "..", which the native run declines),
+# a file object, bytes.
+ROUTES = ["path", "declined path", "file object", "bytes"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("cancelling", CANCELLING)
 @pytest.mark.parametrize("binary", [True, False])
-def test_cancelling_leaves_no_output(tmp_path, ascii_path, binary_path, callback, expected, binary):
+def test_cancelling_leaves_no_output(tmp_path, ascii_path, binary_path, cancelling, route, binary):
+    callback, expected = CANCELLING[cancelling]
     source, target = (ascii_path, tmp_path / "out.bgcode") if binary else (binary_path, tmp_path / "out.gcode")
     before = support.listing(tmp_path)
     with pytest.raises(expected):
-        (zantic.to_binary if binary else zantic.to_ascii)(source, target, progress=callback)
-    assert support.listing(tmp_path) == before
+        if route == "bytes":
+            (zantic.to_binary_bytes if binary else zantic.to_ascii_bytes)(source.read_bytes(), progress=callback)
+        elif route == "file object":
+            with open(source, "rb") as given:
+                (zantic.to_binary if binary else zantic.to_ascii)(given, target, progress=callback)
+        else:
+            if route == "declined path":
+                target = tmp_path / "sub" / ".." / target.name
+                (tmp_path / "sub").mkdir()
+                before.append("sub")
+            (zantic.to_binary if binary else zantic.to_ascii)(source, target, progress=callback)
+    assert support.listing(tmp_path) == sorted(before)
 
 
 def test_conversions_in_threads_give_the_single_thread_bytes(tmp_path, ascii_path, binary_path):

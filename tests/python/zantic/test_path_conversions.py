@@ -238,3 +238,31 @@ def test_an_output_far_larger_than_foreseen_is_made_between_the_files(tmp_path):
     size = zantic.to_ascii(packed, tmp_path / "back.gcode")
     assert size == len(zantic.to_ascii_bytes(packed.read_bytes())) > len(text)
     assert (tmp_path / "back.gcode").read_bytes() == zantic.to_ascii_bytes(packed.read_bytes())
+
+
+# A batch whose stopping signal came but was not taken yet: here held back
+# from the start (the calling thread would take it only after the workers'
+# files were done), it must keep every file from its name all the same.
+SIGNAL_NOT_TAKEN = r"""
+import os, signal, sys
+from zantic import convert
+source, folder = sys.argv[1], sys.argv[2]
+pairs = [(source, os.path.join(folder, f"{index}.bgcode")) for index in range(8)]
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})
+os.kill(os.getpid(), signal.SIGHUP)  # to the process: pending for every thread that holds it back
+try:
+    convert.convert_paths(pairs, lambda index, ran, seconds: None, binary=True, jobs=4, threads=1)
+except KeyboardInterrupt:
+    print("stopped")
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals")
+def test_a_stopping_signal_not_yet_taken_keeps_every_file_of_a_batch_from_its_name(tmp_path, ascii_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    child = subprocess.run(
+        [sys.executable, "-c", SIGNAL_NOT_TAKEN, str(ascii_path), str(out)], capture_output=True, text=True, timeout=60
+    )
+    assert (child.returncode, child.stdout) == (0, "stopped\n"), child.stderr
+    assert os.listdir(out) == []
