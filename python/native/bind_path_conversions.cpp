@@ -166,6 +166,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // What a file system says of what it cannot store: hard links, owners or permission bits.
 bool not_stored(int code) { return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS; }
+// What set_owner says for any of those.
+constexpr int EPERM_OR_NOT_STORED = -1;
 
 int read_umask() {
     Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
@@ -467,16 +469,26 @@ private:
         if (!(in_place && replaces))
             return set_mode(new_mode);
         mode_t mode = existing.st_mode & 07777;
-        if (!set_owner(existing.st_uid, existing.st_gid)) {
+        int error = set_owner(existing.st_uid, existing.st_gid);
+        if (error == EPERM_OR_NOT_STORED) {
             mode &= ~static_cast<mode_t>(S_ISUID);
-            if (!set_owner(static_cast<uid_t>(-1), existing.st_gid))
+            error = set_owner(static_cast<uid_t>(-1), existing.st_gid);
+            if (error == EPERM_OR_NOT_STORED)
                 mode &= ~static_cast<mode_t>(S_ISGID);
         }
+        if (error != 0 && error != EPERM_OR_NOT_STORED)
+            return error;
         // After the chown, which clears the setuid and setgid bits.
         return set_mode(mode);
     }
 
-    bool set_owner(uid_t uid, gid_t gid) const { return ::fchown(data.get(), uid, gid) == 0; }
+    // 0 when the file now has owner `uid` and group `gid` (-1 keeps one),
+    // EPERM_OR_NOT_STORED where that is not permitted or not stored, else the errno.
+    int set_owner(uid_t uid, gid_t gid) const {
+        if (::fchown(data.get(), uid, gid) == 0)
+            return 0;
+        return not_stored(errno) ? EPERM_OR_NOT_STORED : errno;
+    }
 
     int set_mode(mode_t mode) const {
         if (::fchmod(data.get(), mode) == 0 || not_stored(errno))
@@ -1136,6 +1148,20 @@ void bind_path_conversions(py::module_& m) {
         py::arg("binary"), py::arg("pairs"), py::arg("config"), py::arg("verify_checksum"), py::arg("overwrite"),
         py::arg("in_place"), py::arg("jobs"), py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"),
         py::arg("retry_on"), py::arg("each"), py::arg("progress"));
+
+#if !defined(_WIN32) && defined(SYS_renameat2)
+    m.def(
+        "renameat2",
+        [](int old_folder, const py::bytes& old_name, int new_folder, const py::bytes& new_name, unsigned flags) {
+            const std::string from = old_name;
+            const std::string to = new_name;
+            return ::syscall(SYS_renameat2, old_folder, from.c_str(), new_folder, to.c_str(), flags) == 0 ? 0 : errno;
+        },
+        py::arg("old_folder"), py::arg("old_name"), py::arg("new_folder"), py::arg("new_name"), py::arg("flags"),
+        "renameat2(2): renames `old_name` in the folder open as `old_folder` to `new_name` in\n"
+        "`new_folder` with `flags` (1: RENAME_NOREPLACE). 0, or the errno (EINVAL or ENOSYS where\n"
+        "the file system or the kernel has no such rename).");
+#endif
 
     m.def("current_umask", &read_umask,
           "The process's umask as the system tells it (/proc/self/status), without changing it; -1 where\n"

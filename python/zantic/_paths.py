@@ -277,11 +277,9 @@ def rename_without_replacing(folder: int, old: str, new: str) -> None:
     (no hard links either) a look before the rename."""
     rename = _renameat2()
     if rename is not None:
-        import ctypes
-
-        if rename(folder, os.fsencode(old), folder, os.fsencode(new), RENAME_NOREPLACE) == 0:
+        code = rename(folder, os.fsencode(old), folder, os.fsencode(new), RENAME_NOREPLACE)
+        if code == 0:
             return
-        code = ctypes.get_errno()
         if code not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
             raise OSError(code, os.strerror(code))
     # The file system has no such rename: a hard link refuses an existing name as well.
@@ -301,29 +299,10 @@ def rename_without_replacing(folder: int, old: str, new: str) -> None:
     os.unlink(old, dir_fd=folder)
 
 
-_renameat2_found: list[Callable[[int, bytes, int, bytes, int], int] | None] = []
-
-
 def _renameat2() -> Callable[[int, bytes, int, bytes, int], int] | None:
-    """libc's renameat2 through ctypes, or None where the C library lacks it
-    (looked up once)."""
-    if not _renameat2_found:
-        _renameat2_found.append(_find_renameat2())
-    return _renameat2_found[0]
-
-
-def _find_renameat2() -> Callable[[int, bytes, int, bytes, int], int] | None:
-    if os.name != "posix":
-        return None
-    import ctypes
-
-    try:
-        function = ctypes.CDLL(None, use_errno=True).renameat2
-    except (AttributeError, OSError):
-        return None
-    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    function.restype = ctypes.c_int
-    return function
+    """The system's renameat2 (``_native.renameat2``: 0, or the errno), or None
+    where there is none (not Linux)."""
+    return getattr(_native, "renameat2", None)
 
 
 class AtomicOutput:
