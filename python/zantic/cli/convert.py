@@ -16,7 +16,7 @@ import _zantic
 
 from ..config import Config, names, spelled
 from ..convert import PathRan, convert_paths, default_threads, output_path, path_result, to_ascii, to_binary
-from .inputs import STDIO, check_inputs, input_size, read_once, shown, size_of
+from .inputs import STDIO, check_inputs, input_size, is_stream, read_once, shown, size_of
 from .jobs import (
     EXIT_FAILED,
     EXIT_OK,
@@ -155,12 +155,19 @@ def is_stdout(path: str) -> bool:
     return not stat.S_ISREG(ours.st_mode) and (named.st_dev, named.st_ino) == (ours.st_dev, ours.st_ino)
 
 
-def threads_of(args: argparse.Namespace, size: int) -> int:
-    """--threads, else the default for a file of `size` bytes, within the jobs' share of the CPUs."""
+def threads_of(args: argparse.Namespace, size: int, *, sized: bool = True) -> int | None:
+    """--threads, else the default for a file of `size` bytes, within the jobs' share of the CPUs.
+
+    A stream (not `sized`) shows its size only once read: alone, the
+    conversion then chooses by it (None); beside other files it gets the
+    share (taken by its size 0 it would convert on one thread)."""
     if args.threads:
         return int(args.threads)
     jobs = max(1, min(args.jobs, len(args.files)))
-    return max(1, min(default_threads(size), default_threads() // jobs))
+    share = max(1, default_threads() // jobs)
+    if not sized:
+        return None if jobs == 1 else share
+    return max(1, min(default_threads(size), share))
 
 
 def conversion_line(outcome: Outcome) -> str:
@@ -183,7 +190,7 @@ def convert_command(binary: bool) -> Callable[[argparse.Namespace], int]:
             target = target_of[source]
             output: str | IO[bytes] = sys.stdout.buffer if target == STDIO else target
             size = input_size(source)
-            threads = threads_of(args, size)
+            threads = threads_of(args, size, sized=not is_stream(source))
             # In place, a name is converted as it is (stdin is refused by targets_of).
             with read_once(source, named=args.in_place) as counted:
                 # The conversions read a file object through its read alone, which Counted has.

@@ -17,6 +17,8 @@ import time
 import pytest
 import support
 import zantic
+from zantic import convert as api_convert
+from zantic.cli import convert as cli_convert
 from zantic.cli.app import main
 from zantic.cli.progress import ProgressBar, human_size
 from zantic.cli.terminal import printable
@@ -127,6 +129,22 @@ def test_an_input_without_a_size_reports_the_bytes_read(tmp_path, ascii_path, bi
     else:
         assert f"({human_size(len(data))} -> ".encode() in child.stderr
         assert child.stderr.splitlines()[-1].startswith(f"1 file, {human_size(len(data))} in, ".encode())
+
+
+def test_a_conversion_from_stdin_takes_the_threads_of_what_it_reads(monkeypatch, tmp_path):
+    # Taken by its size before reading (0), stdin converted on one thread.
+    data = support.ascii_gcode(moves=100_000).encode()
+    assert len(data) > 2 * api_convert.INPUT_PER_THREAD
+    used = []
+
+    def to_binary(*args, threads, **kwargs):
+        used.append(threads or api_convert.default_threads(len(data)))
+        return api_convert.to_binary(*args, threads=threads, **kwargs)
+
+    monkeypatch.setattr(cli_convert, "to_binary", to_binary)
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+    assert main(["to-binary", "-q", "-", "-o", str(tmp_path / "out.bgcode")]) == 0
+    assert used == [api_convert.default_threads(len(data))]
 
 
 @pytest.mark.parametrize(
