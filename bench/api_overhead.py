@@ -188,19 +188,15 @@ def cli_fixed_cost(work, count, repeat):
     files = small_files(work, text, count)
     config = _zantic.get_config()
     room = len(text) + len(text) // 4 + (1 << 20)
-    out = os.path.join(work, "cli-fixed")
+    folders = []
 
     def cli(names, jobs):
+        # A folder of its own, emptied before each round (not in the timed
+        # run: removing a thousand files keeps the disk busy for a while).
+        out = os.path.join(work, "cli-fixed", f"{len(names)}-{jobs}")
+        folders.append(out)
         argv = [script, "to-binary", "-q", "--threads", "1", "-j", str(jobs), "--out-dir", out, *names]
-
-        def job():
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-            start = time.perf_counter()
-            subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
-            return time.perf_counter() - start
-
-        return job
+        return lambda: subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
 
     def native():
         for _ in range(count):
@@ -210,7 +206,7 @@ def cli_fixed_cost(work, count, repeat):
     jobs = {"one file": cli(files[:1], 1), "native conversion": native}
     jobs.update({f"{count} files -j {n}": cli(files, n) for n in counts})
     print(f"== fixed cost per small file through the CLI: {count} files of {len(text)} bytes against one")
-    timings = harness.run_rounds(jobs, repeat)
+    timings = harness.run_rounds(jobs, repeat, fresh=folders)
     per_file_native = timings["native conversion"].best / count
     result = {}
     for n in counts:
