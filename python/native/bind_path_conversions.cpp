@@ -114,9 +114,27 @@ void raise_malloc_thresholds() {
 #endif
 }
 
+// The request of one path conversion, read from Python with the GIL held.
+struct Request {
+    std::string source;
+    std::string target;
+    bool binary{true};
+    bool overwrite{true};
+    bool in_place{false};
+    unsigned threads{0};      // 0: the default for the input's size
+    unsigned thread_limit{1}; // the most threads the default gives
+    uint64_t input_per_thread{1};
+    StreamConversion conversion;
+    StreamConversion retry; // run instead when `conversion` ends with one of `retry_on`
+    std::vector<EResult> retry_on;
+    // The umask new files get, when the caller read it once for many
+    // (-1: read for this file; reading it costs 15 µs, a tenth of a small file's conversion).
+    int umask_bits{-1};
+};
+
 py::tuple answer(Ended&& ended);
 
-#ifndef _WIN32
+#if defined(__linux__) // renameat2, getrandom and /proc/self/status are Linux's
 
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t TEMPORARY_MODE = 0600;
@@ -293,24 +311,6 @@ bool open_input(const std::string& path, bool binary, Descriptor& input, struct 
     core::FileHeader header;
     return convert::read_file_header(source, header) == EResult::Success;
 }
-
-// The request of one path conversion, read from Python with the GIL held.
-struct Request {
-    std::string source;
-    std::string target;
-    bool binary{true};
-    bool overwrite{true};
-    bool in_place{false};
-    unsigned threads{0};      // 0: the default for the input's size
-    unsigned thread_limit{1}; // the most threads the default gives
-    uint64_t input_per_thread{1};
-    StreamConversion conversion;
-    StreamConversion retry; // run instead when `conversion` ends with one of `retry_on`
-    std::vector<EResult> retry_on;
-    // The umask new files get, when the caller read it once for many
-    // (-1: read for this file; reading it costs 15 µs, a tenth of a small file's conversion).
-    int umask_bits{-1};
-};
 
 // The target's folder open, the temporary file created in it, and what the
 // commit needs to know; the temporary file is removed when the object goes
@@ -989,7 +989,7 @@ private:
     std::vector<std::thread> workers;
 };
 
-#else // no such path work on Windows: the package's own path code takes every call
+#else // elsewhere the package's own path code takes every call
 
 int read_umask() { return -1; }
 void remove_stale_temporaries(int) {}
