@@ -1,15 +1,15 @@
-"""Anonymous files in memory, for conversions of bytes and of file objects.
+"""Anonymous files, for the conversions of bytes and of file objects that cannot stay in bytes.
 
-The native conversions read and write open descriptors. For bytes and file
-objects the package hands them a file that lives in memory only (Linux's
-``memfd_create``; where that is missing, an unnamed temporary file): it has
+Bytes, and a BytesIO's content, are read in place, and an output is made
+straight in the bytes returned (see ``zantic.convert``). A file is needed
+only where that cannot be: an output larger than the room foreseen for it,
+a platform without such outputs, a file object's content or output beyond
+what the package holds in memory (``zantic.convert.STREAM_MEMORY_LIMIT``).
+The package then hands the native code a file that lives in memory only
+(Linux's ``memfd_create``; where that is missing, an unnamed temporary
+file), or, for content beyond the limit, an unnamed temporary file: it has
 no name in any folder, so nothing is left behind and nobody can reach it,
-and it reads at offsets like a file on disk, so a threaded conversion runs
-as fast as from a path. Each byte is held once: the input as it is copied
-in, the output until it is copied out piece by piece (or read whole into the
-bytes a ``*_bytes`` call returns). Content beyond what the package holds in
-memory (``zantic.convert.STREAM_MEMORY_LIMIT``) goes to an unnamed temporary
-file instead.
+and it reads at offsets like a file on disk.
 """
 
 from __future__ import annotations
