@@ -331,7 +331,8 @@ def run_jobs(
         outcomes.append(outcome)
         show(outcome)
 
-    pool = Workers(one, sources, max(1, min(args.jobs, len(sources))))
+    # A batch runs its own threads: the pool then has nothing to do (and makes no event a file).
+    pool = Workers(one, sources if batch is None else [], max(1, min(args.jobs, len(sources))))
     try:
         if batch is not None:
             batch(take, bar.update if bar.enabled else None)
