@@ -821,12 +821,13 @@ public:
     // stops the batch: files under way are cancelled (nothing of them is
     // left), the rest not started, and it is raised once every worker ended.
     //
-    // Called in the main thread, it holds the stopping signals back for the
-    // batch, so that one that comes stays pending, seen by every worker: a
-    // file under way then gets no name even when its conversion has made its
-    // last report (the calling thread, which runs the handler, may wake
-    // later than a worker ends). The calling thread takes the signal and
-    // runs its handler once it has set the stop.
+    // Called in the main thread, it holds the stopping signals back while it
+    // waits for the workers, so that one that comes stays pending, seen by
+    // every worker: a file under way then gets no name even when its
+    // conversion has made its last report (the calling thread, which runs
+    // the handler, may wake later than a worker ends). The calling thread
+    // takes the signal and runs its handler once it has set the stop. While
+    // `each` runs (a declined file converts there) the signals come through.
     void run(unsigned jobs, const py::object& each, const py::object& progress) {
         std::optional<SignalHold> hold;
         if (runs_signal_handlers()) {
@@ -940,7 +941,13 @@ private:
             if (ready) {
                 const double seconds = ready->seconds;
                 delivered = index + 1;
+                // `each` may convert a declined file in this thread, which a
+                // signal must reach at its reports: the hold is let go for it.
+                const bool held = hold.has_value();
+                hold.reset();
                 each(index, answer(std::move(ready->ended)), seconds);
+                if (held)
+                    hold.emplace();
                 ++index;
                 continue;
             }
@@ -1142,9 +1149,9 @@ void bind_path_conversions(py::module_& m) {
         "`progress(index, done, total)`, if not None, for files under way about every 20 ms. An\n"
         "exception from either, or from a signal handler, stops the batch: files under way are\n"
         "cancelled and removed, the rest not started, and it is raised once the threads ended.\n"
-        "Called in the main thread, SIGINT, SIGTERM and SIGHUP are held back while it runs: one that\n"
-        "comes keeps every file under way from its name, then its handler runs (KeyboardInterrupt\n"
-        "when the handler raises nothing).",
+        "Called in the main thread, SIGINT, SIGTERM and SIGHUP are held back while it waits for the\n"
+        "workers (not while `each` runs): one that comes keeps every file under way from its name,\n"
+        "then its handler runs (KeyboardInterrupt when the handler raises nothing).",
         py::arg("binary"), py::arg("pairs"), py::arg("config"), py::arg("verify_checksum"), py::arg("overwrite"),
         py::arg("in_place"), py::arg("jobs"), py::arg("threads"), py::arg("thread_limit"), py::arg("input_per_thread"),
         py::arg("retry_on"), py::arg("each"), py::arg("progress"));

@@ -213,14 +213,18 @@ def stopped_midway(child, folder, before):
 
 @pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals")
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
-@pytest.mark.parametrize("command", ["to-binary", "post-process"])
+@pytest.mark.parametrize("command", ["to-binary", "to-binary declined", "post-process"])
 def test_a_stopping_signal_removes_the_temporary_file_and_exits_128_plus_it(tmp_path, number, command):
-    # post-process converts on the main thread, to-binary on a worker of the jobs.
+    # post-process converts on the main thread, to-binary on a native worker,
+    # and a target the native run declines (named through "..") by the
+    # package's own path code on the main thread of the batch.
     out = tmp_path / "out"
     out.mkdir()
+    (out / "sub").mkdir()
     source = big_text(out if command == "post-process" else tmp_path)
     original = source.read_bytes()
-    argv = ["post-process", source] if command == "post-process" else ["to-binary", source, "-o", out / "big.bgcode"]
+    target = out / "sub" / ".." / "big.bgcode" if command == "to-binary declined" else out / "big.bgcode"
+    argv = ["post-process", source] if command == "post-process" else ["to-binary", source, "-o", target]
     # A machine so loaded that the whole conversion ran between two looks at
     # the folder proves nothing either way: that attempt is made again.
     for _ in range(5):
