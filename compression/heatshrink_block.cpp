@@ -29,7 +29,8 @@
 //
 // Expansion, the plain rule: read token after token while a whole one is
 // left (a cut token at the end is dropped), copying byte by byte.
-// Expansion, the fast form: see `expand_fast` for its invariants and bounds;
+// Expansion, the fast form: see `expand_fast` for its invariants and bounds,
+// and `expand_literal_runs` for the loop streams of mostly literals take;
 // near the ends of input and output the plain loop finishes the work with
 // exact checks.
 #include "compression/heatshrink_block.hpp"
@@ -340,15 +341,13 @@ constexpr uint64_t RUN_FLAGS = 1ull << 63 | 1ull << 54 | 1ull << 45 | 1ull << 36
 constexpr uint64_t RUN_SENTINEL = 1ull << 27;
 constexpr size_t FAST_ROOM = RUN_LITERALS - 1 + 2 * LONGEST;
 
-// Decodes and copies the back-reference at the top of `bits`; the output
-// must have room for LONGEST bytes at `position`.
-template <unsigned W> inline void expand_reference(uint64_t& bits, unsigned& held, uint8_t* out, size_t& position) {
+// Copies the back-reference whose fields sit at the top of `fields` (the
+// flag bit first); the output must have room for LONGEST bytes at `position`.
+template <unsigned W> inline void copy_reference(uint64_t fields, uint8_t* out, size_t& position) {
     constexpr unsigned TOKEN_BITS = 1 + W + BLOCK_LOOKAHEAD_BITS;
     constexpr uint64_t WINDOW_MASK = (uint64_t{1} << W) - 1;
-    const size_t distance = static_cast<size_t>((bits >> (63 - W)) & WINDOW_MASK) + 1;
-    const size_t length = static_cast<size_t>((bits >> (64 - TOKEN_BITS)) & (LONGEST - 1)) + 1;
-    bits <<= TOKEN_BITS;
-    held -= TOKEN_BITS;
+    const size_t distance = static_cast<size_t>((fields >> (63 - W)) & WINDOW_MASK) + 1;
+    const size_t length = static_cast<size_t>((fields >> (64 - TOKEN_BITS)) & (LONGEST - 1)) + 1;
     if (distance >= LONGEST && distance <= position) {
         // Source and destination are disjoint: copy a whole LONGEST.
         std::memcpy(out + position, out + (position - distance), LONGEST);
@@ -358,24 +357,48 @@ template <unsigned W> inline void expand_reference(uint64_t& bits, unsigned& hel
     position += length;
 }
 
+// Decodes and copies the back-reference at the top of `bits`; the output
+// must have room for LONGEST bytes at `position`.
+template <unsigned W> inline void expand_reference(uint64_t& bits, unsigned& held, uint8_t* out, size_t& position) {
+    constexpr unsigned TOKEN_BITS = 1 + W + BLOCK_LOOKAHEAD_BITS;
+    copy_reference<W>(bits, out, position);
+    bits <<= TOKEN_BITS;
+    held -= TOKEN_BITS;
+}
+
+// Stores the RUN_LITERALS bytes that follow the flags at the top of `bits`
+// at `to`, whether they are literals or not; gives the bits of the run of
+// literals, 9 for each (0 when the first token is a back-reference).
+inline unsigned store_literal_run(uint64_t bits, uint8_t* to) {
+    const unsigned run_bits = leading_zeros64((~bits & RUN_FLAGS) | RUN_SENTINEL);
+    to[0] = static_cast<uint8_t>(bits >> 55);
+    to[1] = static_cast<uint8_t>(bits >> 46);
+    to[2] = static_cast<uint8_t>(bits >> 37);
+    to[3] = static_cast<uint8_t>(bits >> 28);
+    return run_bits;
+}
+
+// Tops `bits` up to 56 or more held bits with one big-endian load while the
+// fast loops may take another round: 8 input bytes left and FAST_ROOM bytes
+// of output room; false, with nothing read, when they must stop.
+inline bool refill(const uint8_t*& p, const uint8_t* last, uint64_t& bits, unsigned& held, size_t room) {
+    if (last - p < 8 || room < FAST_ROOM)
+        return false;
+    bits |= load_be64(p) >> held;
+    p += (63 - held) >> 3;
+    held |= 56;
+    return true;
+}
+
 template <unsigned W> Expansion expand_fast(const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
     constexpr unsigned TOKEN_BITS = 1 + W + BLOCK_LOOKAHEAD_BITS;
     static_assert(9 * (RUN_LITERALS - 1) + TOKEN_BITS <= 56, "a short run and a reference fit in one round");
     uint64_t bits = 0;
     unsigned held = 0;
     size_t position = 0;
-    while (last - p >= 8 && size - position >= FAST_ROOM) {
-        bits |= load_be64(p) >> held;
-        p += (63 - held) >> 3;
-        held |= 56;
-
+    while (refill(p, last, bits, held, size - position)) {
         if (bits >> 63) {
-            const unsigned run_bits = leading_zeros64((~bits & RUN_FLAGS) | RUN_SENTINEL);
-            uint8_t* const to = out + position;
-            to[0] = static_cast<uint8_t>(bits >> 55);
-            to[1] = static_cast<uint8_t>(bits >> 46);
-            to[2] = static_cast<uint8_t>(bits >> 37);
-            to[3] = static_cast<uint8_t>(bits >> 28);
+            const unsigned run_bits = store_literal_run(bits, out + position);
             position += run_bits / 9;
             bits <<= run_bits;
             held -= run_bits;
@@ -392,30 +415,72 @@ template <unsigned W> Expansion expand_fast(const uint8_t* p, const uint8_t* las
     return {p, bits, held, position};
 }
 
+// The fast loop for streams that are mostly literals and short runs of
+// them, such as MeatPack text: the same invariants and bytes as
+// `expand_fast`, but a round never branches on its first flag and takes one
+// back-reference at most. On such streams whether a token is a literal or a
+// back-reference is close to random, so those two branches of `expand_fast`
+// miss often; here a reference right after another one is a round with an
+// empty run. Its dependency chain is also shorter: the bits after the run
+// and the reference go in one shift.
+template <unsigned W> Expansion expand_literal_runs(const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
+    constexpr unsigned TOKEN_BITS = 1 + W + BLOCK_LOOKAHEAD_BITS;
+    uint64_t bits = 0;
+    unsigned held = 0;
+    size_t position = 0;
+    while (refill(p, last, bits, held, size - position)) {
+        const unsigned run_bits = store_literal_run(bits, out + position);
+        position += run_bits / 9;
+        if (run_bits == 9 * RUN_LITERALS) {
+            bits <<= run_bits;
+            held -= run_bits;
+            continue;
+        }
+        const uint64_t reference = bits << run_bits;
+        bits <<= run_bits + TOKEN_BITS;
+        held -= run_bits + TOKEN_BITS;
+        copy_reference<W>(reference, out, position);
+    }
+    return {p, bits, held, position};
+}
+
+// Streams of this share of their output or more, in sixteenths, are mostly
+// literals: about 0.73 for heatshrink over MeatPack G-code, against 0.42 to
+// 0.47 over plain G-code, whose long chains of back-references suit
+// `expand_fast`. Both loops give the same bytes; only the speed differs.
+constexpr size_t LITERAL_HEAVY_SIXTEENTHS = 10;
+
+template <unsigned W> Expansion expand_with(const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
+    const size_t stream = static_cast<size_t>(last - p);
+    if (stream >= size / 16 * LITERAL_HEAVY_SIXTEENTHS)
+        return expand_literal_runs<W>(p, last, out, size);
+    return expand_fast<W>(p, last, out, size);
+}
+
 Expansion expand_fast_dispatch(unsigned w, const uint8_t* p, const uint8_t* last, uint8_t* out, size_t size) {
     switch (w) {
     case 5:
-        return expand_fast<5>(p, last, out, size);
+        return expand_with<5>(p, last, out, size);
     case 6:
-        return expand_fast<6>(p, last, out, size);
+        return expand_with<6>(p, last, out, size);
     case 7:
-        return expand_fast<7>(p, last, out, size);
+        return expand_with<7>(p, last, out, size);
     case 8:
-        return expand_fast<8>(p, last, out, size);
+        return expand_with<8>(p, last, out, size);
     case 9:
-        return expand_fast<9>(p, last, out, size);
+        return expand_with<9>(p, last, out, size);
     case 10:
-        return expand_fast<10>(p, last, out, size);
+        return expand_with<10>(p, last, out, size);
     case 11:
-        return expand_fast<11>(p, last, out, size);
+        return expand_with<11>(p, last, out, size);
     case 12:
-        return expand_fast<12>(p, last, out, size);
+        return expand_with<12>(p, last, out, size);
     case 13:
-        return expand_fast<13>(p, last, out, size);
+        return expand_with<13>(p, last, out, size);
     case 14:
-        return expand_fast<14>(p, last, out, size);
+        return expand_with<14>(p, last, out, size);
     default:
-        return expand_fast<15>(p, last, out, size);
+        return expand_with<15>(p, last, out, size);
     }
 }
 

@@ -165,43 +165,65 @@ TEST(HeatshrinkBlock, ExpanderCopiesEveryDistanceAndLength) {
     }
 }
 
-// Streams laid out token by token to reach every step of the expander's
-// fast loop: literal runs of every length around the run it takes at once,
+// Literal runs of every length around the run the fast loops take at once,
 // then one to three back-references in a row, at distances that overlap the
-// copy, just clear it, reach the zero history, or span the window; checked
-// against the plain token-by-token decoder. Every run of literals is
-// followed by enough tokens for the fast loop to be in use.
-TEST(HeatshrinkBlock, ExpanderFollowsEveryTokenPattern) {
-    for (unsigned w : {5u, 8u, 11u, 12u, 15u}) {
-        const size_t window = size_t{1} << w;
-        const size_t distances[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, window / 2, window};
-        Rng rng(w + 100);
-        BitWriter bits;
-        size_t made = 0;
-        for (unsigned run = 0; run <= 9; ++run) {
-            for (unsigned refs = 1; refs <= 3; ++refs) {
-                for (size_t distance : distances) {
-                    for (unsigned i = 0; i < run; ++i) {
-                        bits.put(1, 1);
-                        bits.put(rng.below(256), 8);
-                    }
-                    for (unsigned r = 0; r < refs; ++r) {
-                        const unsigned length = 1 + rng.below(16);
-                        bits.put(0, 1);
-                        bits.put(static_cast<unsigned>(distance - 1), w);
-                        bits.put(length - 1, LOOKAHEAD_BITS);
-                        made += length;
-                    }
-                    made += run;
+// copy, just clear it, reach the zero history, or span the window; gives the
+// bytes they expand to. Every run of literals is followed by enough tokens
+// for a fast loop to be in use.
+size_t put_token_patterns(BitWriter& bits, unsigned w) {
+    const size_t window = size_t{1} << w;
+    const size_t distances[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, window / 2, window};
+    Rng rng(w + 100);
+    size_t made = 0;
+    for (unsigned run = 0; run <= 9; ++run) {
+        for (unsigned refs = 1; refs <= 3; ++refs) {
+            for (size_t distance : distances) {
+                for (unsigned i = 0; i < run; ++i) {
+                    bits.put(1, 1);
+                    bits.put(rng.below(256), 8);
                 }
+                for (unsigned r = 0; r < refs; ++r) {
+                    const unsigned length = 1 + rng.below(16);
+                    bits.put(0, 1);
+                    bits.put(static_cast<unsigned>(distance - 1), w);
+                    bits.put(length - 1, LOOKAHEAD_BITS);
+                    made += length;
+                }
+                made += run;
             }
         }
-        const Bytes stream = bits.finish();
-        const Bytes expected = reference_decode(stream, w, LOOKAHEAD_BITS);
-        ASSERT_EQ(expected.size(), made) << "W=" << w;
-        Bytes out(made);
-        EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << w;
-        EXPECT_EQ(out, expected) << "W=" << w;
+    }
+    return made;
+}
+
+// The token patterns through both fast loops, checked against the plain
+// token-by-token decoder: alone, the stream is short for its output and takes
+// the loop for back-reference chains; after a prefix of literals twice the
+// patterns' output, it is long for its output (mostly literals, as over
+// MeatPack) and takes the loop for literal runs.
+TEST(HeatshrinkBlock, ExpanderFollowsEveryTokenPattern) {
+    for (unsigned w : {5u, 8u, 11u, 12u, 15u}) {
+        for (const bool literal_prefix : {false, true}) {
+            BitWriter counting;
+            const size_t pattern_bytes = put_token_patterns(counting, w);
+            Rng rng(w);
+            BitWriter bits;
+            const size_t prefix = literal_prefix ? 2 * pattern_bytes : 0;
+            for (size_t i = 0; i < prefix; ++i) {
+                bits.put(1, 1);
+                bits.put(rng.below(256), 8);
+            }
+            const size_t made = prefix + put_token_patterns(bits, w);
+            const Bytes stream = bits.finish();
+            const auto where = "W=" + std::to_string(w) + (literal_prefix ? " after literals" : "");
+            // Which loop runs follows from the stream's share of its output.
+            ASSERT_EQ(16 * stream.size() >= 10 * made, literal_prefix) << where;
+            const Bytes expected = reference_decode(stream, w, LOOKAHEAD_BITS);
+            ASSERT_EQ(expected.size(), made) << where;
+            Bytes out(made);
+            EXPECT_TRUE(heatshrink_decompress_block(stream.data(), stream.size(), w, out.data(), out.size())) << where;
+            EXPECT_EQ(out, expected) << where;
+        }
     }
 }
 
