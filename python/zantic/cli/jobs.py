@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import os
 import sys
-import threading
 import time
 
 from ..errors import FormatError
@@ -33,6 +32,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
     import signal as _signal
+    import threading
     from collections.abc import Callable, Iterable, Sequence
     from typing import Any, ClassVar
 else:
@@ -197,6 +197,16 @@ def start_worker() -> None:
         pass  # the worker goes on without it: a raise here would leave its files undone
 
 
+class Flag:
+    """A flag one thread raises and the others look at (a bool's store is atomic
+    under the GIL): threading.Event would import threading for every command."""
+
+    __slots__ = ("raised",)
+
+    def __init__(self) -> None:
+        self.raised = False
+
+
 class Workers:
     """Runs `one(index, source)` for every source in `count` threads, in the
     order given; ``result(index)`` waits for one. A small pool of its own:
@@ -214,12 +224,20 @@ class Workers:
         self.count = count
         self.outcomes: list[Outcome | None] = [None] * len(self.sources)
         self.errors: list[BaseException | None] = [None] * len(self.sources)
-        self.done = [threading.Event() for _ in self.sources]
         self.claimed = 0  # the next source a thread takes
-        self.lock = threading.Lock()
         self.threads: list[threading.Thread] = []
+        if not self.sources:  # a native batch's empty pool: threading is not even imported
+            return
+        import threading  # here, not at the top: a native batch runs no Python thread
+
+        self.done = [threading.Event() for _ in self.sources]
+        self.lock = threading.Lock()
 
     def start(self) -> None:
+        if not self.sources:
+            return
+        import threading
+
         for _ in range(self.count):
             thread = threading.Thread(target=self._work, name="zantic-job")
             try:
@@ -262,6 +280,8 @@ class Workers:
 
     def stop(self) -> None:
         """Starts no further source and waits for the threads' files under way."""
+        if not self.sources:
+            return
         with self.lock:
             self.claimed = len(self.sources)
         for thread in self.threads:
@@ -294,12 +314,12 @@ def run_jobs(
     quiet = bool(getattr(args, "quiet", False))
     bar = ProgressBar(sys.stderr, [input_size(s) for s in sources], enabled=sys.stderr.isatty() and not quiet)
     started = time.monotonic()
-    stopping = threading.Event()
+    stopping = Flag()
 
     def one(index: int, source: str) -> Outcome:
         def progress(done: int, total: int) -> bool:
             bar.update(index, done, total)
-            return not stopping.is_set()
+            return not stopping.raised
 
         begun = time.monotonic()
         try:
@@ -346,7 +366,7 @@ def run_jobs(
     except KeyboardInterrupt:
         # The files under way stop at their next report and leave nothing behind;
         # the files not started are dropped.
-        stopping.set()
+        stopping.raised = True
         pool.stop()
         bar.close()
         raise

@@ -12,7 +12,7 @@ message (``message``), and does nothing when disabled (not a terminal,
 
 from __future__ import annotations
 
-import threading
+import _thread
 import time
 
 # typing is not imported at run time: the start stays short.
@@ -50,7 +50,7 @@ class ProgressBar:
         self.stream, self.enabled = stream, enabled
         self.sizes = list(sizes)
         self.total = sum(self.sizes)
-        self.lock = threading.Lock()
+        self.lock = _thread.allocate_lock()  # not threading's: a batch runs no Python thread
         # Bytes of each file counted as done so far.
         self.done = [0] * len(self.sizes)
         self.finished = 0

@@ -96,8 +96,20 @@ def test_a_conversion_through_the_command_line_imports_neither_dataclasses_nor_t
 
 # What the command line's plain arguments are parsed and run without: argparse
 # (with re, gettext and locale), and the modules that cost a command's start
-# more than a small file's conversion (enum comes with signal).
-CLI_START_COSTS = {"argparse", "re", "gettext", "locale", "enum", "signal", "contextlib", "functools", "collections"}
+# more than a small file's conversion (enum comes with signal; threading, as
+# the files of a plain command line convert on native threads).
+CLI_START_COSTS = {
+    "argparse",
+    "re",
+    "gettext",
+    "locale",
+    "enum",
+    "signal",
+    "contextlib",
+    "functools",
+    "collections",
+    "threading",
+}
 
 
 def test_a_plain_command_line_needs_neither_argparse_nor_what_it_imports(tmp_path):
