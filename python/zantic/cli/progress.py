@@ -13,6 +13,7 @@ message (``message``), and does nothing when disabled (not a terminal,
 from __future__ import annotations
 
 import _thread
+import itertools
 import time
 
 # typing is not imported at run time: the start stays short.
@@ -38,6 +39,11 @@ def human_duration(seconds: float) -> str:
     hours, rest = divmod(whole, 3600)
     minutes, seconds_left = divmod(rest, 60)
     return f"{hours}:{minutes:02}:{seconds_left:02}" if hours else f"{minutes}:{seconds_left:02}"
+
+
+# Lines of a message gathered into one write: a write a line cost a listing
+# of a million blocks a fifth of its time.
+LINES_A_WRITE = 1024
 
 
 class ProgressBar:
@@ -76,12 +82,13 @@ class ProgressBar:
             self._draw(force=True)
 
     def message(self, text: str | Iterable[str], stream: TextIO) -> None:
-        """Prints `text` (a line of its own, or lines, each written as it is
-        made) on `stream`, with the bar out of its way."""
+        """Prints `text` (a line of its own, or lines, written a run of
+        LINES_A_WRITE at a time as they are made) on `stream`, with the bar
+        out of its way."""
         with self.lock:
             self._clear()
-            for line in (text,) if isinstance(text, str) else text:
-                stream.write(line + "\n")
+            for lines in itertools.batched((text,) if isinstance(text, str) else text, LINES_A_WRITE, strict=False):
+                stream.write("\n".join(lines) + "\n")
             stream.flush()
 
     def _draw(self, *, force: bool) -> None:
