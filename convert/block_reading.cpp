@@ -852,7 +852,8 @@ bool GCodeText::step(ByteSource& source, Fault& fault) {
     return true;
 }
 
-bool GCodeText::next(ByteSource& source, std::string& out, Fault& fault) {
+bool GCodeText::next(ByteSource& source, std::string& out, Fault& fault, size_t least) {
+    least = std::min(least, PIECE);
     out.clear();
     for (;;) {
         if (index >= table.blocks.size()) {
@@ -860,10 +861,15 @@ bool GCodeText::next(ByteSource& source, std::string& out, Fault& fault) {
             last_lf = std::string::npos;
             return true;
         }
-        if (pending.size() >= PIECE) {
+        if (pending.size() >= least) {
             if (last_lf != std::string::npos) {
-                out.assign(pending, 0, last_lf + 1);
-                pending.erase(0, last_lf + 1);
+                // The piece keeps the decoded buffer; only the start of a
+                // line after its last line feed is copied back, into the
+                // buffer `out` held (a caller that hands its buffers back
+                // has them reused).
+                out.swap(pending);
+                pending.assign(out, last_lf + 1, std::string::npos);
+                out.resize(last_lf + 1);
                 last_lf = std::string::npos;
                 return true;
             }

@@ -188,9 +188,10 @@ public:
 
     GCodeText(const BlockTable& table, bool verify_checksum);
 
-    // The next piece into `out` (replacing it); empty at the end. False with
+    // The next piece into `out` (replacing it), at least `least` bytes long
+    // (at most PIECE) unless the text ends; empty at the end. False with
     // `fault` set when a block fails.
-    bool next(ByteSource& source, std::string& out, Fault& fault);
+    bool next(ByteSource& source, std::string& out, Fault& fault, size_t least = PIECE);
 
 private:
     // Decodes the next block: a held one into `pending`; a larger one is
