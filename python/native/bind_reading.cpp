@@ -7,7 +7,9 @@
 // GIL once for its whole work; the rules and the reasons of faults are the
 // library's, so the package states none of them.
 #include "convert/block_reading.hpp"
+#include "convert/gcode_reader.hpp"
 #include "convert/thread_start.hpp"
+#include "core/bits.hpp"
 #include "python/native/native.hpp"
 
 #include <pybind11/pybind11.h>
@@ -333,61 +335,84 @@ PyObject* line_object(const char* data, size_t size, bool ascii) {
 }
 
 bool is_ascii(const char* data, size_t size) {
-    unsigned char any = 0;
-    for (size_t i = 0; i < size; ++i)
+    // Eight bytes at a time: any byte with its high bit set is not ASCII.
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        any |= word;
+    }
+    for (; i < size; ++i)
         any |= static_cast<unsigned char>(data[i]);
-    return any < 0x80;
+    return (any & 0x8080808080808080u) == 0;
 }
 
-// The lines of `size` bytes of text as a list of str, split at each line
-// feed, without it; a line feed ending the text starts no further line. The
-// same as splitting the decoded text: UTF-8 never holds a line feed inside
-// a character, and surrogateescape decodes each line's bytes alike.
-py::list lines_of(const char* text, size_t size) {
-    const char* at = text;
-    const char* const end = at + size;
-    const bool ascii = is_ascii(at, size);
-    std::vector<PyObject*> made;
-    made.reserve(size / 24 + 1);
-    const auto drop = [&made] {
-        for (PyObject* line : made)
-            Py_DECREF(line);
-    };
-    try {
-        while (at < end) {
-            const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
-            const char* const stop = found != nullptr ? static_cast<const char*>(found) : end;
-            const size_t size = static_cast<size_t>(stop - at);
-            PyObject* line = line_object(at, size, ascii || is_ascii(at, size));
-            if (line == nullptr)
-                throw py::error_already_set();
-            made.push_back(line);
-            at = stop + (found != nullptr ? 1 : 0);
+// The lines of a piece of text, found on the reader's worker so that the
+// calling thread, which holds the GIL, only makes the str objects. Each
+// entry is where a line ends (its line feed, or the text's end for a last
+// line without one), relative to the piece, with NOT_ASCII set for a line
+// that holds a byte above 0x7f. The same as splitting the decoded text at
+// each line feed, without it, a line feed ending the text starting no
+// further line: UTF-8 never holds a line feed inside a character, and
+// surrogateescape decodes each line's bytes alike.
+struct LineEnds {
+    static constexpr uint32_t NOT_ASCII = uint32_t{1} << 31;
+    // A piece is a few MiB (convert::GCodeText bounds its lines), far below
+    // what the offsets hold beside the flag.
+    static constexpr size_t LIMIT = NOT_ASCII;
+
+    std::vector<uint32_t> ends;
+
+    // False for a piece too long for the offsets.
+    bool find(const std::string& text) {
+        ends.clear();
+        const size_t size = text.size();
+        if (size >= LIMIT)
+            return false;
+        const char* const data = text.data();
+        for (size_t base = 0; base < size; base += convert::detail::SCAN_BLOCK) {
+            for (uint64_t mask = convert::detail::byte_set_mask_at<'\n'>(data, base, size); mask != 0; mask &= mask - 1)
+                ends.push_back(static_cast<uint32_t>(base + core::lowest_set_bit(mask)));
         }
-    } catch (...) {
-        drop();
-        throw;
+        if (ends.empty() ? size > 0 : ends.back() + 1 < size)
+            ends.push_back(static_cast<uint32_t>(size));
+        if (!is_ascii(data, size))
+            mark_not_ascii(data);
+        return true;
     }
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(made.size()));
-    if (list == nullptr) {
-        drop();
-        throw py::error_already_set();
+
+    static size_t end_of(uint32_t entry) { return entry & ~NOT_ASCII; }
+
+private:
+    void mark_not_ascii(const char* data) {
+        size_t start = 0;
+        for (uint32_t& entry : ends) {
+            const size_t end = entry;
+            if (!is_ascii(data + start, end - start))
+                entry |= NOT_ASCII;
+            start = end + 1;
+        }
     }
-    for (size_t i = 0; i < made.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made[i]);
-    return py::reinterpret_steal<py::list>(list);
-}
+};
 
 // The G-code text of an open file in pieces. A source that threads may read
-// is decoded ahead on a thread of its own, up to AHEAD pieces, while Python
-// takes the lines of the pieces before: lines() waits, with the GIL let go,
-// only when the next piece is not ready. A Python file object is decoded on
-// the calling thread, which holds the GIL for its reads anyway. The lines of
-// a piece are handed over in lists of about BATCH bytes of text, so that the
-// str objects alive at once stay a fraction of a piece.
+// is decoded ahead on a thread of its own, up to AHEAD pieces, with the
+// lines of each found there too, while Python takes the lines of the pieces
+// before: lines() waits, with the GIL let go, only when the next piece is
+// not ready. A Python file object is decoded on the calling thread, which
+// holds the GIL for its reads anyway. The lines of a piece are handed over
+// in lists of about BATCH bytes of text, so that the str objects alive at
+// once stay a fraction of a piece. The buffers of a piece whose lines are
+// all handed over go back to the worker for the next piece.
 class TextReader {
 public:
-    static constexpr size_t AHEAD = 2;
+    // Pieces of 256 KiB, up to 8 ahead: as much text held as 2 of 1 MiB,
+    // and Python waits less at the start and at the end. The first piece is
+    // short, so that Python starts on its lines soon.
+    static constexpr size_t AHEAD = 8;
+    static constexpr size_t PIECE = size_t{256} << 10;
+    static constexpr size_t FIRST_PIECE = size_t{64} << 10;
     static constexpr size_t BATCH = size_t{256} << 10;
 
     TextReader(const py::object& object, std::shared_ptr<BlockTable> table, bool verify_checksum)
@@ -409,7 +434,8 @@ public:
 
     // (fault or None, the next lines; empty at the end).
     py::tuple lines() {
-        if (taken >= current.text.size()) {
+        if (taken >= current.lines.ends.size()) {
+            give_back(std::move(current));
             current = source.get().concurrent() ? take() : decode_here();
             taken = 0;
             source.rethrow();
@@ -419,31 +445,43 @@ public:
                 return py::make_tuple(found, py::list());
             }
         }
-        // Up to the first line feed at or after BATCH bytes, or the piece's end.
-        const char* const start = current.text.data() + taken;
-        const size_t left = current.text.size() - taken;
-        size_t size = left;
-        if (left > BATCH) {
-            const void* found = std::memchr(start + BATCH, '\n', left - BATCH);
-            if (found != nullptr)
-                size = static_cast<size_t>(static_cast<const char*>(found) - start) + 1;
-        }
-        py::list batch = lines_of(start, size);
-        taken += size;
-        return py::make_tuple(py::none(), std::move(batch));
+        return py::make_tuple(py::none(), batch());
     }
 
 private:
     struct Piece {
         std::string text;
+        LineEnds lines;
         Fault fault;
         bool last() const { return text.empty() || static_cast<bool>(fault); }
     };
 
-    Piece decode_here() {
-        Piece piece;
-        next_into(piece);
-        return piece;
+    // The next lines of the current piece as a list of str: up to the first
+    // line that ends at or after BATCH bytes, or the piece's end.
+    py::list batch() {
+        const std::vector<uint32_t>& ends = current.lines.ends;
+        const size_t first = taken;
+        const size_t start = first == 0 ? 0 : LineEnds::end_of(ends[first - 1]) + 1;
+        size_t stop = first;
+        while (stop < ends.size() && LineEnds::end_of(ends[stop++]) - start < BATCH) {
+        }
+        PyObject* const list = PyList_New(static_cast<Py_ssize_t>(stop - first));
+        if (list == nullptr)
+            throw py::error_already_set();
+        const char* const data = current.text.data();
+        size_t at = start;
+        for (size_t i = first; i < stop; ++i) {
+            const size_t end = LineEnds::end_of(ends[i]);
+            PyObject* const line = line_object(data + at, end - at, (ends[i] & LineEnds::NOT_ASCII) == 0);
+            if (line == nullptr) {
+                Py_DECREF(list); // the items not set yet are null, which the list skips
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i - first), line);
+            at = end + 1;
+        }
+        taken = stop;
+        return py::reinterpret_steal<py::list>(list);
     }
 
     // The next piece from the worker, which is started by the first call.
@@ -455,6 +493,11 @@ private:
             const py::gil_scoped_release released;
             changed.wait(lock, [this] { return !ready.empty() || done; });
         }
+        return next_ready();
+    }
+
+    // The first piece handed over, or the end (mutex held).
+    Piece next_ready() {
         if (ready.empty()) {
             Piece end; // the end, handed over before, or no memory to go on
             end.fault.out_of_memory = out_of_memory;
@@ -466,11 +509,50 @@ private:
         return piece;
     }
 
+    // Keeps the buffers of a piece whose lines are all handed over, for the
+    // next piece (at most one is kept: the worker takes it before it decodes).
+    void give_back(Piece&& piece) {
+        piece.fault = Fault{};
+        const std::lock_guard<std::mutex> lock(mutex);
+        spare = std::move(piece);
+    }
+
+    Piece spare_piece() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        Piece piece = std::move(spare);
+        spare = Piece{};
+        return piece;
+    }
+
+    Piece decode_here() {
+        Piece piece = spare_piece();
+        next_into(piece);
+        return piece;
+    }
+
+    // The next piece decoded, with its lines found.
     void next_into(Piece& piece) {
+        const size_t least = first_piece ? FIRST_PIECE : PIECE;
+        first_piece = false;
         try {
-            text.next(source.get(), piece.text, piece.fault);
+            text.next(source.get(), piece.text, piece.fault, least);
         } catch (const std::bad_alloc&) {
             piece.text.clear();
+            piece.fault.out_of_memory = true;
+        }
+        find_lines(piece);
+    }
+
+    static void find_lines(Piece& piece) {
+        if (piece.fault)
+            return;
+        try {
+            if (!piece.lines.find(piece.text)) {
+                piece.fault.result = EResult::GCodeDecodingError;
+                piece.fault.reason = "a piece of G-code text is too long to be split into lines";
+            }
+        } catch (const std::bad_alloc&) {
+            piece.lines.ends.clear();
             piece.fault.out_of_memory = true;
         }
     }
@@ -484,7 +566,7 @@ private:
                 if (stop)
                     break;
             }
-            Piece piece;
+            Piece piece = spare_piece();
             next_into(piece);
             const bool last = piece.last();
             const std::lock_guard<std::mutex> lock(mutex);
@@ -510,11 +592,13 @@ private:
     std::shared_ptr<BlockTable> table;
     convert::GCodeText text;
     Piece current;                 // the piece whose lines are being handed over
-    size_t taken{0};               // its bytes handed over so far
+    size_t taken{0};               // its lines handed over so far
+    bool first_piece{true};        // the next piece decoded is the first
     convert::StartedThread worker; // small stack, exception state made at once
-    std::mutex mutex;              // guards ready, stop, done and out_of_memory
+    std::mutex mutex;              // guards ready, spare, stop, done and out_of_memory
     std::condition_variable changed;
     std::deque<Piece> ready;
+    Piece spare; // the buffers of a piece handed over, for the next
     bool stop{false};
     bool done{false};
     bool out_of_memory{false}; // a piece could not be handed over

@@ -79,7 +79,18 @@ def test_lines_continue_across_blocks(tmp_path):
         assert list(f.lines()) == ["G28", "G1 X1 Y2", "", "G1 Z3"]
 
 
-LONG = 200_000  # lines of each long block: the text is handed over in pieces of about 1 MiB
+LONG = 200_000  # lines of each long block: the text is handed over in several pieces
+# The reader hands the text over in a first piece of at least 64 KiB, then
+# pieces of at least 256 KiB, each ending at a line feed, and their lines in
+# lists of about 256 KiB: the cases below put line feeds, lines and bytes
+# that are not ASCII at and across those sizes.
+FIRST_PIECE = 64 << 10
+BATCH = 256 << 10
+
+
+def lines_of_size(size, count, mark=b"G1 X"):
+    """`count` lines of `size` bytes each, line feed included."""
+    return b"".join(mark + str(i % 10).encode() * (size - len(mark) - 1) + b"\n" for i in range(count))
 
 
 @pytest.mark.parametrize(
@@ -89,16 +100,35 @@ LONG = 200_000  # lines of each long block: the text is handed over in pieces of
         pytest.param([b"G28\r\n", b"G1 X1\r\n\r\n", b"\r"], id="carriage-returns-kept"),
         pytest.param([b"\n\n", b"\n"], id="only-line-feeds"),
         pytest.param([b"G1 X1\n" * LONG + b"M117 \xff\xc3\xa9\n", b"G1 Y2\n" * LONG + b"M84"], id="several-pieces"),
+        pytest.param([], id="no-text"),
+        pytest.param([b"", b""], id="empty-blocks"),
+        pytest.param([lines_of_size(16, FIRST_PIECE // 16), b"G1 Y2\n"], id="first-piece-ends-at-a-line-feed"),
+        pytest.param([lines_of_size(16, FIRST_PIECE // 16) + b"G1 Y", b"2\nG1 Z3\n"], id="line-across-the-first-piece"),
+        pytest.param([b"M117 " + b"x" * (FIRST_PIECE + 5), b"\nG1 X1\n"], id="line-longer-than-the-first-piece"),
+        pytest.param([lines_of_size(8, 3 * BATCH // 8)], id="line-feeds-just-before-batch-ends"),
+        pytest.param([lines_of_size(6, BATCH // 2)], id="lines-across-batch-ends"),
+        pytest.param([lines_of_size(8, BATCH // 8) + b"\n\n" + lines_of_size(7, 100)], id="empty-lines-at-a-batch-end"),
+        pytest.param(
+            [lines_of_size(24, BATCH // 24) + b"M117 Caf\xc3\xa9\n" + lines_of_size(24, 100) + b"M117 \xff"],
+            id="not-ascii-in-later-lines-of-a-batch",
+        ),
+        pytest.param(
+            [lines_of_size(24, BATCH // 12) + b"M117 \xe2\x82" + b"\xacX1\n" + lines_of_size(24, BATCH // 24)],
+            id="not-ascii-in-a-later-piece",
+        ),
     ],
 )
-def test_lines_are_the_text_decoded_and_split_at_line_feeds(tmp_path, blocks):
+@pytest.mark.parametrize("reading", ["path", "file-object"])
+def test_lines_are_the_text_decoded_and_split_at_line_feeds(tmp_path, blocks, reading):
     path = tmp_path / "text.bgcode"
     path.write_bytes(support.laid_out_file(blocks))
     # Decoded as all of the package's text is; a final line feed starts no line.
     expected = b"".join(blocks).decode("utf-8", "surrogateescape").split("\n")
     if not expected[-1]:
         expected.pop()
-    with zantic.open(path) as f:
+    # A path is decoded on the reader's own thread, a file object on the calling one.
+    source = path if reading == "path" else io.BytesIO(path.read_bytes())
+    with zantic.open(source) as f:
         assert list(f.lines()) == expected
 
 
