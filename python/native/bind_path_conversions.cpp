@@ -874,8 +874,12 @@ private:
                 break;
             }
         }
-        if (workers.empty())
-            work(); // not one thread: the calling thread converts them all
+        if (workers.empty()) {
+            // Not one thread: the calling thread converts them all, and gets
+            // back the signal mask that work() changes.
+            const SignalHold restored;
+            work();
+        }
     }
 
     void work() noexcept {

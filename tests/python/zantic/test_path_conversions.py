@@ -8,9 +8,12 @@ nothing half-written, and the commit it hands back where the file system
 lacks a no-replace rename."""
 
 import os
+import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -266,3 +269,59 @@ def test_a_stopping_signal_not_yet_taken_keeps_every_file_of_a_batch_from_its_na
     )
     assert (child.returncode, child.stdout) == (0, "stopped\n"), child.stderr
     assert os.listdir(out) == []
+
+
+# A batch that can start no thread (the user's process limit is reached)
+# converts its files in the calling thread, which blocks the stopping signals
+# while it does; here a thread that is not the main one, which must get its
+# own mask back afterwards. In a forked child as uid 65534: root is not held
+# by RLIMIT_NPROC.
+def batch_without_threads(source, folder):
+    pairs = [(source, os.path.join(folder, f"{index}.bgcode")) for index in range(3)]
+    seen = {}
+
+    def batch():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+        convert.convert_paths(pairs, lambda index, ran, seconds: None, binary=True, jobs=4, threads=1)
+        seen["mask"] = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+    thread = threading.Thread(target=batch)
+    thread.start()
+    thread.join()
+    held = seen["mask"] & {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    return f"{sorted(int(s) for s in held)} {sorted(os.listdir(folder))}"
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to act as a user a process limit holds")
+def test_a_batch_without_threads_gives_the_calling_thread_its_signal_mask_back(ascii_path):
+    folder = tempfile.mkdtemp(prefix="zantic-nothreads-", dir="/tmp")
+    try:
+        os.chmod(folder, 0o777)
+        source = os.path.join(folder, "in.gcode")
+        shutil.copyfile(ascii_path, source)
+        os.chmod(source, 0o644)
+        out = os.path.join(folder, "out")
+        os.mkdir(out, 0o777)
+        os.chmod(out, 0o777)
+        reading, writing = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(reading)
+                os.setgroups([])
+                os.setresgid(65534, 65534, 65534)
+                os.setresuid(65534, 65534, 65534)
+                os.write(writing, batch_without_threads(source, out).encode())
+                os._exit(0)
+            except BaseException:
+                import traceback
+
+                traceback.print_exc()
+                os._exit(1)
+        os.close(writing)
+        with os.fdopen(reading) as told:
+            said = told.read()
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        assert said == "[] ['0.bgcode', '1.bgcode', '2.bgcode']"
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
