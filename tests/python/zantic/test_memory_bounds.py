@@ -351,27 +351,90 @@ def test_batch_in_little_memory_goes_on_past_each_failure(generated, tmp_path, a
 
 
 # Eight Python threads, each converting one file with 8 threads of its own.
+# The threads only record how their file ended; the main thread writes every
+# file's line in one write at the end: lines printed by threads that end
+# together interleave (print writes its arguments one by one), which spoiled
+# the count of "out of memory" lines now and then. Under the cap CPython
+# itself may lose a thread: a MemoryError in its start, before the thread
+# tells Thread.start() it runs, leaves start() or join() waiting forever. So
+# the wait is bounded (an alarm, and joins with a deadline), a file whose
+# thread never began its work is "out of memory (thread could not start)"
+# (its thread's "Exception ignored" report is taken for that line), and one
+# still converting at the deadline is named as such (which fails the count).
+# The child leaves with os._exit after flushing: a lost thread would also
+# hang the interpreter's own wait for its threads at exit.
 THREADS_OF_THE_API = r"""
-import os, sys, threading, zantic
+import os, signal, sys, threading, time, zantic
 folder, jobs = sys.argv[1], sys.argv[2:]
+WAIT = int(os.environ.get("CHILD_WAIT", "60"))  # seconds; a conversion here takes about one
+
+# Made before any thread starts; a thread replaces its file's entry, which allocates nothing.
+NOT_STARTED, WORKING, CONVERTED, FAILED = "not started", "working", "converted", "failed"
+ended = dict.fromkeys(jobs, NOT_STARTED)
 
 def one(source):
-    target = os.path.join(folder, os.path.basename(source).replace(".gcode", ".bgcode"))
+    ended[source] = WORKING
     try:
+        target = os.path.join(folder, os.path.basename(source).replace(".gcode", ".bgcode"))
         zantic.to_binary(source, target, threads=8)
+        ended[source] = CONVERTED
     except MemoryError as error:
-        print(source, "out of memory:", error, file=sys.stderr)
+        ended[source] = error
+    except BaseException:
+        ended[source] = FAILED
+        raise  # its traceback fails the test
 
-started = []
+def line(source, state):
+    if state is NOT_STARTED:
+        return f"{source} out of memory (thread could not start)\n"
+    if state is WORKING:
+        return f"{source} still converting after {WAIT} s\n"
+    if state is FAILED:
+        return f"{source} failed\n"
+    return f"{source} out of memory: {state}\n"
+
+def lost_in_its_start(report):
+    # CPython's report of a thread that failed before running its target: the
+    # outermost frame of the traceback is that thread's Thread._bootstrap (or,
+    # when even that frame could not be made, the message names the method).
+    frame = report.exc_traceback.tb_frame if report.exc_traceback else None
+    if frame is not None:
+        if frame.f_code is not threading.Thread._bootstrap.__code__:
+            return False
+        return ended.get(getattr(frame.f_locals.get("self"), "source", None)) is NOT_STARTED
+    message = report.err_msg or ""
+    return message.startswith("Exception ignored in thread started by <bound method Thread._bootstrap") and (
+        NOT_STARTED in ended.values()
+    )
+
+def unraisable(report):
+    if not lost_in_its_start(report):
+        sys.__unraisablehook__(report)
+
+def finish(*_):
+    sys.stderr.write("".join(line(s, state) for s, state in ended.items() if state is not CONVERTED))
+    sys.stderr.flush()
+    os._exit(0)
+
+sys.unraisablehook = unraisable
+signal.signal(signal.SIGALRM, finish)
+signal.alarm(WAIT + 5)
+deadline = time.monotonic() + WAIT
+threads = []
 for source in jobs:
     thread = threading.Thread(target=one, args=(source,))
+    thread.source = source
     try:
         thread.start()
-        started.append(thread)
-    except RuntimeError:  # no thread to be had: this file's failure
-        print(source, "out of memory (no thread)", file=sys.stderr)
-for thread in started:
-    thread.join()
+        threads.append(thread)
+    except (RuntimeError, MemoryError):  # no thread to be had: this file stays "not started"
+        pass
+for thread in threads:
+    thread.join(max(0.0, deadline - time.monotonic()))
+while WORKING in ended.values() and time.monotonic() < deadline:
+    time.sleep(0.05)  # a thread whose start() raised after it began
+signal.alarm(0)
+finish()
 """
 
 
@@ -386,6 +449,28 @@ def test_api_threads_in_little_memory_end_cleanly(generated, tmp_path, limit_mb)
         argv = [sys.executable, "-c", THREADS_OF_THE_API, str(folder), *jobs]
         done = run_limited(argv, limit_mb << 20, base=without_arena_setting())
         ended_cleanly(done, folder, len(jobs))
+
+
+# Makes the last thread fail in its start as CPython's does under the cap.
+LOSE_THE_LAST_THREAD = r"""
+import sys, threading
+class Lost(threading.Thread):
+    def _set_ident(self):
+        if self.source == sys.argv[-1]:
+            raise MemoryError
+        super()._set_ident()
+threading.Thread = Lost
+"""
+
+
+def test_api_threads_child_ends_when_cpython_loses_a_thread(generated, tmp_path):
+    # Thread.start() of the last file never returns: the child still ends,
+    # with that file's failure and the others converted.
+    _, jobs = generated
+    argv = [sys.executable, "-c", LOSE_THE_LAST_THREAD + THREADS_OF_THE_API, str(tmp_path), *jobs]
+    done = subprocess.run(argv, capture_output=True, text=True, env=dict(os.environ, CHILD_WAIT="5"), timeout=60)
+    ended_cleanly(done, tmp_path, len(jobs))
+    assert done.stderr == f"{jobs[-1]} out of memory (thread could not start)\n"
 
 
 # Address-space caps above what the child holds once the API is imported:
