@@ -366,7 +366,7 @@ def test_batch_in_little_memory_goes_on_past_each_failure(generated, tmp_path, a
 THREADS_OF_THE_API = r"""
 import os, signal, sys, threading, time, zantic
 folder, jobs = sys.argv[1], sys.argv[2:]
-WAIT = int(os.environ.get("CHILD_WAIT", "60"))  # seconds; a conversion here takes about one
+WAIT = int(os.environ.get("CHILD_WAIT", "30"))  # seconds; a conversion here takes about one
 
 # Made before any thread starts; a thread replaces its file's entry, which allocates nothing.
 NOT_STARTED, WORKING, CONVERTED, FAILED = "not started", "working", "converted", "failed"
