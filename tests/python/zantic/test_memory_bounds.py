@@ -368,6 +368,10 @@ import os, signal, sys, threading, time, zantic
 folder, jobs = sys.argv[1], sys.argv[2:]
 WAIT = int(os.environ.get("CHILD_WAIT", "30"))  # seconds; a conversion here takes about one
 
+# The API loads its modules on first use: here, so that the threads convert
+# (their first use at once, under the cap, is not what this case is about).
+convert = zantic.to_binary
+
 # Made before any thread starts; a thread replaces its file's entry, which allocates nothing.
 NOT_STARTED, WORKING, CONVERTED, FAILED = "not started", "working", "converted", "failed"
 ended = dict.fromkeys(jobs, NOT_STARTED)
@@ -376,7 +380,7 @@ def one(source):
     ended[source] = WORKING
     try:
         target = os.path.join(folder, os.path.basename(source).replace(".gcode", ".bgcode"))
-        zantic.to_binary(source, target, threads=8)
+        convert(source, target, threads=8)
         ended[source] = CONVERTED
     except MemoryError as error:
         ended[source] = error
