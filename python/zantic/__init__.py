@@ -113,7 +113,15 @@ def __getattr__(name: str) -> object:
     if module is None:
         raise AttributeError(f"module 'zantic' has no attribute {name!r}")
     # With a fromlist, __import__ returns the named module itself (importlib would cost its own import).
-    value = getattr(__import__(module, fromlist=[name]), name)
+    imported = __import__(module, fromlist=[name])
+    while not hasattr(imported, name) and sys.modules.get(module) is not imported:
+        # This thread waited for another one's import of the module, which
+        # failed (under memory pressure, say) and was dropped, and the import
+        # system handed over the module it left half made: import it anew,
+        # which gives the module or raises its own failure here. Each pass
+        # follows a failed import of another thread, so the passes are few.
+        imported = __import__(module, fromlist=[name])
+    value = getattr(imported, name)
     globals()[name] = value  # found directly from now on
     return value
 

@@ -123,3 +123,51 @@ def test_a_plain_command_line_needs_neither_argparse_nor_what_it_imports(tmp_pat
     loaded = json.loads(run_python(code))
     assert not (CLI_START_COSTS | {"zantic.cli.info", "zantic.cli.analyse", "zantic.cli.parser"}) & set(loaded), loaded
     assert (tmp_path / "tiny.bgcode").stat().st_size > 0
+
+
+# Two threads make their first use of the API at once, and the load of
+# _zantic fails in the first (as under an address-space cap: "failed to map
+# segment"). The second waited for zantic.convert, which the first left half
+# made: it loads it anew and gets the function, not an AttributeError.
+FAILED_LOAD_IN_ANOTHER_THREAD = r"""
+import importlib.abc, sys, threading, time, zantic
+
+class FirstLoadFails(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def __init__(self):
+        self.calls = 0
+    def find_spec(self, name, path, target=None):
+        if name != "_zantic":
+            return None
+        self.calls += 1
+        if self.calls > 1:
+            return None  # the ordinary finders load it
+        return importlib.util.spec_from_loader(name, self)
+    def create_module(self, spec):
+        time.sleep(0.5)  # the second thread now waits for zantic.convert
+        raise ImportError("failed to map segment from shared object")
+    def exec_module(self, module):
+        pass
+
+import importlib.util
+sys.meta_path.insert(0, FirstLoadFails())
+got = {}
+
+def first_use(name):
+    try:
+        got[name] = zantic.to_binary.__name__
+    except Exception as error:
+        got[name] = type(error).__name__
+
+first = threading.Thread(target=first_use, args=("first",))
+first.start()
+time.sleep(0.1)
+second = threading.Thread(target=first_use, args=("second",))
+second.start()
+first.join()
+second.join()
+print(got["first"], got["second"])
+"""
+
+
+def test_a_first_use_waiting_for_a_load_that_failed_in_another_thread_loads_anew():
+    assert run_python(FAILED_LOAD_IN_ANOTHER_THREAD).split() == ["ImportError", "to_binary"]
