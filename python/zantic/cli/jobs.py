@@ -242,7 +242,7 @@ class Workers:
             thread = threading.Thread(target=self._work, name="zantic-job")
             try:
                 thread.start()
-            except RuntimeError:  # "can't start new thread": go on with those that started
+            except (RuntimeError, MemoryError):  # no thread to be had: go on with those that started
                 break
             self.threads.append(thread)
 

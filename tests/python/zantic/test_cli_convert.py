@@ -11,6 +11,7 @@ import threading
 import pytest
 import support
 import zantic
+from zantic.cli import jobs
 from zantic.cli.app import main
 
 
@@ -254,6 +255,33 @@ def test_a_batch_goes_on_with_the_threads_the_system_gives(
     assert code == 0 and printed == "", err
     assert "Traceback" not in err and err.splitlines()[-1].endswith("0 failed")
     assert all((out / s.with_suffix(".bgcode").name).read_bytes() == expected for s in sources)
+
+
+@pytest.mark.parametrize("refusal", [RuntimeError("can't start new thread"), MemoryError()])
+@pytest.mark.parametrize("threads_to_be_had", [0, 2])
+def test_the_workers_go_on_with_the_threads_the_system_gives(monkeypatch, refusal, threads_to_be_had):
+    # The pool of Python threads that converts when stdin or stdout is among
+    # the files (a batch of paths runs on native threads): a thread that does
+    # not start, whatever start() raises, leaves its files to the others, or
+    # to the calling thread when none started.
+    start = threading.Thread.start
+    started = []
+
+    def start_while_there_is_room(thread):
+        if len(started) >= threads_to_be_had:
+            raise refusal
+        started.append(thread)
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start_while_there_is_room)
+    sources = [f"{index}.gcode" for index in range(6)]
+    pool = jobs.Workers(lambda index, source: jobs.Outcome(source, True), sources, 4)
+    pool.start()
+    try:
+        assert [pool.result(index).source for index in range(len(sources))] == sources
+    finally:
+        pool.stop()
+    assert len(pool.threads) == threads_to_be_had
 
 
 UNWRITABLE_CLI = [sys.executable, "-m", "zantic", "to-binary"]
