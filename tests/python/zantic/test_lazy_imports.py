@@ -142,7 +142,7 @@ class FirstLoadFails(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         if self.calls > 1:
             return None  # the ordinary finders load it
         return importlib.util.spec_from_loader(name, self)
-    def create_module(self, spec):
+    def create_module(self, found):
         time.sleep(0.5)  # the second thread now waits for zantic.convert
         raise ImportError("failed to map segment from shared object")
     def exec_module(self, module):
